@@ -1,0 +1,151 @@
+// toneladder: writes the ten-second tone ladder to the WAV file named by the
+// first argument.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tones.h"
+#include "wav.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace toneladder;
+
+constexpr int status_failed = 255;
+
+#ifdef _WIN32
+bool stdout_is_console(CONSOLE_SCREEN_BUFFER_INFO* info)
+{
+    return GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), info) != 0;
+}
+
+std::wstring widen(const std::string& s)
+{
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+// argv holds the ANSI code page, which cannot spell every file name: take
+// the path from the wide command line and carry it as UTF-8.
+std::string path_argument(char** argv)
+{
+    int n = 0;
+    LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (wargv == nullptr || n < 2) {
+        return argv[1];
+    }
+    int size = WideCharToMultiByte(CP_UTF8, 0, wargv[1], -1, nullptr, 0, nullptr, nullptr);
+    std::string path(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wargv[1], -1, path.data(), size, nullptr, nullptr);
+    path.resize(std::strlen(path.c_str()));
+    LocalFree(wargv);
+    return path;
+}
+
+void clear_screen()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!stdout_is_console(&info)) {
+        return;
+    }
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    COORD home = {0, 0};
+    DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y);
+    DWORD done = 0;
+    FillConsoleOutputCharacterW(out, L' ', cells, home, &done);
+    FillConsoleOutputAttribute(out, info.wAttributes, cells, home, &done);
+    SetConsoleCursorPosition(out, home);
+}
+
+// A console shows UTF-8 bytes in its own code page; give it wide text.
+void say(const std::string& text)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (stdout_is_console(&info)) {
+        std::wstring w = widen(text);
+        DWORD done = 0;
+        WriteConsoleW(GetStdHandle(STD_OUTPUT_HANDLE), w.data(), static_cast<DWORD>(w.size()),
+                      &done, nullptr);
+        return;
+    }
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void keep_standard_streams_open() {}
+#else
+std::string path_argument(char** argv) { return argv[1]; }
+
+void clear_screen()
+{
+    if (isatty(STDOUT_FILENO)) {
+        std::fputs("\033[H\033[2J", stdout);  // cursor home, erase display
+    }
+}
+
+// Flushed at once, so that the lines stand on the screen while the file is
+// written and keep their order with standard error.
+void say(const std::string& text)
+{
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// Were standard output or error closed, the output file would take its
+// descriptor and the messages would land inside the file.
+void keep_standard_streams_open()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) {
+            return;
+        }
+    }
+}
+#endif
+
+int fail(const Output& fo, const std::string& path)
+{
+    std::fprintf(stderr, "toneladder: %s: %s: %s\n", fo.failed_step(), path.c_str(),
+                 std::strerror(fo.error()));
+    return status_failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    keep_standard_streams_open();
+    if (argc < 2) {
+        say("Please specify output filename...\n");
+        return 1;
+    }
+    const std::string path = path_argument(argv);
+
+    clear_screen();
+    say("Opening " + path + " for generation\n");
+
+    const _waveheader wh = wave_header();
+    Output fo(path.c_str());
+    if (!fo.is_open()) {
+        return fail(fo, path);
+    }
+    const auto header = serialise(wh);
+    fo.put(header.data(), header.size());
+    tone_pass(fo);
+
+    say("All done!\n");
+    if (fo.close() != 0) {
+        return fail(fo, path);
+    }
+    return 0;
+}
