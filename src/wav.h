@@ -72,7 +72,7 @@ public:
     // The per-sample path: one store into the buffer.
     void put_sample(std::int16_t s)
     {
-        if (used_ == buffer_.size()) {
+        if (buffer_.size() - used_ < 2) {
             drain();
         }
         store_le(&buffer_[used_], static_cast<std::uint16_t>(s), 2);
@@ -94,11 +94,7 @@ private:
     int error_ = 0;
     const char* failed_step_ = "";
     std::size_t used_ = 0;
-    static constexpr std::size_t buffer_size = 1 << 16;
-    // put_sample() stores whole samples only: the header and the buffer are
-    // both a whole number of samples long.
-    static_assert(buffer_size % 2 == 0 && header_bytes % 2 == 0);
-    std::array<unsigned char, buffer_size> buffer_;
+    std::array<unsigned char, 1 << 16> buffer_;
 };
 
 }  // namespace toneladder

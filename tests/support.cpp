@@ -1,0 +1,234 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+std::uint32_t crc32(const std::string& bytes)
+{
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 1) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+            }
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t c = 0xFFFFFFFFU;
+    for (unsigned char b : bytes) {
+        c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+    }
+    return c ^ 0xFFFFFFFFU;
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+ScratchDir::ScratchDir()
+{
+    std::string pattern = (fs::temp_directory_path() / "toneladder-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    }
+    path_ = pattern;
+    fs::permissions(path_, fs::perms(0755));
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+std::vector<std::string> ScratchDir::names() const
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path_)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+namespace {
+
+// The stream goes to a file rather than a pipe, so the child never blocks.
+int capture_file()
+{
+    char name[] = "/tmp/toneladder-out-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) {
+        throw std::runtime_error("mkstemp: " + std::string(std::strerror(errno)));
+    }
+    unlink(name);
+    return fd;
+}
+
+std::string drain(int fd)
+{
+    std::string text;
+    std::array<char, 4096> chunk{};
+    lseek(fd, 0, SEEK_SET);
+    for (;;) {
+        ssize_t n = read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {  // a terminal whose other side has gone reads EIO
+            break;
+        }
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+struct Target {
+    int child = -1;   // the descriptor the child gets, or -1 for closed
+    int parent = -1;  // where the parent reads it back
+};
+
+Target prepare(Stream stream)
+{
+    switch (stream) {
+    case Stream::capture: {
+        int fd = capture_file();
+        return {fd, fd};
+    }
+    case Stream::terminal: {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+            throw std::runtime_error("pseudo-terminal: " + std::string(std::strerror(errno)));
+        }
+        int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+        if (slave < 0) {
+            throw std::runtime_error("pseudo-terminal: " + std::string(std::strerror(errno)));
+        }
+        return {slave, master};
+    }
+    case Stream::closed:
+        break;
+    }
+    return {};
+}
+
+}  // namespace
+
+Launch tool(std::vector<std::string> args, fs::path cwd)
+{
+    Launch launch;
+    launch.args = std::move(args);
+    launch.cwd = std::move(cwd);
+    return launch;
+}
+
+Result run(const Launch& launch)
+{
+    std::vector<std::string> argv_text{launch.program};
+    argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        env_text.emplace_back(*e);
+    }
+    env_text.insert(env_text.end(), launch.env.begin(), launch.env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    Target out = prepare(launch.out);
+    Target err = prepare(launch.err);
+    // The reading end of a terminal must not stay open in the child.
+    int pty_master = launch.out == Stream::terminal ? out.parent : -1;
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+    }
+    if (pid == 0) {
+        // Everything is moved above 2 first, so no dup2 overwrites a source.
+        int out_fd = out.child >= 0 ? fcntl(out.child, F_DUPFD, 10) : -1;
+        int err_fd = err.child >= 0 ? fcntl(err.child, F_DUPFD, 10) : -1;
+        if (pty_master >= 0) {
+            close(pty_master);
+        }
+        if (launch.close_stdin) {
+            close(0);
+        }
+        if (out_fd >= 0) {
+            dup2(out_fd, 1);
+        } else {
+            close(1);
+        }
+        if (err_fd >= 0) {
+            dup2(err_fd, 2);
+        } else {
+            close(2);
+        }
+        for (int fd = 3; fd < 64; ++fd) {
+            close(fd);
+        }
+        if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        if (launch.uid && (setgid(*launch.uid) != 0 || setuid(*launch.uid) != 0)) {
+            _exit(126);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+
+    if (launch.out == Stream::terminal) {
+        close(out.child);  // else the terminal never reports its end
+    }
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    Result result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    if (out.parent >= 0) {
+        result.out = drain(out.parent);
+    }
+    if (err.parent >= 0) {
+        result.err = drain(err.parent);
+    }
+    return result;
+}
+
+}  // namespace testing_support
