@@ -9,7 +9,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#include <shellapi.h>
+
+#include <shellapi.h>  // after windows.h, which it needs
 #else
 #include <fcntl.h>
 #include <unistd.h>

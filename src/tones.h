@@ -11,8 +11,7 @@ namespace toneladder {
 constexpr std::int32_t block_samples = samples_per_sec / 5;  // 0.2 s
 constexpr std::int16_t tone_count = 40;
 constexpr std::int16_t tones_per_group = 4;
-constexpr std::int32_t sample_count =
-    (tone_count + tone_count / tones_per_group) * block_samples;
+constexpr std::int32_t sample_count = (tone_count + tone_count / tones_per_group) * block_samples;
 static_assert(samples_per_sec % 5 == 0 && tone_count % tones_per_group == 0);
 static_assert(sample_count * block_align == data_bytes,
               "the header declares exactly the samples the ladder makes");

@@ -40,7 +40,7 @@ std::array<unsigned char, header_bytes> serialise(const _waveheader& wh)
 {
     std::array<unsigned char, header_bytes> image{};
     unsigned char* p = image.data();
-    auto tag = [&p](const char (&chars)[4]) {
+    auto tag = [&p](const char(&chars)[4]) {
         std::memcpy(p, chars, 4);
         p += 4;
     };
@@ -92,10 +92,7 @@ long write_some(int fd, const unsigned char* p, std::size_t n)
 
 int close_file(int fd) { return _close(fd); }
 #else
-int open_for_writing(const char* path)
-{
-    return open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-}
+int open_for_writing(const char* path) { return open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666); }
 
 long write_some(int fd, const unsigned char* p, std::size_t n)
 {
