@@ -137,10 +137,11 @@ TEST(Cli, OneFailedWriteOrCloseFailsTheRun)
         std::string step;
         std::size_t bytes_left;
     };
+    constexpr std::size_t chunk = 65536;
     const Case cases[] = {
         {"FAULT_WRITE=1", "write", 0},
-        {"FAULT_WRITE=3", "write", 2 * 65536},
-        {"FAULT_WRITE=7", "write", 6 * 65536},
+        {"FAULT_WRITE=3", "write", 2 * chunk},
+        {"FAULT_WRITE=7", "write", 6 * chunk},
         {"FAULT_CLOSE=1", "close", 441044},
     };
     for (const auto& c : cases) {

@@ -16,8 +16,6 @@
 #include <stdexcept>
 #include <utility>
 
-extern char** environ;
-
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -141,6 +139,18 @@ Target prepare(Stream stream)
     return {};
 }
 
+// The null-terminated array that execve() takes.
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> p;
+    p.reserve(strings.size() + 1);
+    for (auto& s : strings) {
+        p.push_back(s.data());
+    }
+    p.push_back(nullptr);
+    return p;
+}
+
 }  // namespace
 
 Launch tool(std::vector<std::string> args, fs::path cwd)
@@ -155,22 +165,14 @@ Result run(const Launch& launch)
 {
     std::vector<std::string> argv_text{launch.program};
     argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = pointers(argv_text);
 
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
         env_text.emplace_back(*e);
     }
     env_text.insert(env_text.end(), launch.env.begin(), launch.env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_text) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<char*> envp = pointers(env_text);
 
     Target out = prepare(launch.out);
     Target err = prepare(launch.err);

@@ -48,9 +48,9 @@ TEST(Tones, OpenAndCloseWithTheKnownSamples)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.t);
-        std::vector<std::int16_t> first;
-        for (std::int32_t count = 0; count < 8; ++count) {
-            first.push_back(sample(c.t, count));
+        std::vector<std::int16_t> first(c.first.size());
+        for (std::size_t count = 0; count < first.size(); ++count) {
+            first[count] = sample(c.t, static_cast<std::int32_t>(count));
         }
         EXPECT_EQ(first, c.first);
         EXPECT_EQ(sample(c.t, block_samples - 1), c.last);

@@ -75,8 +75,9 @@ TEST(Output, KeepsEveryByteInOrderAcrossBufferDrains)
         for (std::int32_t i = 0; i < 100000; ++i) {  // about three buffers
             auto s = static_cast<std::int16_t>(i * 7 - 30000);
             fo.put_sample(s);
-            expected.push_back(static_cast<char>(s & 0xFF));
-            expected.push_back(static_cast<char>((s >> 8) & 0xFF));
+            auto bits = static_cast<std::uint16_t>(s);
+            expected.push_back(static_cast<char>(bits & 0xFF));
+            expected.push_back(static_cast<char>(bits >> 8));
         }
         ASSERT_EQ(fo.close(), 0);
     }
