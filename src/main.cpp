@@ -2,7 +2,6 @@
 // first argument.
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "tones.h"
 #include "wav.h"
@@ -11,6 +10,8 @@
 #include <windows.h>
 
 #include <shellapi.h>  // after windows.h, which it needs
+
+#include <string>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,19 +39,20 @@ std::wstring widen(const std::string& s)
 
 // argv holds the ANSI code page, which cannot spell every file name: take
 // the path from the wide command line and carry it as UTF-8.
-std::string path_argument(char** argv)
+const char* path_argument(char** argv)
 {
+    static std::string path;  // lives for the run, as argv does
     int n = 0;
     LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
     if (wargv == nullptr || n < 2) {
         return argv[1];
     }
     int size = WideCharToMultiByte(CP_UTF8, 0, wargv[1], -1, nullptr, 0, nullptr, nullptr);
-    std::string path(static_cast<std::size_t>(size), '\0');
+    path.assign(static_cast<std::size_t>(size), '\0');
     WideCharToMultiByte(CP_UTF8, 0, wargv[1], -1, path.data(), size, nullptr, nullptr);
     path.resize(std::strlen(path.c_str()));
     LocalFree(wargv);
-    return path;
+    return path.c_str();
 }
 
 void clear_screen()
@@ -69,23 +71,25 @@ void clear_screen()
 }
 
 // A console shows UTF-8 bytes in its own code page; give it wide text.
-void say(const std::string& text)
+void say(const char* format, const char* path = "")
 {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (stdout_is_console(&info)) {
+        std::string text(static_cast<std::size_t>(std::snprintf(nullptr, 0, format, path)), '\0');
+        std::snprintf(text.data(), text.size() + 1, format, path);
         std::wstring w = widen(text);
         DWORD done = 0;
         WriteConsoleW(GetStdHandle(STD_OUTPUT_HANDLE), w.data(), static_cast<DWORD>(w.size()),
                       &done, nullptr);
         return;
     }
-    std::fputs(text.c_str(), stdout);
+    std::printf(format, path);
     std::fflush(stdout);
 }
 
 void keep_standard_streams_open() {}
 #else
-std::string path_argument(char** argv) { return argv[1]; }
+const char* path_argument(char** argv) { return argv[1]; }
 
 void clear_screen()
 {
@@ -96,9 +100,9 @@ void clear_screen()
 
 // Flushed at once, so that the lines stand on the screen while the file is
 // written and keep their order with standard error.
-void say(const std::string& text)
+void say(const char* format, const char* path = "")
 {
-    std::fputs(text.c_str(), stdout);
+    std::printf(format, path);
     std::fflush(stdout);
 }
 
@@ -114,9 +118,9 @@ void keep_standard_streams_open()
 }
 #endif
 
-int fail(const Output& fo, const std::string& path)
+int fail(const Output& fo, const char* path)
 {
-    std::fprintf(stderr, "toneladder: %s: %s: %s\n", fo.failed_step(), path.c_str(),
+    std::fprintf(stderr, "toneladder: %s: %s: %s\n", fo.failed_step(), path,
                  std::strerror(fo.error()));
     return status_failed;
 }
@@ -130,13 +134,13 @@ int main(int argc, char** argv)
         say("Please specify output filename...\n");
         return 1;
     }
-    const std::string path = path_argument(argv);
+    const char* path = path_argument(argv);
 
     clear_screen();
-    say("Opening " + path + " for generation\n");
+    say("Opening %s for generation\n", path);
 
     const _waveheader wh = wave_header();
-    Output fo(path.c_str());
+    Output fo(path);
     if (!fo.is_open()) {
         return fail(fo, path);
     }

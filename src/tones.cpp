@@ -10,7 +10,7 @@ namespace toneladder {
 constexpr double phase_factor = 6.2831853;
 constexpr double amplitude = 32767.0;
 
-std::int16_t sample(std::int16_t t, std::int32_t count)
+std::int16_t sample(std::int16_t t, std::int32_t count) noexcept
 {
     // Double precision throughout, in this order: a float quotient would
     // change over a hundred thousand samples.
@@ -19,7 +19,7 @@ std::int16_t sample(std::int16_t t, std::int32_t count)
     return static_cast<std::int16_t>(std::sin(x) * amplitude);
 }
 
-void tone_pass(Output& fo)
+void tone_pass(Output& fo) noexcept
 {
     for (std::int16_t t = 1; t <= tone_count; ++t) {
         for (std::int32_t count = 0; count < block_samples; ++count) {

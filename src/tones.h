@@ -23,9 +23,9 @@ constexpr std::int16_t frequency(std::int16_t t)
 static_assert(2 * frequency(tone_count) < samples_per_sec, "every tone is below Nyquist");
 
 // Sample `count` of tone `t`, for t in 1..40 and count in 0..block_samples-1.
-std::int16_t sample(std::int16_t t, std::int32_t count);
+std::int16_t sample(std::int16_t t, std::int32_t count) noexcept;
 
 // Appends the whole ladder, tones and silences, to `fo`.
-void tone_pass(Output& fo);
+void tone_pass(Output& fo) noexcept;
 
 }  // namespace toneladder

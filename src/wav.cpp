@@ -17,7 +17,7 @@
 
 namespace toneladder {
 
-_waveheader wave_header()
+_waveheader wave_header() noexcept
 {
     _waveheader wh{};
     std::memcpy(wh.riff, "RIFF", 4);
@@ -36,7 +36,7 @@ _waveheader wave_header()
     return wh;
 }
 
-std::array<unsigned char, header_bytes> serialise(const _waveheader& wh)
+std::array<unsigned char, header_bytes> serialise(const _waveheader& wh) noexcept
 {
     std::array<unsigned char, header_bytes> image{};
     unsigned char* p = image.data();
@@ -104,7 +104,7 @@ int close_file(int fd) { return ::close(fd); }
 
 }  // namespace
 
-Output::Output(const char* path) : fd_(open_for_writing(path))
+Output::Output(const char* path) noexcept : fd_(open_for_writing(path))
 {
     if (fd_ < 0) {
         fail("open", errno);
@@ -118,7 +118,7 @@ Output::~Output()
     }
 }
 
-void Output::put(const unsigned char* bytes, std::size_t n)
+void Output::put(const unsigned char* bytes, std::size_t n) noexcept
 {
     while (n > 0) {
         if (used_ == buffer_.size()) {
@@ -133,7 +133,7 @@ void Output::put(const unsigned char* bytes, std::size_t n)
     }
 }
 
-void Output::drain()
+void Output::drain() noexcept
 {
     const unsigned char* p = buffer_.data();
     std::size_t left = used_;
@@ -153,7 +153,7 @@ void Output::drain()
     }
 }
 
-int Output::close()
+int Output::close() noexcept
 {
     if (fd_ >= 0) {
         drain();
@@ -166,7 +166,7 @@ int Output::close()
     return error_;
 }
 
-void Output::fail(const char* step, int err)
+void Output::fail(const char* step, int err) noexcept
 {
     if (error_ == 0) {
         error_ = err != 0 ? err : EIO;

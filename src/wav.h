@@ -52,25 +52,25 @@ constexpr void store_le(unsigned char* p, std::uint32_t v, std::size_t width)
     }
 }
 
-_waveheader wave_header();
-std::array<unsigned char, header_bytes> serialise(const _waveheader& wh);
+_waveheader wave_header() noexcept;
+std::array<unsigned char, header_bytes> serialise(const _waveheader& wh) noexcept;
 
 // A write-only binary file with its own buffer.  Every failure is kept with
 // the step that failed and its errno; after the first one nothing more is
 // written, so a file is either whole or known to be broken.
 class Output {
 public:
-    explicit Output(const char* path);
+    explicit Output(const char* path) noexcept;
     ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
     bool is_open() const { return fd_ >= 0; }
 
-    void put(const unsigned char* bytes, std::size_t n);
+    void put(const unsigned char* bytes, std::size_t n) noexcept;
 
     // The per-sample path: one store into the buffer.
-    void put_sample(std::int16_t s)
+    void put_sample(std::int16_t s) noexcept
     {
         if (buffer_.size() - used_ < 2) {
             drain();
@@ -81,14 +81,14 @@ public:
 
     // Writes out the buffer and releases the file.  Returns 0, or the errno
     // of the first failure of the stream's whole life.
-    int close();
+    int close() noexcept;
 
     int error() const { return error_; }
     const char* failed_step() const { return failed_step_; }
 
 private:
-    void drain();
-    void fail(const char* step, int err);
+    void drain() noexcept;
+    void fail(const char* step, int err) noexcept;
 
     int fd_ = -1;
     int error_ = 0;
