@@ -70,21 +70,30 @@ void clear_screen()
     SetConsoleCursorPosition(out, home);
 }
 
-// A console shows UTF-8 bytes in its own code page; give it wide text.
-void say(const char* format, const char* path = "")
+// Shows text at once, so that it stands on the screen while the file is
+// written and keeps its order with standard error.  A console shows UTF-8
+// bytes in its own code page: give it wide text.
+void show(const char* text)
 {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (stdout_is_console(&info)) {
-        std::string text(static_cast<std::size_t>(std::snprintf(nullptr, 0, format, path)), '\0');
-        std::snprintf(text.data(), text.size() + 1, format, path);
         std::wstring w = widen(text);
         DWORD done = 0;
         WriteConsoleW(GetStdHandle(STD_OUTPUT_HANDLE), w.data(), static_cast<DWORD>(w.size()),
                       &done, nullptr);
         return;
     }
-    std::printf(format, path);
+    std::fputs(text, stdout);
     std::fflush(stdout);
+}
+
+void say(const char* line) { show(line); }
+
+void say(const char* format, const char* path)
+{
+    std::string text(static_cast<std::size_t>(std::snprintf(nullptr, 0, format, path)), '\0');
+    std::snprintf(text.data(), text.size() + 1, format, path);
+    show(text.c_str());
 }
 
 void keep_standard_streams_open() {}
@@ -98,9 +107,15 @@ void clear_screen()
     }
 }
 
-// Flushed at once, so that the lines stand on the screen while the file is
-// written and keep their order with standard error.
-void say(const char* format, const char* path = "")
+// Flushed at once, so that each line stands on the screen while the file is
+// written and keeps its order with standard error.
+void say(const char* line)
+{
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+}
+
+void say(const char* format, const char* path)
 {
     std::printf(format, path);
     std::fflush(stdout);
