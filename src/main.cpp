@@ -44,15 +44,16 @@ const char* path_argument(char** argv)
     static std::string path;  // lives for the run, as argv does
     int n = 0;
     LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
-    if (wargv == nullptr || n < 2) {
-        return argv[1];
+    int size = wargv != nullptr && n >= 2
+                   ? WideCharToMultiByte(CP_UTF8, 0, wargv[1], -1, nullptr, 0, nullptr, nullptr)
+                   : 0;
+    if (size > 0) {
+        path.assign(static_cast<std::size_t>(size), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, wargv[1], -1, path.data(), size, nullptr, nullptr);
+        path.pop_back();  // the terminator the conversion counted
     }
-    int size = WideCharToMultiByte(CP_UTF8, 0, wargv[1], -1, nullptr, 0, nullptr, nullptr);
-    path.assign(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wargv[1], -1, path.data(), size, nullptr, nullptr);
-    path.resize(std::strlen(path.c_str()));
     LocalFree(wargv);
-    return path.c_str();
+    return size > 0 ? path.c_str() : argv[1];
 }
 
 void clear_screen()
