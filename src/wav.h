@@ -35,12 +35,18 @@ struct _waveheader {
     std::int32_t data_size;
 };
 static_assert(sizeof(_waveheader) == header_bytes);
+static_assert(offsetof(_waveheader, riff) == 0);
+static_assert(offsetof(_waveheader, block_size) == 4);
+static_assert(offsetof(_waveheader, wave) == 8);
+static_assert(offsetof(_waveheader, fmt) == 12);
 static_assert(offsetof(_waveheader, chunk_size) == 16);
 static_assert(offsetof(_waveheader, tag) == 20);
 static_assert(offsetof(_waveheader, channels) == 22);
+static_assert(offsetof(_waveheader, samples_per_sec) == 24);
 static_assert(offsetof(_waveheader, bytes_per_sec) == 28);
 static_assert(offsetof(_waveheader, block_align) == 32);
 static_assert(offsetof(_waveheader, bits_per_sample) == 34);
+static_assert(offsetof(_waveheader, data) == 36);
 static_assert(offsetof(_waveheader, data_size) == 40);
 
 // Stores the low `width` bytes of v, least significant first, whatever the
