@@ -66,6 +66,9 @@ std::array<unsigned char, header_bytes> serialise(const _waveheader& wh) noexcep
 // written, so a file is either whole or known to be broken.
 class Output {
 public:
+    // The file goes out in writes of this size.
+    static constexpr std::size_t buffer_bytes = 1 << 16;
+
     explicit Output(const char* path) noexcept;
     ~Output();
     Output(const Output&) = delete;
@@ -100,7 +103,7 @@ private:
     int error_ = 0;
     const char* failed_step_ = "";
     std::size_t used_ = 0;
-    std::array<unsigned char, 1 << 16> buffer_;
+    std::array<unsigned char, buffer_bytes> buffer_;
 };
 
 }  // namespace toneladder

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support.h"
+#include "wav.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -127,9 +128,9 @@ TEST(Cli, FullDeviceFailsTheRun)
     EXPECT_EQ(r.err, failure("write", "/dev/full", ENOSPC));
 }
 
-// The file goes out in 64 KiB writes: seven in all, the last one at close.
-// One failure anywhere fails the run, even when the writes after it would
-// have succeeded, and nothing is written after it.
+// The file goes out in buffer-sized writes, seven in all, the last one at
+// close.  One failure anywhere fails the run, even when the writes after it
+// would have succeeded, and nothing is written after it.
 TEST(Cli, OneFailedWriteOrCloseFailsTheRun)
 {
     struct Case {
@@ -137,7 +138,7 @@ TEST(Cli, OneFailedWriteOrCloseFailsTheRun)
         std::string step;
         std::size_t bytes_left;
     };
-    constexpr std::size_t chunk = 65536;
+    constexpr std::size_t chunk = toneladder::Output::buffer_bytes;
     const Case cases[] = {
         {"FAULT_WRITE=1", "write", 0},
         {"FAULT_WRITE=3", "write", 2 * chunk},
