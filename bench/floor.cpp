@@ -1,14 +1,14 @@
-// The floor: the least work any implementation of the ladder can do, the
-// same samples computed into memory and the whole file handed over in one
-// write.  The benchmark measures the tool against it.
+// The floor: the least work any scalar implementation of the ladder can do,
+// the same samples computed one std::sin at a time into memory and the whole
+// file handed over in one write.  The benchmark measures the tool against it.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "tones.h"
-#include "wav.h"
+#include "ladder.h"
+#include "wav_header.h"
 
 using namespace toneladder;
 
@@ -22,12 +22,12 @@ int main(int argc, char** argv)
     const auto header = serialise(wave_header());
     std::memcpy(file, header.data(), header.size());
     unsigned char* p = file + header.size();
-    for (std::int16_t t = 1; t <= tone_count; ++t) {
-        for (std::int32_t count = 0; count < block_samples; ++count, p += 2) {
-            store_le(p, static_cast<std::uint16_t>(sample(t, count)), 2);
-        }
-        if (t % tones_per_group == 0) {
-            p += 2 * block_samples;
+    for (const Slot& slot : schedule) {
+        if (!slot.is_silence()) {
+            for (std::int32_t count = 0; count < block_samples; ++count) {
+                store_le(p + 2 * (slot.first_sample + count),
+                         static_cast<std::uint16_t>(sample(slot.tone, count)), 2);
+            }
         }
     }
     int fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0666);

@@ -1,16 +1,19 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -110,15 +113,18 @@ std::string drain(int fd)
 
 struct Target {
     int child = -1;   // the descriptor the child gets, or -1 for closed
-    int parent = -1;  // where the parent reads it back
+    int parent = -1;  // where the parent reads it back, or -1
+    // The child's end is the parent's to close once the child has it, or
+    // the parent would never see the end of a pipe or terminal.
+    bool parent_closes_child = false;
 };
 
-Target prepare(Stream stream)
+Target prepare(Stream stream, const fs::path& file)
 {
     switch (stream) {
     case Stream::capture: {
         int fd = capture_file();
-        return {fd, fd};
+        return {fd, fd, false};
     }
     case Stream::terminal: {
         int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -129,12 +135,36 @@ Target prepare(Stream stream)
         if (slave < 0) {
             throw std::runtime_error("pseudo-terminal: " + std::string(std::strerror(errno)));
         }
-        return {slave, master};
+        return {slave, master, true};
+    }
+    case Stream::pipe:
+    case Stream::broken_pipe: {
+        std::array<int, 2> ends{};
+        if (::pipe(ends.data()) != 0) {
+            throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+        }
+        if (stream == Stream::broken_pipe) {
+            close(ends[0]);
+            return {ends[1], -1, true};
+        }
+        return {ends[1], ends[0], true};
+    }
+    case Stream::file: {
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0) {
+            throw std::runtime_error(file.string() + ": " + std::strerror(errno));
+        }
+        return {fd, -1, true};
     }
     case Stream::closed:
         break;
     }
     return {};
+}
+
+std::string name_of(const std::string& assignment)
+{
+    return assignment.substr(0, assignment.find('='));
 }
 
 // The null-terminated array that execve() takes.
@@ -159,23 +189,25 @@ Launch tool(std::vector<std::string> args, fs::path cwd)
     return launch;
 }
 
-Result run(const Launch& launch)
+Child start(const Launch& launch)
 {
     std::vector<std::string> argv_text{launch.program};
     argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv = pointers(argv_text);
-
     std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        env_text.emplace_back(*e);
+    for (char** e = environ; launch.inherit_env && *e != nullptr; ++e) {
+        std::string name = name_of(*e);
+        bool replaced = std::any_of(launch.env.begin(), launch.env.end(),
+                                    [&](const std::string& v) { return name_of(v) == name; });
+        if (!replaced) {
+            env_text.emplace_back(*e);
+        }
     }
     env_text.insert(env_text.end(), launch.env.begin(), launch.env.end());
     std::vector<char*> envp = pointers(env_text);
 
-    Target out = prepare(launch.out);
-    Target err = prepare(launch.err);
-    // The reading end of a terminal must not stay open in the child.
-    int pty_master = launch.out == Stream::terminal ? out.parent : -1;
+    Target out = prepare(launch.out, launch.out_file);
+    Target err = prepare(launch.err, launch.out_file);
 
     pid_t pid = fork();
     if (pid < 0) {
@@ -185,9 +217,6 @@ Result run(const Launch& launch)
         // Everything is moved above 2 first, so no dup2 overwrites a source.
         int out_fd = out.child >= 0 ? fcntl(out.child, F_DUPFD, 10) : -1;
         int err_fd = err.child >= 0 ? fcntl(err.child, F_DUPFD, 10) : -1;
-        if (pty_master >= 0) {
-            close(pty_master);
-        }
         if (launch.close_stdin) {
             close(0);
         }
@@ -210,25 +239,69 @@ Result run(const Launch& launch)
         if (launch.uid && (setgid(*launch.uid) != 0 || setuid(*launch.uid) != 0)) {
             _exit(126);
         }
+        for (const Limit& limit : launch.limits) {
+            const rlimit value{limit.value, limit.value};
+            if (setrlimit(limit.resource, &value) != 0) {
+                _exit(126);
+            }
+        }
+        std::signal(SIGPIPE, SIG_DFL);
+        std::signal(SIGXFSZ, SIG_DFL);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
 
-    if (launch.out == Stream::terminal) {
-        close(out.child);  // else the terminal never reports its end
+    for (const Target* t : {&out, &err}) {
+        if (t->parent_closes_child) {
+            close(t->child);
+        }
     }
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
+    Child child;
+    child.pid = pid;
+    child.out = out.parent;
+    child.err = err.parent;
+    child.out_live = out.parent_closes_child;
+    child.err_live = err.parent_closes_child;
+    return child;
+}
+
+Result finish(Child& child)
+{
+    // A pipe or terminal is read to its end while the child runs, so the
+    // child never blocks on a full one; a scratch file once it has exited.
     Result result;
+    auto read_back = [](int fd, bool live, bool while_running, std::string& text) {
+        if (fd >= 0 && live == while_running) {
+            text = drain(fd);
+        }
+    };
+    read_back(child.out, child.out_live, true, result.out);
+    read_back(child.err, child.err_live, true, result.err);
+    int wstatus = 0;
+    while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    if (out.parent >= 0) {
-        result.out = drain(out.parent);
-    }
-    if (err.parent >= 0) {
-        result.err = drain(err.parent);
-    }
+    result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    read_back(child.out, child.out_live, false, result.out);
+    read_back(child.err, child.err_live, false, result.err);
+    child = Child{};
     return result;
+}
+
+Result run(const Launch& launch)
+{
+    Child child = start(launch);
+    return finish(child);
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
 }
 
 }  // namespace testing_support

@@ -2,6 +2,8 @@
 // as a real process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,21 +36,40 @@ private:
     std::filesystem::path path_;
 };
 
-enum class Stream { capture, closed, terminal };
+// Where a standard stream of the child goes:
+//   capture      a scratch file, read back into the Result;
+//   closed       nowhere: the descriptor is closed;
+//   terminal     a pseudo-terminal, read back;
+//   pipe         a pipe the test reads to its end while the child runs;
+//   broken_pipe  a pipe whose reader has already gone;
+//   file         Launch::out_file, created or truncated as a shell's `>` does.
+enum class Stream { capture, closed, terminal, pipe, broken_pipe, file };
+
+// A resource limit (setrlimit) for the child, such as RLIMIT_FSIZE.
+struct Limit {
+    int resource;
+    std::uint64_t value;
+};
 
 struct Launch {
     std::vector<std::string> args;  // after the program name
     std::filesystem::path cwd;
     Stream out = Stream::capture;
     Stream err = Stream::capture;
+    std::filesystem::path out_file;  // for Stream::file
     bool close_stdin = false;
-    std::vector<std::string> env;  // NAME=value, added to the test's own
-    std::optional<unsigned> uid;   // run as this user (needs root)
+    // NAME=value: added to the test's own environment, replacing a variable
+    // of the same name; or the whole environment when inherit_env is false.
+    std::vector<std::string> env;
+    bool inherit_env = true;
+    std::vector<Limit> limits;
+    std::optional<unsigned> uid;  // run as this user (needs root)
     std::string program = TONELADDER_EXE;
 };
 
 struct Result {
     int status = -1;  // exit status, or -1 when the process did not exit
+    int signal = 0;   // the signal that ended the process, or 0
     std::string out;  // what reached standard output (or the terminal)
     std::string err;
 };
@@ -56,6 +77,28 @@ struct Result {
 // The tool with these arguments, run in `cwd` (or the test's own folder).
 Launch tool(std::vector<std::string> args, std::filesystem::path cwd = {});
 
+// A child left running, for a test that acts on it before it ends.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // where the parent reads standard output back, or -1
+    int err = -1;  // the same for standard error
+    // A pipe or terminal is read while the child runs; a scratch file after.
+    bool out_live = false;
+    bool err_live = false;
+};
+
+// Starts the child with SIGPIPE and SIGXFSZ at their defaults, whatever the
+// test's own disposition, so that a signal the child does not handle is seen.
+Child start(const Launch& launch);
+
+// Reads back what the child's streams still hold, waits for it to end and
+// releases it.
+Result finish(Child& child);
+
+// start, then finish.
 Result run(const Launch& launch);
+
+// The text's lines, without their newlines.
+std::vector<std::string> lines(const std::string& text);
 
 }  // namespace testing_support

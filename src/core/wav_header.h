@@ -1,19 +1,22 @@
-// The RIFF/WAVE header record and the buffered output stream the file is
-// written through.
+// The RIFF/WAVE header of the ladder's file: the record, and its layout in
+// bytes.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "ladder.h"
+
 namespace toneladder {
 
-// The one format the tool writes: 16-bit mono PCM at 22050 samples per second.
-constexpr std::int32_t samples_per_sec = 22050;
+// The one format the ladder is written in: 16-bit mono PCM at its own rate.
+constexpr std::int32_t samples_per_sec = sample_rate_hz;
 constexpr std::int16_t channels = 1;
 constexpr std::int16_t bits_per_sample = 16;
 constexpr std::int16_t block_align = channels * bits_per_sample / 8;
-constexpr std::int32_t data_bytes = 441000;  // ten seconds of samples
+constexpr std::int32_t data_bytes = sample_count * block_align;  // ten seconds of samples
+static_assert(data_bytes == 441000);
 constexpr std::size_t header_bytes = 44;
 constexpr std::size_t file_bytes = header_bytes + data_bytes;
 
@@ -60,50 +63,5 @@ constexpr void store_le(unsigned char* p, std::uint32_t v, std::size_t width)
 
 _waveheader wave_header() noexcept;
 std::array<unsigned char, header_bytes> serialise(const _waveheader& wh) noexcept;
-
-// A write-only binary file with its own buffer.  Every failure is kept with
-// the step that failed and its errno; after the first one nothing more is
-// written, so a file is either whole or known to be broken.
-class Output {
-public:
-    // The file goes out in writes of this size.
-    static constexpr std::size_t buffer_bytes = 1 << 16;
-
-    explicit Output(const char* path) noexcept;
-    ~Output();
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
-
-    bool is_open() const { return fd_ >= 0; }
-
-    void put(const unsigned char* bytes, std::size_t n) noexcept;
-
-    // The per-sample path: one store into the buffer.
-    void put_sample(std::int16_t s) noexcept
-    {
-        if (buffer_.size() - used_ < 2) {
-            drain();
-        }
-        store_le(&buffer_[used_], static_cast<std::uint16_t>(s), 2);
-        used_ += 2;
-    }
-
-    // Writes out the buffer and releases the file.  Returns 0, or the errno
-    // of the first failure of the stream's whole life.
-    int close() noexcept;
-
-    int error() const { return error_; }
-    const char* failed_step() const { return failed_step_; }
-
-private:
-    void drain() noexcept;
-    void fail(const char* step, int err) noexcept;
-
-    int fd_ = -1;
-    int error_ = 0;
-    const char* failed_step_ = "";
-    std::size_t used_ = 0;
-    std::array<unsigned char, buffer_bytes> buffer_;
-};
 
 }  // namespace toneladder

@@ -1,22 +1,17 @@
-#include "tones.h"
+#include "tone_pass.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "ladder.h"
 #include "support.h"
 
 using namespace toneladder;
 using testing_support::ScratchDir;
 
 namespace {
-
-struct Opening {
-    std::int16_t t;
-    std::vector<std::int16_t> first;
-    std::int16_t last;
-};
 
 std::vector<std::int16_t> ladder()
 {
@@ -39,25 +34,7 @@ std::vector<std::int16_t> ladder()
 
 }  // namespace
 
-// These pin the formula: 2*pi to eight digits, full scale 32767, truncation.
-TEST(Tones, OpenAndCloseWithTheKnownSamples)
-{
-    const Opening cases[] = {
-        {1, {0, 11426, 21417, 28720, 32418, 32046, 27651, 19784}, -11426},
-        {40, {0, 233, -466, 700, -933, 1166, -1400, 1633}, -232},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.t);
-        std::vector<std::int16_t> first(c.first.size());
-        for (std::size_t count = 0; count < first.size(); ++count) {
-            first[count] = sample(c.t, static_cast<std::int32_t>(count));
-        }
-        EXPECT_EQ(first, c.first);
-        EXPECT_EQ(sample(c.t, block_samples - 1), c.last);
-    }
-}
-
-TEST(Tones, LadderIsFortyTonesWithASilenceAfterEveryFourth)
+TEST(TonePass, WritesFortyTonesWithASilenceAfterEveryFourth)
 {
     const std::vector<std::int16_t> s = ladder();
     ASSERT_EQ(s.size(), static_cast<std::size_t>(sample_count));

@@ -1,0 +1,316 @@
+// toneladder-measure: measures, against the known ladder, what a system
+// under test did to it, for each file named (or standard input), and reports
+// it as text, JSON or CSV on standard output.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analyse.h"
+#include "limits.h"
+#include "play_record.h"
+#include "plot.h"
+#include "read.h"
+#include "report.h"
+
+namespace {
+
+using namespace toneladder::measure;
+
+constexpr const char* program = "toneladder-measure";
+constexpr const char* version = TONELADDER_VERSION;
+constexpr int max_channels = 1024;  // libsndfile reads no more
+
+// Ordered by severity: a run over many files exits with the largest.
+constexpr int status_measured = 0;
+constexpr int status_usage = 1;
+constexpr int status_limit_exceeded = 2;
+constexpr int status_no_ladder = 3;
+constexpr int status_unreadable = 4;
+constexpr int status_report_lost = 6;  // standard output could not take the report, or the picture
+
+enum class Shape { text, json, csv };
+
+struct Options {
+    std::vector<std::string> files;  // "-" is standard input
+    int channel = 0;                 // from 1; 0 measures every channel
+    Shape shape = Shape::text;
+    Limits limits;
+    std::string plot_path;   // --plot FILE.png|FILE.svg: the report drawn too
+    PlayRecordOptions play;  // --play-record and --list-devices, in place of files
+};
+
+// Standard output carries the product, so each write is checked, and so are
+// the last flush and the close; after the first failure nothing more is
+// written.
+class ReportOut {
+public:
+    void put(const std::string& text)
+    {
+        if (error_ == 0 && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+            keep(errno);
+        }
+    }
+    // Each file's report is out before the next one is read, and in order
+    // with the lines on standard error.
+    void flush()
+    {
+        if (error_ == 0 && std::fflush(stdout) != 0) {
+            keep(errno);
+        }
+    }
+    int close()
+    {
+        flush();
+        if (std::fclose(stdout) != 0) {
+            keep(errno);
+        }
+        return error_;
+    }
+    bool failed() const { return error_ != 0; }
+    int reports() const { return reports_; }
+    void count_report() { ++reports_; }
+
+private:
+    void keep(int err)
+    {
+        if (error_ == 0) {
+            error_ = err != 0 ? err : EIO;
+        }
+    }
+    int error_ = 0;
+    int reports_ = 0;
+};
+
+void complain(const std::string& path, const std::string& what)
+{
+    std::fprintf(stderr, "%s: %s: %s\n", program, path.c_str(), what.c_str());
+}
+
+// FILE is the common case; --play-record and --list-devices stand in for it,
+// so CLI11 would show it as optional.
+class Usage : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App* /*app*/, std::string name) const override
+    {
+        return "Usage: " + name + " [OPTIONS] FILE...\n       " + name +
+               " --play-record [OPTIONS]\n";
+    }
+};
+
+// Fills `o` from the command line.  Returns the status to exit with when
+// there is nothing to measure: help, the version, or a usage error.
+std::optional<int> parse_options(int argc, char** argv, Options& o, ReportOut& out)
+{
+    CLI::App app{"Measures what a system under test did to the tone ladder: where it starts,\n"
+                 "its polarity and clock, and per tone the gain, phase, THD and THD+N."};
+    app.name(program);
+    app.formatter(std::make_shared<Usage>());
+    app.footer("Exit status: 0 measured (and within the limits), 1 usage, 2 a limit exceeded,\n"
+               "3 no ladder found in a channel, 4 a file unreadable, 5 a sound device, the sound\n"
+               "server, --save or xruns failed --play-record, 6 the report or its picture could\n"
+               "not be written, 130 Ctrl-C; over many files, the largest.");
+    app.set_version_flag("--version", std::string(program) + " " + version);
+    auto* files =
+        app.add_option("FILE", o.files, "files to measure; - reads standard input")->type_name("");
+    app.add_option("--channel", o.channel, "measure only channel N (from 1)")
+        ->type_name("N")
+        ->check(CLI::Range(1, max_channels));
+    auto* json = app.add_flag_callback(
+        "--json", [&o] { o.shape = Shape::json; }, "one JSON object per file, one per line");
+    auto* csv = app.add_flag_callback(
+        "--csv", [&o] { o.shape = Shape::csv; }, "one CSV row per channel and tone");
+    json->excludes(csv);
+    Limits& l = o.limits;
+    app.add_option("--max-ripple", l.max_ripple_db, "fail when the gain ripple exceeds DB")
+        ->type_name("DB");
+    app.add_option("--max-thd", l.max_thd_db, "fail when a tone's THD exceeds DB")->type_name("DB");
+    app.add_option("--max-thdn", l.max_thdn_db, "fail when a tone's THD+N exceeds DB")
+        ->type_name("DB");
+    app.add_option("--max-noise", l.max_noise_dbfs, "fail when a silence's noise exceeds DBFS")
+        ->type_name("DBFS");
+    app.add_option("--max-clock", l.max_clock_ppm, "fail when |clock| exceeds PPM")
+        ->type_name("PPM");
+    app.add_option("--min-gain", l.min_gain_db, "fail when a tone's gain is below DB")
+        ->type_name("DB");
+    app.add_option("--max-gain", l.max_gain_db, "fail when a tone's gain exceeds DB")
+        ->type_name("DB");
+    app.add_flag("--bit-exact", l.bit_exact, "fail unless the channel is bit-exact");
+    app.add_option("--plot", o.plot_path, "draw the report to FILE.png or FILE.svg as well")
+        ->type_name("FILE")
+        ->check(plot_path_problem);
+    add_play_record_options(app, o.play, files);
+
+    try {
+        app.parse(argc, argv);
+        if (o.files.empty() && !o.play.play_record && !o.play.list_devices) {
+            throw CLI::RequiredError("FILE");
+        }
+        if (!o.plot_path.empty() && o.files.size() > 1) {
+            throw CLI::ValidationError("--plot", "draws one file's report: name one FILE");
+        }
+    } catch (const CLI::CallForHelp&) {
+        out.put(app.help());
+        return status_measured;
+    } catch (const CLI::CallForVersion& e) {
+        out.put(std::string(e.what()) + "\n");
+        return status_measured;
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "%s: %s\nUsage: %s [OPTIONS] FILE...\n", program, e.what(), program);
+        return status_usage;
+    }
+    return std::nullopt;
+}
+
+FileFormat format_of(const Audio& audio)
+{
+    return {static_cast<int>(audio.format.sample_rate_hz), static_cast<int>(audio.channels.size()),
+            audio.frames, audio.container, audio.subtype};
+}
+
+std::string shaped(const FileReport& report, const FileLimits& limits, Shape shape)
+{
+    switch (shape) {
+    case Shape::json:
+        return json_report(report, limits);
+    case Shape::csv:
+        return csv_rows(report);
+    case Shape::text:
+        break;
+    }
+    return text_report(report, limits);
+}
+
+// Measures the channels asked for, prints the report, and names on standard
+// error each channel without a ladder and each limit it exceeds.
+int measure_audio(const std::string& name, const Audio& audio, const Options& o, ReportOut& out,
+                  std::optional<std::int64_t> xruns = std::nullopt)
+{
+    FileReport report{name, format_of(audio), {}, xruns};
+    FileLimits limits;
+    for (std::size_t c = 0; c < audio.channels.size(); ++c) {
+        if (o.channel != 0 && c + 1 != static_cast<std::size_t>(o.channel)) {
+            continue;
+        }
+        ChannelReport channel = analyse_channel(audio.channels[c], audio.format);
+        channel.channel = static_cast<int>(c + 1);
+        limits.push_back(channel.found ? check_limits(channel, o.limits)
+                                       : std::vector<LimitResult>{});
+        report.channels.push_back(std::move(channel));
+    }
+    // Readable reports of many files stand apart by a blank line.
+    if (o.shape == Shape::text && out.reports() > 0) {
+        out.put("\n");
+    }
+    out.put(shaped(report, limits, o.shape));
+    out.flush();
+    out.count_report();
+
+    int status = status_measured;
+    if (!o.plot_path.empty()) {
+        if (const auto failed = plot(report, o.plot_path)) {
+            complain("plot", o.plot_path + ": " + *failed);
+            status = status_report_lost;
+        }
+    }
+    for (std::size_t i = 0; i < report.channels.size(); ++i) {
+        const ChannelReport& channel = report.channels[i];
+        const std::string where = "channel " + std::to_string(channel.channel) + ": ";
+        if (!channel.found) {
+            complain(name, where + "no ladder found: " + channel.reason);
+            status = std::max(status, status_no_ladder);
+        }
+        for (const auto& limit : limits[i]) {
+            if (!limit.passed) {
+                complain(name, where + describe_failure(limit));
+                status = std::max(status, status_limit_exceeded);
+            }
+        }
+    }
+    if (xruns.value_or(0) > 0 && !o.play.allow_xruns) {
+        status = std::max(status, status_device);
+    }
+    return status;
+}
+
+// The recording is measured as a file would be, under the name it was saved as.
+int measure_recording(const Options& o, ReportOut& out)
+{
+    PlayRecordOutcome take = play_record(o.play);
+    if (take.status != 0) {
+        return take.status;
+    }
+    const std::string name = o.play.save_path.empty() ? "play-record" : o.play.save_path;
+    return measure_audio(name, take.audio, o, out, take.xruns);
+}
+
+// `audio` holds the file's samples afterwards, for the next file to reuse.
+int measure_file(const std::string& path, const Options& o, ReportOut& out, Audio& audio)
+{
+    try {
+        audio = read_audio(path, std::move(audio));
+    } catch (const ReadError& e) {
+        complain(path, e.what());
+        return status_unreadable;
+    } catch (const std::bad_alloc&) {
+        complain(path, "too long to decode in memory");
+        return status_unreadable;
+    }
+    if (o.channel > static_cast<int>(audio.channels.size())) {
+        complain(path, "no channel " + std::to_string(o.channel) + " (the file has " +
+                           std::to_string(audio.channels.size()) + ")");
+        return status_unreadable;
+    }
+    return measure_audio(path, audio, o, out);
+}
+
+int finish(ReportOut& out, int status)
+{
+    if (int err = out.close(); err != 0) {
+        std::fprintf(stderr, "%s: write: standard output: %s\n", program, std::strerror(err));
+        return status_report_lost;
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+try {
+    Options options;
+    ReportOut out;
+    if (std::optional<int> done = parse_options(argc, argv, options, out)) {
+        return finish(out, *done);
+    }
+    if (options.play.list_devices) {
+        std::string listing;
+        int status = list_devices(listing);
+        out.put(listing);
+        return finish(out, status);
+    }
+    if (options.shape == Shape::csv) {
+        out.put(csv_header());
+    }
+    if (options.play.play_record) {
+        return finish(out, measure_recording(options, out));
+    }
+    int status = status_measured;
+    Audio audio;
+    for (const auto& path : options.files) {
+        status = std::max(status, measure_file(path, options, out, audio));
+        if (out.failed()) {
+            break;
+        }
+    }
+    return finish(out, status);
+} catch (const std::exception& e) {
+    // Nothing is thrown past the measuring of a file but running out of
+    // memory while reporting it.
+    std::fprintf(stderr, "%s: %s\n", program, e.what());
+    return status_unreadable;
+}

@@ -1,0 +1,564 @@
+// The measuring command as a user meets it: a real process, its exit
+// status, exactly what it prints, and its JSON and CSV read back.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string usage = "Usage: toneladder-measure [OPTIONS] FILE...\n";
+const std::string csv_header =
+    "file,channel,found,reason,start_s,start_samples,polarity,clock_ppm,bit_exact,"
+    "differing_samples,clipped_samples,tone,nominal_hz,missing,frequency_hz,level_dbfs,gain_db,"
+    "phase_deg,thd_db,harmonics,thdn_db\n";
+
+// One line on standard error, as the command prints it.
+std::string complaint(std::initializer_list<std::string_view> parts)
+{
+    std::string line = "toneladder-measure: ";
+    for (std::string_view p : parts) {
+        line += p;
+    }
+    line += '\n';
+    return line;
+}
+
+Launch measure(std::vector<std::string> args, fs::path cwd = {})
+{
+    Launch launch = tool(std::move(args), std::move(cwd));
+    launch.program = TONELADDER_MEASURE_EXE;
+    return launch;
+}
+
+// A pipeline as a user types it; $MEASURE is the command under test.
+Result shell(const std::string& script, const fs::path& cwd)
+{
+    Launch launch = tool({"-c", script}, cwd);
+    launch.program = "/bin/sh";
+    launch.env = {std::string("MEASURE=") + TONELADDER_MEASURE_EXE};
+    return run(launch);
+}
+
+bool installed(const std::string& command)
+{
+    return std::system(("command -v " + command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The generator's own file, the input every other one starts from.
+fs::path make_ladder(const ScratchDir& dir, const std::string& name = "ladder.wav")
+{
+    Result r = run(tool({name}, dir.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir / name;
+}
+
+// The generator's samples, read from its file as bytes: 16-bit little-endian
+// after the 44-byte header.
+std::vector<double> ladder_values(const fs::path& path)
+{
+    constexpr std::size_t header_bytes = 44;
+    constexpr double full_scale = 32768.0;
+    const std::string bytes = read_file(path);
+    std::vector<double> values;
+    for (std::size_t i = header_bytes; i + 1 < bytes.size(); i += 2) {
+        const auto low = static_cast<unsigned char>(bytes[i]);
+        const auto high = static_cast<unsigned char>(bytes[i + 1]);
+        values.push_back(static_cast<std::int16_t>(low | high << 8) / full_scale);
+    }
+    return values;
+}
+
+// A mono file of these samples in `format`, written by libsndfile.  An
+// integer format gets them as ints, which it stores exactly where they fit
+// (libsndfile scales doubles to integers by 32767, not 32768).
+void write_mono(const fs::path& path, const std::vector<double>& samples, int rate_hz,
+                int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT)
+{
+    constexpr double int_full_scale = 2147483648.0;
+    SF_INFO info{};
+    info.samplerate = rate_hz;
+    info.channels = 1;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    const auto n = static_cast<sf_count_t>(samples.size());
+    if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {
+        EXPECT_EQ(sf_writef_double(f, samples.data(), n), n);
+    } else {
+        std::vector<std::int32_t> ints;
+        ints.reserve(samples.size());
+        for (double v : samples) {
+            ints.push_back(static_cast<std::int32_t>(v * int_full_scale));
+        }
+        EXPECT_EQ(sf_writef_int(f, ints.data(), n), n);
+    }
+    EXPECT_EQ(sf_close(f), 0);
+}
+
+// What a measurement of the ladder as the generator wrote it must say, in
+// the shape of the JSON; `file` and the format as given.
+void expect_own_ladder(const json& report, const std::string& file, const std::string& subtype)
+{
+    EXPECT_EQ(report["file"], file);
+    EXPECT_EQ(
+        report["format"],
+        json({{"sample_rate", 22050}, {"channels", 1}, {"frames", 220500}, {"subtype", subtype}}));
+    ASSERT_EQ(report["channels"].size(), 1U);
+    const json& c = report["channels"][0];
+    EXPECT_EQ(c["channel"], 1);
+    EXPECT_EQ(c["found"], true);
+    EXPECT_EQ(c["polarity"], "normal");
+    EXPECT_EQ(c["bit_exact"], true);
+    EXPECT_EQ(c["differing_samples"], 0);
+    EXPECT_EQ(c["clipped_samples"], 0);
+    ASSERT_EQ(c["tones"].size(), 40U);
+    for (const json& t : c["tones"]) {
+        // The analysis's accuracy is checked elsewhere; this is the plumbing.
+        EXPECT_NEAR(t["gain_db"].get<double>(), 0.0, 0.001) << t;
+    }
+}
+
+}  // namespace
+
+TEST(MeasureCli, HelpAndVersionGoToStandardOutput)
+{
+    Result help = run(measure({"--help"}));
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_NE(help.out.find(usage), std::string::npos) << help.out;
+    for (const char* option : {"--channel N", "--json", "--csv", "--max-ripple DB", "--max-thd DB",
+                               "--max-thdn DB", "--max-noise DBFS", "--max-clock PPM",
+                               "--min-gain DB", "--max-gain DB", "--bit-exact", "--version"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+    for (const std::string& line : lines(help.out)) {
+        EXPECT_LE(line.size(), 80U) << line;
+    }
+
+    Result version = run(measure({"--version"}));
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("toneladder-measure ") + TONELADDER_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
+}
+
+TEST(MeasureCli, UsageErrorsSayWhatAndShowTheUsage)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "FILE is required"},
+        {{"--json"}, "FILE is required"},
+        {{"--bogus", "a.wav"}, "The following argument was not expected: --bogus"},
+        {{"--channel", "0", "a.wav"}, "--channel: Value 0 not in range 1 to 1024"},
+        {{"--channel", "x", "a.wav"}, "--channel: Value x not in range 1 to 1024"},
+        {{"--max-thd", "loud", "a.wav"}, "Could not convert: --max-thd = loud"},
+        {{"--json", "--csv", "a.wav"}, "--json excludes --csv"},
+    };
+    for (const auto& [args, what] : cases) {
+        SCOPED_TRACE(what);
+        Result r = run(measure(args));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, complaint({what}) + usage);
+    }
+}
+
+// Nothing that is not audio gets a report: one line, status 4.
+TEST(MeasureCli, UnreadableInputsExitFourWithTheReason)
+{
+    ScratchDir dir;
+    const fs::path ladder = make_ladder(dir);
+    const std::string bytes = read_file(ladder);
+    write_file(dir / "empty.wav", "");
+    write_file(dir / "text.wav", "Notes on the ladder: forty tones, ten silences.\n");
+    write_file(dir / "truncated.wav", bytes.substr(0, 20));
+    fs::create_directory(dir / "folder.wav");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"missing.wav", "No such file or directory"},
+        {"empty.wav", "empty file"},
+        {"text.wav", "Format not recognised"},
+        {"truncated.wav", "Error in WAV/W64/RF64 file. Malformed 'fmt ' chunk"},
+        {"folder.wav", "Is a directory"},
+    };
+    for (const auto& [name, reason] : cases) {
+        for (const char* shape : {"", "--json", "--csv"}) {
+            SCOPED_TRACE(name + " " + shape);
+            std::vector<std::string> args = {name};
+            if (*shape != '\0') {
+                args.insert(args.begin(), shape);
+            }
+            Result r = run(measure(args, dir.path()));
+            EXPECT_EQ(r.status, 4);
+            EXPECT_EQ(r.err, complaint({name, ": ", reason}));
+            EXPECT_EQ(r.out, std::string(shape) == "--csv" ? csv_header : "");
+        }
+    }
+}
+
+TEST(MeasureCli, MeasuresTheGeneratorsOwnFile)
+{
+    ScratchDir dir;
+    make_ladder(dir);
+
+    Result text = run(measure({"ladder.wav"}, dir.path()));
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.err, "");
+    const std::vector<std::string> out = lines(text.out);
+    ASSERT_GT(out.size(), 2U);
+    EXPECT_EQ(out[0], "ladder.wav");
+    EXPECT_EQ(out[1], "  format     WAV PCM_16, 22050 Hz, 1 channel, 220500 frames (10.000 s)");
+    EXPECT_NE(text.out.find("\n  bit-exact  yes\n"), std::string::npos) << text.out;
+    for (const std::string& line : out) {
+        EXPECT_LE(line.size(), 80U) << line;
+    }
+
+    Result j = run(measure({"--json", "ladder.wav"}, dir.path()));
+    EXPECT_EQ(j.status, 0);
+    EXPECT_EQ(j.err, "");
+    expect_own_ladder(json::parse(j.out), "ladder.wav", "PCM_16");
+}
+
+// The same values in a wider or compressed format are still the ladder,
+// bit for bit.
+TEST(MeasureCli, MeasuresTheSameValuesInOtherFormatsAlike)
+{
+    const std::vector<std::pair<int, std::string>> cases = {
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_24, "PCM_24"},
+        {SF_FORMAT_WAVEX | SF_FORMAT_PCM_32, "PCM_32"},
+        {SF_FORMAT_WAV | SF_FORMAT_FLOAT, "FLOAT"},
+        {SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "PCM_16"},
+        {SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "PCM_24"},
+    };
+    ScratchDir dir;
+    const std::vector<double> values = ladder_values(make_ladder(dir));
+    int n = 0;
+    for (const auto& [format, subtype] : cases) {
+        const std::string name = "copy" + std::to_string(++n) + "-" + subtype;
+        SCOPED_TRACE(name);
+        write_mono(dir / name, values, 22050, format);
+        Result r = run(measure({"--json", "--bit-exact", name}, dir.path()));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        expect_own_ladder(json::parse(r.out), name, subtype);
+    }
+}
+
+TEST(MeasureCli, ChannelPicksOneChannel)
+{
+    if (!installed("sox")) {
+        GTEST_SKIP() << "sox is not installed: no stereo copy to measure";
+    }
+    ScratchDir dir;
+    make_ladder(dir);
+    // Left the ladder, right inverted.
+    ASSERT_EQ(shell("sox ladder.wav stereo.wav remix 1 1v-1", dir.path()).status, 0);
+
+    Result both = run(measure({"--json", "stereo.wav"}, dir.path()));
+    EXPECT_EQ(both.status, 0) << both.err;
+    json j = json::parse(both.out);
+    ASSERT_EQ(j["channels"].size(), 2U);
+    EXPECT_EQ(j["channels"][0]["polarity"], "normal");
+    EXPECT_EQ(j["channels"][1]["channel"], 2);
+    EXPECT_EQ(j["channels"][1]["polarity"], "inverted");
+
+    Result second = run(measure({"--json", "--channel", "2", "stereo.wav"}, dir.path()));
+    EXPECT_EQ(second.status, 0) << second.err;
+    j = json::parse(second.out);
+    ASSERT_EQ(j["channels"].size(), 1U);
+    EXPECT_EQ(j["channels"][0]["channel"], 2);
+    EXPECT_EQ(j["channels"][0]["polarity"], "inverted");
+
+    Result third = run(measure({"--channel", "3", "stereo.wav", "ladder.wav"}, dir.path()));
+    EXPECT_EQ(third.status, 4);
+    EXPECT_EQ(third.err, complaint({"stereo.wav: no channel 3 (the file has 2)"}) +
+                             complaint({"ladder.wav: no channel 3 (the file has 1)"}));
+    EXPECT_EQ(third.out, "");
+}
+
+// Each file in turn, the status the worst of theirs.
+TEST(MeasureCli, ManyFilesExitWithTheWorstStatus)
+{
+    ScratchDir dir;
+    make_ladder(dir);
+    make_ladder(dir, "again.wav");
+    write_file(dir / "empty.wav", "");
+
+    Result fine = run(measure({"--json", "ladder.wav", "again.wav"}, dir.path()));
+    EXPECT_EQ(fine.status, 0);
+    EXPECT_EQ(fine.err, "");
+    const std::vector<std::string> objects = lines(fine.out);  // JSON Lines
+    ASSERT_EQ(objects.size(), 2U);
+    expect_own_ladder(json::parse(objects[0]), "ladder.wav", "PCM_16");
+    expect_own_ladder(json::parse(objects[1]), "again.wav", "PCM_16");
+
+    Result mixed = run(measure({"ladder.wav", "empty.wav", "again.wav"}, dir.path()));
+    EXPECT_EQ(mixed.status, 4);
+    EXPECT_EQ(mixed.err, complaint({"empty.wav: empty file"}));
+    EXPECT_EQ(mixed.out.rfind("ladder.wav\n", 0), 0U);
+    EXPECT_NE(mixed.out.find("\n\nagain.wav\n"), std::string::npos) << "both, a blank line apart";
+
+    Result csv = run(measure({"--csv", "ladder.wav", "again.wav"}, dir.path()));
+    EXPECT_EQ(csv.status, 0);
+    const std::vector<std::string> rows = lines(csv.out);
+    ASSERT_EQ(rows.size(), 1U + 2 * 40);
+    EXPECT_EQ(rows[0] + "\n", csv_header);
+    EXPECT_EQ(rows[1].rfind("ladder.wav,1,true,,", 0), 0U) << rows[1];
+    EXPECT_EQ(rows[41].rfind("again.wav,1,true,,", 0), 0U) << rows[41];
+}
+
+// libsndfile reads WAV and the Ogg and MP3 streams front to back, but must
+// seek in FLAC.
+TEST(MeasureCli, ReadsStandardInputFromAPipe)
+{
+    struct Case {
+        const char* tool;
+        std::string pipeline;
+        std::string subtype;  // of the stream on the pipe
+    };
+    const std::vector<Case> cases = {
+        {"cat", "cat ladder.wav", "PCM_16"},
+        {"sox", "sox ladder.wav -t wav -", "PCM_16"},
+        {"sox", "sox ladder.wav -t wav -e floating-point -", "FLOAT"},
+        {"ffmpeg", "ffmpeg -loglevel error -i ladder.wav -f wav -", "PCM_16"},
+        {"ffmpeg", "ffmpeg -loglevel error -i ladder.wav -f wav -c:a pcm_s24le -", "PCM_24"},
+    };
+    ScratchDir dir;
+    make_ladder(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pipeline);
+        if (!installed(c.tool)) {
+            std::cout << c.tool << " is not installed: skipping " << c.pipeline << "\n";
+            continue;
+        }
+        Result r = shell(c.pipeline + " | \"$MEASURE\" --json -", dir.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        expect_own_ladder(json::parse(r.out), "-", c.subtype);
+    }
+
+    if (installed("flac")) {
+        Result r = shell("flac --silent -c ladder.wav 2>/dev/null | \"$MEASURE\" -", dir.path());
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.err, complaint({"-: flac decoder lost sync"}));
+        EXPECT_EQ(r.out, "");
+    }
+
+    Launch closed = measure({"-"}, dir.path());
+    closed.close_stdin = true;
+    Result r = run(closed);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, complaint({"-: Bad file descriptor"}));
+    EXPECT_EQ(r.out, "");
+}
+
+// The report is the product: when it cannot be written, the command says so
+// and fails, whatever it measured.
+TEST(MeasureCli, FailsWhenStandardOutputCannotTakeTheReport)
+{
+    ScratchDir dir;
+    make_ladder(dir);
+    const std::string full = complaint({"write: standard output: No space left on device"});
+    const std::vector<std::string> commands = {"--help", "--version", "ladder.wav",
+                                               "--json ladder.wav", "--csv ladder.wav"};
+    for (const std::string& args : commands) {
+        SCOPED_TRACE(args);
+        Result r = shell("\"$MEASURE\" " + args + " >/dev/full", dir.path());
+        EXPECT_EQ(r.status, 6);
+        EXPECT_EQ(r.err, full);
+    }
+
+    Launch closed = measure({"ladder.wav"}, dir.path());
+    closed.out = Stream::closed;
+    Result r = run(closed);
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.err, complaint({"write: standard output: Bad file descriptor"}));
+}
+
+// Speech, noise, silence, a steady tone or a sweep hold no ladder: status 3
+// and the reason, never a made-up table.
+TEST(MeasureCli, AFileWithoutTheLadderExitsThreeWithTheReason)
+{
+    constexpr int rate_hz = 22050;
+    constexpr std::size_t frames = std::size_t{10} * rate_hz;
+    constexpr double pi = 3.14159265358979323846;
+    constexpr double sweep_from_hz = 1000;
+    constexpr double sweep_to_hz = 11000;
+    std::mt19937 random(20261222);  // fixed: the same noise every run
+    std::normal_distribution<double> gaussian(0.0, 0.1);
+    std::vector<double> silence(frames, 0.0);
+    std::vector<double> noise;
+    std::vector<double> tone;
+    std::vector<double> sweep;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t_s = static_cast<double>(i) / rate_hz;
+        noise.push_back(gaussian(random));
+        tone.push_back(0.9 * std::sin(2 * pi * 1250 * t_s));
+        // Linear in frequency, so its phase is the integral of it.
+        const double rate_hz_per_s = (sweep_to_hz - sweep_from_hz) / 10;
+        sweep.push_back(0.9 * std::sin(2 * pi * (sweep_from_hz + rate_hz_per_s * t_s / 2) * t_s));
+    }
+    ScratchDir dir;
+    const std::vector<std::pair<std::string, const std::vector<double>*>> cases = {
+        {"silence.wav", &silence},
+        {"noise.wav", &noise},
+        {"tone.wav", &tone},
+        {"sweep.wav", &sweep}};
+    for (const auto& [name, samples] : cases) {
+        SCOPED_TRACE(name);
+        write_mono(dir / name, *samples, rate_hz);
+        Result r = run(measure({"--json", "--max-thd", "-60", name}, dir.path()));
+        EXPECT_EQ(r.status, 3);
+        const json c = json::parse(r.out)["channels"][0];
+        EXPECT_EQ(c["found"], false);
+        EXPECT_EQ(c["tones"], nullptr);
+        EXPECT_EQ(c["limits"], json::array()) << "nothing to hold a limit against";
+        const std::string reason = c["reason"].get<std::string>();
+        EXPECT_FALSE(reason.empty());
+        EXPECT_EQ(r.err, complaint({name, ": channel 1: no ladder found: ", reason}));
+    }
+}
+
+// Each limit against a file whose truth is known: the ladder itself, and
+// the ladder at half its amplitude (-6.02 dB, exactly, in a float file).
+TEST(MeasureCli, LimitsExitTwoNamingEachFailure)
+{
+    ScratchDir dir;
+    const fs::path ladder = make_ladder(dir);
+    std::vector<double> half = ladder_values(ladder);
+    std::size_t nonzero = 0;
+    for (double& v : half) {
+        nonzero += v != 0 ? 1 : 0;
+        v /= 2;
+    }
+    write_mono(dir / "half.wav", half, 22050);
+
+    const std::string at_a_tone = R"( at tone [0-9]+ \([0-9]+ Hz\))";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> failures;  // regular expressions, one per stderr line
+        std::vector<bool> passed;           // the JSON's verdicts, in order
+    };
+    const std::vector<Case> cases = {
+        {{"--max-ripple", "0.001", "--max-clock", "0.5", "--max-noise", "-140", "--min-gain",
+          "-0.001", "--max-gain", "0.001", "--max-thd", "-90", "--bit-exact", "ladder.wav"},
+         0,
+         {},
+         {true, true, true, true, true, true, true}},
+        {{"--min-gain", "-3", "half.wav"},
+         2,
+         {"half.wav: channel 1: min-gain -3 dB: measured -6.02 dB" + at_a_tone},
+         {false}},
+        {{"--max-gain", "-7", "--min-gain", "-6.1", "half.wav"},
+         2,
+         {"half.wav: channel 1: max-gain -7 dB: measured -6.02 dB" + at_a_tone},
+         {true, false}},
+        {{"--bit-exact", "--max-ripple", "0.01", "half.wav"},
+         2,
+         {"half.wav: channel 1: bit-exact: not bit-exact, " + std::to_string(nonzero) +
+          " samples differ"},
+         {true, false}},
+        {{"--max-ripple", "0.01", "--bit-exact", "--min-gain", "-1", "half.wav"},
+         2,
+         {"half.wav: channel 1: min-gain -1 dB: measured -6.02 dB" + at_a_tone,
+          "half.wav: channel 1: bit-exact: not bit-exact, " + std::to_string(nonzero) +
+              " samples differ"},
+         {true, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " ... " + c.args.back());
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--json");
+        Result r = run(measure(args, dir.path()));
+        EXPECT_EQ(r.status, c.status);
+        const std::vector<std::string> err = lines(r.err);
+        ASSERT_EQ(err.size(), c.failures.size()) << r.err;
+        for (std::size_t i = 0; i < err.size(); ++i) {
+            EXPECT_TRUE(
+                std::regex_match(err[i], std::regex("toneladder-measure: " + c.failures[i])))
+                << err[i];
+        }
+        const json limits = json::parse(r.out)["channels"][0]["limits"];
+        ASSERT_EQ(limits.size(), c.passed.size()) << limits;
+        for (std::size_t i = 0; i < limits.size(); ++i) {
+            EXPECT_EQ(limits[i]["passed"], c.passed[i]) << limits[i];
+        }
+    }
+
+    // Over many files, the worst: an unreadable one outranks a limit.
+    write_file(dir / "empty.wav", "");
+    Result r =
+        run(measure({"--min-gain", "-3", "half.wav", "empty.wav", "ladder.wav"}, dir.path()));
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(lines(r.err).size(), 2U) << r.err;
+}
+
+// Real encoders, where installed, and the reader libsndfile brings for each.
+TEST(MeasureCli, MeasuresRealCodecRoundTrips)
+{
+    struct Case {
+        const char* encoder;
+        std::string command;  // makes `file` from ladder.wav
+        std::string file;
+        bool bit_exact;
+        int band_top_tone;  // the codec's passband ends above it
+        double tolerance_db;
+    };
+    // At high bitrates a codec keeps within +-0.5 dB over its passband
+    // (MP3 encoders lower the level by about 0.45 dB).
+    constexpr double lossy_db = 0.5;
+    const std::vector<Case> cases = {
+        {"flac", "flac --silent -f ladder.wav -o out.flac", "out.flac", true, 40, 0.001},
+        {"lame", "lame --quiet -b 320 ladder.wav out.mp3", "out.mp3", false, 32, lossy_db},
+        {"opusenc", "opusenc --quiet --bitrate 256 ladder.wav out.opus", "out.opus", false, 34,
+         lossy_db},
+        {"oggenc", "oggenc --quiet -q 8 ladder.wav -o out.ogg", "out.ogg", false, 40, lossy_db},
+    };
+    ScratchDir dir;
+    make_ladder(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (!installed(c.encoder)) {
+            std::cout << c.encoder << " is not installed: skipping " << c.file << "\n";
+            continue;
+        }
+        ASSERT_EQ(shell(c.command, dir.path()).status, 0);
+        Result r = run(measure({"--json", c.file}, dir.path()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        const json ch = json::parse(r.out)["channels"][0];
+        EXPECT_EQ(ch["found"], true);
+        EXPECT_EQ(ch["bit_exact"], c.bit_exact);
+        // libsndfile drops the encoders' priming: the ladder starts at once.
+        EXPECT_NEAR(ch["start_samples"].get<double>(), 0.0, 1.0);
+        for (const json& t : ch["tones"]) {
+            if (t["tone"].get<int>() <= c.band_top_tone) {
+                ASSERT_EQ(t["missing"], false) << t;
+                EXPECT_NEAR(t["gain_db"].get<double>(), 0.0, c.tolerance_db) << t;
+            }
+        }
+    }
+
+    // A low bitrate shows its high-frequency roll-off: the top tone is gone,
+    // or well below the rest.
+    if (installed("lame")) {
+        constexpr double well_below_db = -6;
+        ASSERT_EQ(shell("lame --quiet -b 32 ladder.wav low.mp3", dir.path()).status, 0);
+        Result r = run(measure({"--json", "low.mp3"}, dir.path()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        const json top = json::parse(r.out)["channels"][0]["tones"][39];
+        EXPECT_TRUE(top["missing"] == true || top["gain_db"].get<double>() < well_below_db) << top;
+    }
+}

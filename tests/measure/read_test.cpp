@@ -1,0 +1,142 @@
+// The reader against files libsndfile itself writes from the ladder's
+// samples: each format must come back as the same values, scaled to full
+// scale 1.0, with its names and clipping levels.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ladder.h"
+#include "read.h"
+#include "support.h"
+#include "wav_header.h"
+
+using namespace testing_support;
+using namespace toneladder;
+using namespace toneladder::measure;
+
+namespace {
+
+constexpr double full_scale_16 = 32768.0;
+constexpr std::int32_t int_per_16 = 1 << 16;  // libsndfile's int samples are 32-bit
+
+// The generator's samples, the ladder front to back, as 16-bit values.
+std::vector<std::int16_t> ladder_samples()
+{
+    std::vector<std::int16_t> out(sample_count, 0);
+    for (const Slot& slot : schedule) {
+        for (std::int32_t i = 0; !slot.is_silence() && i < block_samples; ++i) {
+            out[static_cast<std::size_t>(slot.first_sample) + static_cast<std::size_t>(i)] =
+                sample(slot.tone, i);
+        }
+    }
+    return out;
+}
+
+// Writes `channels` interleaved copies of the ladder, channel c scaled by
+// (-1)^c, so that a mix-up of channels shows.
+void write_ladder(const std::string& path, int format, int channels)
+{
+    SF_INFO info{};
+    info.samplerate = sample_rate_hz;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    // libsndfile scales doubles to integers by 32767 but reads them back by
+    // 32768, and stores shorts in a float file unscaled: hand it ints to
+    // integer formats and doubles to float ones, each exact.
+    std::vector<std::int32_t> ints;
+    std::vector<double> doubles;
+    for (std::int16_t s : ladder_samples()) {
+        for (int c = 0; c < channels; ++c) {
+            const int v = c % 2 == 0 ? s : -s;
+            ints.push_back(v * int_per_16);
+            doubles.push_back(v / full_scale_16);
+        }
+    }
+    const bool is_float = (format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT;
+    ASSERT_EQ(is_float ? sf_writef_double(f, doubles.data(), sample_count)
+                       : sf_writef_int(f, ints.data(), sample_count),
+              sample_count);
+    ASSERT_EQ(sf_close(f), 0);
+}
+
+}  // namespace
+
+TEST(Read, EveryFormatGivesBackTheLaddersValues)
+{
+    struct Case {
+        int format;
+        int channels;
+        const char* container;
+        const char* subtype;
+        double clip_positive;  // the most positive code, of full scale 1.0
+    };
+    const std::vector<Case> cases = {
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, "WAV", "PCM_16", 32767.0 / 32768},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, "WAV", "PCM_24", 8388607.0 / 8388608},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_32, 2, "WAV", "PCM_32", 2147483647.0 / 2147483648},
+        {SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, "WAV", "FLOAT", 1.0},
+        {SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 3, "WAVEX", "PCM_24", 8388607.0 / 8388608},
+        {SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, "AIFF", "PCM_16", 32767.0 / 32768},
+        {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, "FLAC", "PCM_16", 32767.0 / 32768},
+        {SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1, "FLAC", "PCM_24", 8388607.0 / 8388608},
+    };
+    const std::vector<std::int16_t> expected = ladder_samples();
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        const std::string name =
+            std::string(c.container) + "-" + c.subtype + "-" + std::to_string(c.channels);
+        SCOPED_TRACE(name);
+        const std::string path = (dir / name).string();
+        write_ladder(path, c.format, c.channels);
+
+        Audio audio = read_audio(path);
+        EXPECT_EQ(audio.container, c.container);
+        EXPECT_EQ(audio.subtype, c.subtype);
+        EXPECT_EQ(audio.format.sample_rate_hz, sample_rate_hz);
+        EXPECT_EQ(audio.format.clip_positive, c.clip_positive);
+        EXPECT_EQ(audio.format.clip_negative, -1.0);
+        EXPECT_EQ(audio.frames, sample_count);
+        ASSERT_EQ(audio.channels.size(), static_cast<std::size_t>(c.channels));
+        for (int ch = 0; ch < c.channels; ++ch) {
+            const std::vector<double>& got = audio.channels[static_cast<std::size_t>(ch)];
+            ASSERT_EQ(got.size(), expected.size());
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                // Exact: every format here holds 16-bit values without loss.
+                const double want = (ch % 2 == 0 ? expected[i] : -expected[i]) / full_scale_16;
+                differing += got[i] != want ? 1 : 0;
+            }
+            EXPECT_EQ(differing, 0U) << "channel " << ch + 1;
+        }
+    }
+}
+
+TEST(Read, UnreadableInputsSayWhy)
+{
+    ScratchDir dir;
+    write_file(dir / "empty.wav", "");
+    write_file(dir / "text.wav", "Notes on the ladder: forty tones, ten silences.\n");
+    const auto header = serialise(wave_header());
+    write_file(dir / "truncated.wav", std::string(header.begin(), header.begin() + 20));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"missing.wav", "No such file or directory"},
+        {"empty.wav", "empty file"},
+        {"text.wav", "Format not recognised"},
+        {"truncated.wav", "Error in WAV/W64/RF64 file. Malformed 'fmt ' chunk"},
+        {"", "Is a directory"},
+    };
+    for (const auto& [name, reason] : cases) {
+        SCOPED_TRACE(name);
+        try {
+            read_audio((dir / name).string());
+            ADD_FAILURE() << "read without complaint";
+        } catch (const ReadError& e) {
+            EXPECT_EQ(std::string(e.what()), reason);
+        }
+    }
+}

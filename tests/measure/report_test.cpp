@@ -1,0 +1,299 @@
+// The report's three shapes and the limits, on a measurement made up with
+// every kind of figure: present, absent, extreme.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "limits.h"
+#include "report.h"
+#include "support.h"
+
+using namespace toneladder;
+using namespace toneladder::measure;
+// Ordered, so that the order of the fields is checked too.
+using json = nlohmann::ordered_json;
+using testing_support::lines;
+
+namespace {
+
+// A double that only reads back right with all its digits.
+constexpr double awkward = 0.1 + 0.2;
+
+ChannelReport found_channel()
+{
+    ChannelReport c;
+    c.channel = 1;
+    c.found = true;
+    c.start_s = awkward;
+    c.start_samples = 6615.000000000001;
+    c.inverted = true;
+    c.clock_ppm = -999.999;
+    c.differing_samples = 220500;
+    c.clipped_samples = 123456789;
+    c.dropouts = {{4.123, std::int16_t{17}}, {4.9, std::nullopt}};
+    for (std::int16_t t = 1; t <= tone_count; ++t) {
+        ToneResult& r = c.tones[static_cast<std::size_t>(t - 1)];
+        r.tone = t;
+        r.nominal_hz = frequency(t);
+        r.missing = t > 38;  // above a resampler's passband
+        if (r.missing) {
+            continue;
+        }
+        // The widest each figure can print.
+        r.frequency_hz = frequency(t) * (1 + 999e-6);
+        r.level_dbfs = -123.456;
+        r.gain_db = t == 5 ? -99.999 : -0.25 * t;
+        r.phase_deg = -179.999;
+        r.thd_db = t <= 4 ? std::optional<double>(-10.0 * t) : std::nullopt;
+        r.harmonics = t <= 4 ? 9 - t : 0;
+        r.thdn_db = t == 7 ? 6.5 : -100.0 + t;
+    }
+    for (std::int16_t s = 1; s <= silence_count; ++s) {
+        SilenceResult& r = c.silences[static_cast<std::size_t>(s - 1)];
+        r.after_tone = static_cast<std::int16_t>(tones_per_group * s);
+        r.noise_dbfs = s == 3 ? std::optional<double>(-55.5) : std::nullopt;
+    }
+    c.summary = {-99.999, -0.25, 49.8745, -10.0, 6.5, -55.5, awkward};
+    return c;
+}
+
+ChannelReport lost_channel()
+{
+    ChannelReport c;
+    c.channel = 2;
+    c.reason = "tones do not follow the schedule";
+    return c;
+}
+
+FileReport file_report(std::string name)
+{
+    return {std::move(name),
+            {48000, 2, 480000, "WAV", "PCM_24"},
+            {found_channel(), lost_channel()},
+            std::nullopt};
+}
+
+FileLimits some_limits(const FileReport& report)
+{
+    Limits l;
+    l.max_thd_db = -60;
+    l.bit_exact = true;
+    return {check_limits(report.channels[0], l), {}};
+}
+
+std::vector<std::string> keys(const json& object)
+{
+    std::vector<std::string> k;
+    for (const auto& item : object.items()) {
+        k.push_back(item.key());
+    }
+    return k;
+}
+
+}  // namespace
+
+// Scripts parse these names: they are the schema.
+TEST(JsonReport, HoldsExactlyTheSchemasFieldsInOrder)
+{
+    const FileReport report = file_report("a.wav");
+    const std::string text = json_report(report, some_limits(report));
+    ASSERT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << "one object on one line";
+    const json j = json::parse(text);
+
+    EXPECT_EQ(keys(j), (std::vector<std::string>{"file", "format", "channels"}));
+    EXPECT_EQ(keys(j["format"]),
+              (std::vector<std::string>{"sample_rate", "channels", "frames", "subtype"}));
+    const json& c = j["channels"][0];
+    EXPECT_EQ(keys(c), (std::vector<std::string>{"channel", "found", "start_s", "start_samples",
+                                                 "polarity", "clock_ppm", "bit_exact",
+                                                 "differing_samples", "clipped_samples", "dropouts",
+                                                 "tones", "silences", "summary", "limits"}));
+    EXPECT_EQ(
+        keys(c["tones"][0]),
+        (std::vector<std::string>{"tone", "nominal_hz", "missing", "frequency_hz", "level_dbfs",
+                                  "gain_db", "phase_deg", "thd_db", "harmonics", "thdn_db"}));
+    EXPECT_EQ(keys(c["silences"][0]), (std::vector<std::string>{"after_tone", "noise_dbfs"}));
+    EXPECT_EQ(keys(c["dropouts"][0]), (std::vector<std::string>{"time_s", "tone"}));
+    EXPECT_EQ(keys(c["summary"]),
+              (std::vector<std::string>{"gain_min_db", "gain_max_db", "ripple_db", "worst_thd_db",
+                                        "worst_thdn_db", "noise_dbfs", "snr_db"}));
+    EXPECT_EQ(keys(c["limits"][0]), (std::vector<std::string>{"name", "limit", "value", "passed"}));
+}
+
+TEST(JsonReport, CarriesTheValuesAndNullsForWhatIsAbsent)
+{
+    const FileReport report = file_report("a.wav");
+    const json j = json::parse(json_report(report, some_limits(report)));
+    EXPECT_EQ(j["file"], "a.wav");
+    EXPECT_EQ(j["format"], json::parse(R"({"sample_rate":48000,"channels":2,"frames":480000,
+                                           "subtype":"PCM_24"})"));
+    const json& c = j["channels"][0];
+    EXPECT_EQ(c["start_s"].get<double>(), awkward) << "every digit survives";
+    EXPECT_EQ(c["start_samples"].get<double>(), 6615.000000000001);
+    EXPECT_EQ(c["polarity"], "inverted");
+    EXPECT_EQ(c["bit_exact"], false);
+    EXPECT_EQ(c["differing_samples"], 220500);
+    EXPECT_EQ(c["clipped_samples"], 123456789);
+    EXPECT_EQ(c["dropouts"], json::parse(R"([{"time_s":4.123,"tone":17},
+                                            {"time_s":4.9,"tone":null}])"));
+    EXPECT_EQ(c["tones"].size(), 40U);
+    EXPECT_EQ(c["tones"][39], json::parse(R"({"tone":40,"nominal_hz":11000,"missing":true,
+        "frequency_hz":null,"level_dbfs":null,"gain_db":null,"phase_deg":null,"thd_db":null,
+        "harmonics":null,"thdn_db":null})"));
+    EXPECT_EQ(c["tones"][4]["thd_db"], nullptr);
+    EXPECT_EQ(c["tones"][4]["harmonics"], 0);
+    EXPECT_EQ(c["silences"][0], json::parse(R"({"after_tone":4,"noise_dbfs":null})"));
+    EXPECT_EQ(c["silences"][2], json::parse(R"({"after_tone":12,"noise_dbfs":-55.5})"));
+    EXPECT_EQ(c["summary"]["snr_db"].get<double>(), awkward);
+    EXPECT_EQ(c["limits"], json::parse(R"([
+        {"name":"max-thd","limit":-60.0,"value":-10.0,"passed":false},
+        {"name":"bit-exact","limit":true,"value":false,"passed":false}])"));
+
+    // A channel without a ladder: its reason, and nothing made up.
+    EXPECT_EQ(j["channels"][1], json::parse(R"({"channel":2,"found":false,
+        "reason":"tones do not follow the schedule","start_s":null,"start_samples":null,
+        "polarity":null,"clock_ppm":null,"bit_exact":null,"differing_samples":null,
+        "clipped_samples":null,"dropouts":null,"tones":null,"silences":null,"summary":null,
+        "limits":[]})"));
+}
+
+TEST(JsonReport, AFileNameThatIsNotUtf8StillGivesJson)
+{
+    const json j = json::parse(json_report(file_report("caf\xe9.wav"), {}));
+    EXPECT_EQ(j["file"], "caf\xef\xbf\xbd.wav");  // U+FFFD in its place
+}
+
+TEST(CsvReport, OneRowPerChannelAndToneUnderTheJsonsNames)
+{
+    const std::string header = csv_header();
+    EXPECT_EQ(header,
+              "file,channel,found,reason,start_s,start_samples,polarity,clock_ppm,bit_exact,"
+              "differing_samples,clipped_samples,tone,nominal_hz,missing,frequency_hz,"
+              "level_dbfs,gain_db,phase_deg,thd_db,harmonics,thdn_db\n");
+
+    const std::vector<std::string> rows = lines(csv_rows(file_report("a.wav")));
+    ASSERT_EQ(rows.size(), 41U);
+    EXPECT_EQ(rows[0], "a.wav,1,true,,0.30000000000000004,6615.000000000001,inverted,-999.999,"
+                       "false,220500,123456789,1,1250,false,1251.24875,-123.456,-0.25,-179.999,"
+                       "-10,8,-99");
+    EXPECT_EQ(rows[39], "a.wav,1,true,,0.30000000000000004,6615.000000000001,inverted,-999.999,"
+                        "false,220500,123456789,40,11000,true,,,,,,,");
+    EXPECT_EQ(rows[40], "a.wav,2,false,tones do not follow the schedule,,,,,,,,,,,,,,,,,");
+}
+
+TEST(CsvReport, QuotesAFileNameThatWouldBreakTheRow)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain.wav", "plain.wav"},
+        {"a,b.wav", "\"a,b.wav\""},
+        {"say \"hi\".wav", "\"say \"\"hi\"\".wav\""},
+    };
+    for (const auto& [name, field] : cases) {
+        SCOPED_TRACE(name);
+        const std::string rows = csv_rows(file_report(name));
+        EXPECT_EQ(rows.substr(0, field.size() + 1), field + ",");
+    }
+}
+
+TEST(TextReport, FitsEightyColumnsAndShowsWhatIsMissing)
+{
+    const FileReport report = file_report("a.wav");
+    const std::string text = text_report(report, some_limits(report));
+    for (const std::string& line : lines(text)) {
+        EXPECT_LE(line.size(), 80U) << line;
+    }
+    EXPECT_EQ(text.rfind("a.wav\n  format     WAV PCM_24, 48000 Hz, 2 channels, 480000 frames "
+                         "(10.000 s)\n",
+                         0),
+              0U);
+    for (const char* expected :
+         {"  polarity   inverted\n", "  clock      -999.999 ppm\n",
+          "  bit-exact  no, 220500 samples differ\n", "  dropout    at 4.1230 s, in tone 17\n",
+          "  dropout    at 4.9000 s, in a silence\n", "    39    10750     missing\n",
+          "                   4         digital\n", "                  12          -55.50\n",
+          "    worst THD  -10.00 dB at tone 1, THD+N 6.50 dB at tone 7\n",
+          "    FAILED  max-thd -60 dB: measured -10.00 dB at tone 1 (1250 Hz)\n",
+          "    FAILED  bit-exact: not bit-exact, 220500 samples differ\n",
+          "\nchannel 2\n  no ladder found: tones do not follow the schedule\n"}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected;
+    }
+}
+
+TEST(Limits, EachPassesOrFailsOnItsWorstFigure)
+{
+    struct Case {
+        const char* what;
+        Limits limits;
+        bool passed;
+        std::string failure;  // describe_failure() when it fails
+    };
+    auto with = [](auto set) {
+        Limits l;
+        set(l);
+        return l;
+    };
+    const std::vector<Case> cases = {
+        {"ripple within", with([](Limits& l) { l.max_ripple_db = 50; }), true, ""},
+        {"ripple beyond", with([](Limits& l) { l.max_ripple_db = 0.5; }), false,
+         "max-ripple 0.5 dB: measured 49.87 dB"},
+        {"thd beyond", with([](Limits& l) { l.max_thd_db = -20; }), false,
+         "max-thd -20 dB: measured -10.00 dB at tone 1 (1250 Hz)"},
+        {"thd+n beyond", with([](Limits& l) { l.max_thdn_db = 0; }), false,
+         "max-thdn 0 dB: measured 6.50 dB at tone 7 (2750 Hz)"},
+        {"thd+n within", with([](Limits& l) { l.max_thdn_db = 6.5; }), true, ""},
+        {"noise beyond", with([](Limits& l) { l.max_noise_dbfs = -60; }), false,
+         "max-noise -60 dBFS: measured -55.50 dBFS in the silence after tone 12"},
+        {"clock beyond, by its magnitude", with([](Limits& l) { l.max_clock_ppm = 500; }), false,
+         "max-clock 500 ppm: measured -1000.00 ppm"},
+        {"clock within", with([](Limits& l) { l.max_clock_ppm = 1000; }), true, ""},
+        {"gain below", with([](Limits& l) { l.min_gain_db = -10; }), false,
+         "min-gain -10 dB: measured -100.00 dB at tone 5 (2250 Hz)"},
+        {"gain above", with([](Limits& l) { l.max_gain_db = -0.5; }), false,
+         "max-gain -0.5 dB: measured -0.25 dB at tone 1 (1250 Hz)"},
+        {"gain within both", with([](Limits& l) {
+             l.min_gain_db = -100;
+             l.max_gain_db = 0;
+         }),
+         true, ""},
+        {"bit-exact required", with([](Limits& l) { l.bit_exact = true; }), false,
+         "bit-exact: not bit-exact, 220500 samples differ"},
+    };
+    const ChannelReport channel = found_channel();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<LimitResult> results = check_limits(channel, c.limits);
+        ASSERT_FALSE(results.empty());
+        bool passed = true;
+        std::string failures;
+        for (const auto& r : results) {
+            passed = passed && r.passed;
+            failures += r.passed ? "" : describe_failure(r);
+        }
+        EXPECT_EQ(passed, c.passed);
+        EXPECT_EQ(failures, c.failure);
+    }
+    EXPECT_TRUE(check_limits(channel, Limits{}).empty()) << "no limit asked, none checked";
+}
+
+// THD with no harmonic below Nyquist, and digital silence, exceed nothing.
+TEST(Limits, WhatCouldNotBeMeasuredPasses)
+{
+    ChannelReport channel = found_channel();
+    for (auto& t : channel.tones) {
+        t.thd_db.reset();
+    }
+    for (auto& s : channel.silences) {
+        s.noise_dbfs.reset();
+    }
+    Limits l;
+    l.max_thd_db = -100;
+    l.max_noise_dbfs = -140;
+    for (const auto& r : check_limits(channel, l)) {
+        EXPECT_TRUE(r.passed) << r.name;
+        EXPECT_FALSE(r.value.has_value()) << r.name;
+    }
+}
