@@ -1,12 +1,14 @@
 #include "analyse.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <future>
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "fit.h"
 #include "locate.h"
@@ -56,16 +58,22 @@ double wrap_deg(double rad)
     return deg;
 }
 
-std::int64_t count_clipped(const std::vector<double>& x, const SampleFormat& format)
+std::int64_t count_clipped(const Samples& x, const SampleFormat& format)
 {
-    const double positive = format.clip_positive;
-    const double negative = format.clip_negative;
-    // Counted in a double (exact to 2^53), which the compiler can add up
-    // two samples at a time.
-    double count = 0;
-    for (const double v : x)
-        count += (v >= positive || v <= negative) ? 1.0 : 0.0;
-    return static_cast<std::int64_t>(count);
+    // The same tests on floats: v >= positive exactly when v reaches the
+    // least float at or above it, v <= negative the greatest at or below.
+    auto positive = static_cast<float>(format.clip_positive);
+    if (positive < format.clip_positive)
+        positive = std::nextafter(positive, HUGE_VALF);
+    auto negative = static_cast<float>(format.clip_negative);
+    if (negative > format.clip_negative)
+        negative = std::nextafter(negative, -HUGE_VALF);
+    // Integer sums may be reordered, so the compiler adds up several
+    // samples at a time (a floating-point sum would be one long chain).
+    std::int64_t count = 0;
+    for (const float v : x)
+        count += static_cast<int>(v >= positive) | static_cast<int>(v <= negative);
+    return count;
 }
 
 // Dropouts inside one tone, between file samples first and last: the onset
@@ -74,9 +82,8 @@ std::int64_t count_clipped(const std::vector<double>& x, const SampleFormat& for
 // while the samples depart from the fitted sine by more than 0.4 x its RMS.
 // The second test keeps a tone near Nyquist, whose samples beat though the
 // tone does not, from reading as gaps.
-void find_dropouts(const std::vector<double>& x, double rate_hz, double first, double last,
-                   const SineFit& fit, const Span& window, std::int16_t tone,
-                   std::vector<Dropout>& out)
+void find_dropouts(const Samples& x, double rate_hz, double first, double last, const SineFit& fit,
+                   const Span& window, std::int16_t tone, std::vector<Dropout>& out)
 {
     // Near Nyquist the samples of a steady tone beat at twice its distance
     // from Nyquist: a block must span two of those beats to see its level.
@@ -167,7 +174,7 @@ struct ToneState {
 // window as a whole but not of most of its parts: the tone is there, with a
 // dropout to report.  Only asked for a tone the whole window's noise would
 // call missing.
-double steady_noise_rms(const std::vector<double>& x, const ToneFit& fit)
+double steady_noise_rms(const Samples& x, const ToneFit& fit)
 {
     const SineFit& f = fit.sine;
     double harmonic_power = 0;
@@ -198,8 +205,7 @@ double steady_noise_rms(const std::vector<double>& x, const ToneFit& fit)
     return std::sqrt((power[power.size() / 2 - 1] + power[power.size() / 2]) / 2);
 }
 
-void fit_one(const std::vector<double>& samples, const Timeline& timeline, const Slot& slot,
-             ToneState& t)
+void fit_one(const Samples& samples, const Timeline& timeline, const Slot& slot, ToneState& t)
 {
     t.present = false;
     const double omega0 = timeline.omega_rad(slot.tone);
@@ -304,7 +310,7 @@ double model_at(const std::array<ToneState, tone_count>& tones, const Timeline& 
 // `early` places it and start following it as `late` does: the block
 // boundary that minimises the misfit of the one before it and of the other
 // after it.
-double find_step(const std::vector<double>& x, double rate_hz, double first, double last,
+double find_step(const Samples& x, double rate_hz, double first, double last,
                  const std::array<ToneState, tone_count>& tones,
                  const std::array<Timeline, 2>& timelines,
                  const std::array<ReferenceTone, tone_count>& reference, double polarity)
@@ -379,7 +385,7 @@ ToneResult tone_figures(const Slot& slot, const SineFit& f, double rate_hz, doub
 // A silence's noise over its measuring window: 20 log10(sqrt(2) RMS), so
 // that a full-scale sine's RMS would read 0 dBFS.  Absent for digital
 // silence (every sample 0) and where the window leaves the file.
-std::optional<double> noise_dbfs(const std::vector<double>& x, const Span& w)
+std::optional<double> noise_dbfs(const Samples& x, const Span& w)
 {
     if (w.first < 0 || w.first + w.count > static_cast<std::int64_t>(x.size()) || w.count <= 0)
         return std::nullopt;
@@ -391,7 +397,7 @@ std::optional<double> noise_dbfs(const std::vector<double>& x, const Span& w)
 
 // How many of the reference's samples, laid from file sample `first` on,
 // the file does not hold exactly as 16-bit codes (missing ones count).
-std::int64_t differing_samples(const std::vector<double>& x, std::int64_t first)
+std::int64_t differing_samples(const Samples& x, std::int64_t first)
 {
     const std::vector<std::int16_t>& codes = reference_codes();
     std::int64_t differing = 0;
@@ -428,7 +434,7 @@ evidence_of(const std::array<ToneState, tone_count>& tones, const Timeline& time
 // inside a silence.  With no tone surely before the step, the earlier
 // timeline borrowed the later one's alignment: the tones that turn out to
 // be before it align it again.
-double place_step(const std::vector<double>& samples, double rate, const TimingStep& step,
+double place_step(const Samples& samples, double rate, const TimingStep& step,
                   std::array<ToneState, tone_count>& tones,
                   const std::array<bool, tone_count>& unsure, std::array<Timeline, 2>& timelines,
                   const std::array<ReferenceTone, tone_count>& reference, bool inverted,
@@ -485,7 +491,7 @@ double place_step(const std::vector<double>& samples, double rate, const TimingS
 
 }  // namespace
 
-ChannelReport analyse_channel(const std::vector<double>& samples, const SampleFormat& format)
+ChannelReport analyse_channel(const Samples& samples, const SampleFormat& format)
 {
     if (format.sample_rate_hz == ladder_rate_hz)
         start_reference_codes();
@@ -618,22 +624,35 @@ ChannelReport analyse_channel(const std::vector<double>& samples, const SampleFo
     return r;
 }
 
-std::vector<ChannelReport> analyse_channels(const Audio& audio)
+std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel)
 {
-    std::vector<ChannelReport> reports(audio.channels.size());
-    std::vector<std::future<void>> running;
+    std::vector<std::size_t> wanted;
     for (std::size_t c = 0; c < audio.channels.size(); ++c) {
-        const auto work = [&audio, &reports, c] {
-            reports[c] = analyse_channel(audio.channels[c], audio.format);
-            reports[c].channel = static_cast<int>(c) + 1;
-        };
+        if (only_channel == 0 || c + 1 == static_cast<std::size_t>(only_channel))
+            wanted.push_back(c);
+    }
+    std::vector<ChannelReport> reports(wanted.size());
+    // Workers take the next channel as they finish one; the caller's thread
+    // is one of them, so that no thread to be had still measures them all.
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < wanted.size(); i = next++) {
+            reports[i] = analyse_channel(audio.channels[wanted[i]], audio.format);
+            reports[i].channel = static_cast<int>(wanted[i]) + 1;
+        }
+    };
+    const std::size_t helpers =
+        std::min<std::size_t>(wanted.size(), std::max(1U, std::thread::hardware_concurrency())) -
+        (wanted.empty() ? 0 : 1);
+    std::vector<std::future<void>> running;
+    for (std::size_t h = 0; h < helpers; ++h) {
         try {
-            running.push_back(
-                std::async(c == 0 ? std::launch::deferred : std::launch::async, work));
+            running.push_back(std::async(std::launch::async, work));
         } catch (const std::system_error&) {
-            running.push_back(std::async(std::launch::deferred, work));  // measured when waited for
+            break;
         }
     }
+    work();
     for (std::future<void>& r : running)
         r.get();
     return reports;

@@ -68,10 +68,11 @@ namespace toneladder::measure {
 //   the tones not missing; worst_thd_db and worst_thdn_db the highest;
 //   noise_dbfs the loudest silence; snr_db the median tone level less
 //   noise_dbfs; each absent where nothing defines it (digital silence).
-ChannelReport analyse_channel(const std::vector<double>& samples, const SampleFormat& format);
+ChannelReport analyse_channel(const Samples& samples, const SampleFormat& format);
 
-// Every channel of `audio`, each on a thread of its own where one can be
-// had, numbered from 1.
-std::vector<ChannelReport> analyse_channels(const Audio& audio);
+// Every channel of `audio`, or only channel `only_channel` (from 1) when it
+// is not 0, in order and numbered from 1, measured on as many threads as
+// the processor has cores.
+std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel = 0);
 
 }  // namespace toneladder::measure

@@ -7,7 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "memory.h"
+
 namespace toneladder::measure {
+
+// One channel's samples, full scale 1.0, stored as float: exact for every
+// integer format up to 24 bits, for float files and for what the lossy
+// decoders give (they decode to float), and half the memory of double,
+// whose first touch is most of a decode's cost.  The analysis sums them in
+// double.
+using Samples = std::vector<float, SampleAllocator<float>>;
 
 struct SampleFormat {
     double sample_rate_hz = 0;
@@ -23,7 +32,7 @@ struct Audio {
     std::string subtype;    // "PCM_16", "PCM_24", "FLOAT", "VORBIS", "OPUS", ...
     SampleFormat format;
     std::int64_t frames = 0;
-    std::vector<std::vector<double>> channels;  // channels[c][frame]
+    std::vector<Samples> channels;  // channels[c][frame]
 };
 
 }  // namespace toneladder::measure

@@ -34,6 +34,10 @@ struct PassSums {
     std::array<double, highest_harmonic + 1> hc{}, hs{};
     std::size_t harmonic_n = 0;  // samples in the central part
     double harmonic_x = 0, harmonic_xc = 0, harmonic_xs = 0;
+    // The central pairs' sum and difference, for the harmonics' sums, which
+    // only the final pass needs.
+    std::vector<double> even, odd;
+    double u0 = 0;  // u of the first pair's upper sample
 };
 
 // Adds sum_k e[k] cos(w u_k) to c_sum and sum_k o[k] sin(w u_k) to s_sum,
@@ -77,7 +81,7 @@ void harmonic_sums(const std::vector<double>& e, const std::vector<double>& o, d
     }
 }
 
-PassSums accumulate(const double* x, std::size_t n, double omega, int top_harmonic)
+PassSums accumulate(const float* x, std::size_t n, double omega, int top_harmonic)
 {
     PassSums sum;
     const bool odd = n % 2 == 1;
@@ -102,9 +106,9 @@ PassSums accumulate(const double* x, std::size_t n, double omega, int top_harmon
     Lanes xs{};
     Lanes uxc{};
     Lanes uxs{};
-    // The central pairs' sum and difference, for the harmonics' own passes.
-    std::vector<double> even;
-    std::vector<double> oddpart;
+    std::vector<double>& even = sum.even;
+    std::vector<double>& oddpart = sum.odd;
+    sum.u0 = u0;
     const double cos_step = std::cos(omega * lanes);
     const double sin_step = std::sin(omega * lanes);
     Lanes c{};
@@ -194,11 +198,16 @@ PassSums accumulate(const double* x, std::size_t n, double omega, int top_harmon
         sum.uxc += uxc[l];
         sum.uxs += uxs[l];
     }
+    return sum;
+}
+
+// Completes the harmonics' sums of a pass at its frequency.
+void add_harmonic_sums(PassSums& sum, double omega, int top_harmonic)
+{
     for (int h = 2; h <= top_harmonic; ++h) {
         const auto hu = static_cast<std::size_t>(h);
-        harmonic_sums(even, oddpart, u0, h * omega, sum.hc[hu], sum.hs[hu]);
+        harmonic_sums(sum.even, sum.odd, sum.u0, h * omega, sum.hc[hu], sum.hs[hu]);
     }
-    return sum;
 }
 
 // Solves a * x = b in place by Gaussian elimination with partial pivoting;
@@ -277,7 +286,7 @@ double dirichlet_d2(double phi, std::size_t n)
     return -(nn * nn - 1) / 4 * dirichlet(phi, n) - 2 * t1 * dirichlet_d1(phi, n) / t;
 }
 
-SineFit fit_sine(const double* x, std::size_t n, double omega0_rad)
+SineFit fit_sine(const float* x, std::size_t n, double omega0_rad)
 {
     SineFit fit;
     if (n < min_window_samples || !(omega0_rad > 0 && omega0_rad < pi))
@@ -293,7 +302,7 @@ SineFit fit_sine(const double* x, std::size_t n, double omega0_rad)
 
     double omega = omega0_rad;
     for (int pass = 0; pass < max_passes; ++pass) {
-        const PassSums sum = accumulate(x, n, omega, top_harmonic);
+        PassSums sum = accumulate(x, n, omega, top_harmonic);
         if (!std::isfinite(sum.xx))
             return fit;
         const double d1 = dirichlet(omega, n);
@@ -354,6 +363,7 @@ SineFit fit_sine(const double* x, std::size_t n, double omega0_rad)
             fit.noise_rms = fit.residual_rms;
             fit.harmonics = top_harmonic - 1;
             if (top_harmonic >= 2) {
+                add_harmonic_sums(sum, omega, top_harmonic);
                 // Cosines (DC as p = 0) and sines apart: the window is
                 // symmetric, so no cosine correlates with a sine.
                 const auto size_c = static_cast<std::size_t>(top_harmonic) + 1;
@@ -363,13 +373,16 @@ SineFit fit_sine(const double* x, std::size_t n, double omega0_rad)
                 std::array<double, highest_harmonic + 1> rc{};
                 std::array<double, highest_harmonic + 1> rs{};
                 const std::size_t hn = sum.harmonic_n;
-                const auto hnn = static_cast<double>(hn);
+                // Every entry is a Dirichlet kernel at a multiple m = p - q
+                // or p + q of the frequency (the kernel is even in m).
+                std::array<double, 2 * highest_harmonic + 1> kernel{};
+                kernel[0] = static_cast<double>(hn);
+                for (std::size_t m = 1; m < 2 * size_c - 1; ++m)
+                    kernel[m] = dirichlet(static_cast<double>(m) * omega, hn);
                 for (std::size_t p = 0; p < size_c; ++p) {
                     for (std::size_t q = 0; q < size_c; ++q) {
-                        const double dp = static_cast<double>(p);
-                        const double dq = static_cast<double>(q);
-                        const double minus = p == q ? hnn : dirichlet((dp - dq) * omega, hn);
-                        const double plus = p + q == 0 ? hnn : dirichlet((dp + dq) * omega, hn);
+                        const double minus = kernel[p > q ? p - q : q - p];
+                        const double plus = kernel[p + q];
                         mc[p][q] = (minus + plus) / 2;
                         if (p >= 1 && q >= 1)
                             ms[p - 1][q - 1] = (minus - plus) / 2;
@@ -404,7 +417,7 @@ SineFit fit_sine(const double* x, std::size_t n, double omega0_rad)
     return fit;
 }
 
-ToneFit fit_tone(const std::vector<double>& samples, const Timeline& timeline, const Slot& slot,
+ToneFit fit_tone(const Samples& samples, const Timeline& timeline, const Slot& slot,
                  double omega0_rad)
 {
     ToneFit out;

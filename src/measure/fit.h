@@ -62,7 +62,7 @@ struct SineFit {
 // Returns converged == false, with the other fields unspecified, when the
 // window is too short, the estimate leaves (0, pi) or the sums are not
 // finite.  A window of digital silence converges to amplitude 0.
-SineFit fit_sine(const double* x, std::size_t n, double omega0_rad);
+SineFit fit_sine(const float* x, std::size_t n, double omega0_rad);
 
 // One tone's fit in its measuring window (see measuring_window), started at
 // the timeline's frequency for it.  Not converged when the window does not
@@ -71,7 +71,7 @@ struct ToneFit {
     SineFit sine;
     Span window;
 };
-ToneFit fit_tone(const std::vector<double>& samples, const Timeline& timeline, const Slot& slot,
+ToneFit fit_tone(const Samples& samples, const Timeline& timeline, const Slot& slot,
                  double omega0_rad);
 
 // The tone's phase at its onset (ladder sample slot.first_sample), in

@@ -74,15 +74,14 @@ struct SlotRange {
     const Slot* slot = nullptr;
 };
 
-double mean_square(const std::vector<double>& x, std::int64_t first, std::int64_t last)
+double mean_square(const Samples& x, std::int64_t first, std::int64_t last)
 {
     return last > first ? sum_of_squares(x, first, last) / static_cast<double>(last - first) : 0;
 }
 
 // Fraction of the power of x[first, first + count) at omega: 1 for a pure
 // sine there, about 0 for noise or another frequency.
-double power_fraction(const std::vector<double>& x, std::int64_t first, std::int64_t count,
-                      double omega)
+double power_fraction(const Samples& x, std::int64_t first, std::int64_t count, double omega)
 {
     if (first < 0 || first + count > static_cast<std::int64_t>(x.size()) || count <= 0)
         return 0;
@@ -104,7 +103,7 @@ double power_fraction(const std::vector<double>& x, std::int64_t first, std::int
 // The level of a steady stretch [first, last) of file samples, from the
 // mean energies of its sub-blocks, so that a gap or a click inside it does
 // not move it.  Samples outside the file count as silence.
-double steady_level(const std::vector<double>& x, std::int64_t first, std::int64_t last)
+double steady_level(const Samples& x, std::int64_t first, std::int64_t last)
 {
     std::array<double, static_cast<std::size_t>(level_sub_blocks)> energy{};
     const std::int64_t length = last - first;
@@ -136,8 +135,8 @@ double steady_level(const std::vector<double>& x, std::int64_t first, std::int64
 // either side, the sum of x^2 over [a, b) = off (p - a) + on (b - p) for a
 // rising edge at p.  Outside the file counts as silence, so that a file
 // starting with the ladder still has its first edge.
-bool place_edge(const std::vector<double>& x, double rate_hz, double expected, bool rising,
-                double& edge, double& level)
+bool place_edge(const Samples& x, double rate_hz, double expected, bool rising, double& edge,
+                double& level)
 {
     const auto n = static_cast<std::int64_t>(x.size());
     const auto at = [&](double offset_s) { return std::llround(expected + offset_s * rate_hz); };
@@ -245,7 +244,7 @@ EdgeLines fit_edge_lines(std::vector<Edge> edges, double split, double tolerance
     }
 }
 
-void fit_edges(const std::vector<double>& x, Located& located)
+void fit_edges(const Samples& x, Located& located)
 {
     const Timeline coarse = located.timeline;
     std::vector<Edge> edges;
@@ -333,7 +332,7 @@ Span measuring_window(const Timeline& timeline, const Slot& slot)
     return w;
 }
 
-double sum_of_squares(const std::vector<double>& x, std::int64_t first, std::int64_t last)
+double sum_of_squares(const Samples& x, std::int64_t first, std::int64_t last)
 {
     first = std::max<std::int64_t>(first, 0);
     last = std::min<std::int64_t>(last, static_cast<std::int64_t>(x.size()));
@@ -345,8 +344,10 @@ double sum_of_squares(const std::vector<double>& x, std::int64_t first, std::int
             sum[l] += v * v;
         }
     }
-    for (; i < last; ++i)
-        sum[0] += x[static_cast<std::size_t>(i)] * x[static_cast<std::size_t>(i)];
+    for (; i < last; ++i) {
+        const double v = x[static_cast<std::size_t>(i)];
+        sum[0] += v * v;
+    }
     return (sum[0] + sum[1]) + (sum[2] + sum[3]);
 }
 
@@ -355,7 +356,7 @@ bool tone_usable(std::int16_t tone, double rate_hz)
     return frequency(tone) < usable_nyquist_fraction * rate_hz / 2;
 }
 
-Located locate_ladder(const std::vector<double>& samples, double rate_hz)
+Located locate_ladder(const Samples& samples, double rate_hz)
 {
     Located result;
     result.reason = "no tone found";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audio.h"
 #include "ladder.h"
 
 namespace toneladder::measure {
@@ -47,7 +48,7 @@ Span measuring_window(const Timeline& timeline, const Slot& slot);
 
 // x[first]^2 + ... + x[last - 1]^2, over the part of [first, last) inside
 // x: in four running sums, since one would wait on every addition.
-double sum_of_squares(const std::vector<double>& x, std::int64_t first, std::int64_t last);
+double sum_of_squares(const Samples& x, std::int64_t first, std::int64_t last);
 
 // Whether tone t can be told from the rest at this rate: below 0.95 x the
 // file's Nyquist frequency, where a resampler's passband may still hold it.
@@ -98,7 +99,7 @@ struct Located {
 // ladder" when the channel cannot hold nine of its ten seconds (a file may
 // begin inside the ladder's first second or end inside its last: the tones
 // outside it are then missing, and a start before the file is negative).
-Located locate_ladder(const std::vector<double>& samples, double rate_hz);
+Located locate_ladder(const Samples& samples, double rate_hz);
 
 // One tone's evidence for the start: its frequency in the file and how far
 // its phase at its onset lies from the reference's.

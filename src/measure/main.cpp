@@ -192,16 +192,11 @@ int measure_audio(const std::string& name, const Audio& audio, const Options& o,
                   std::optional<std::int64_t> xruns = std::nullopt)
 {
     FileReport report{name, format_of(audio), {}, xruns};
+    report.channels = analyse_channels(audio, o.channel);
     FileLimits limits;
-    for (std::size_t c = 0; c < audio.channels.size(); ++c) {
-        if (o.channel != 0 && c + 1 != static_cast<std::size_t>(o.channel)) {
-            continue;
-        }
-        ChannelReport channel = analyse_channel(audio.channels[c], audio.format);
-        channel.channel = static_cast<int>(c + 1);
+    for (const ChannelReport& channel : report.channels) {
         limits.push_back(channel.found ? check_limits(channel, o.limits)
                                        : std::vector<LimitResult>{});
-        report.channels.push_back(std::move(channel));
     }
     // Readable reports of many files stand apart by a blank line.
     if (o.shape == Shape::text && out.reports() > 0) {

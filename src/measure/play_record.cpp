@@ -131,7 +131,10 @@ Audio to_audio(device::Take take)
     audio.subtype = "FLOAT";
     audio.format.sample_rate_hz = take.rate_hz;
     audio.frames = take.input.empty() ? 0 : static_cast<std::int64_t>(take.input.front().size());
-    audio.channels = std::move(take.input);
+    for (const std::vector<double>& channel : take.input) {
+        // The device gave floats: each is stored exactly.
+        audio.channels.emplace_back(channel.begin(), channel.end());
+    }
     return audio;
 }
 

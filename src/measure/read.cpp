@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -23,7 +24,6 @@ constexpr const char* standard_input = "-";
 // Frames decoded per call: large enough that the calls cost nothing, small
 // enough that the interleaved buffer stays in cache.
 constexpr sf_count_t chunk_frames = 4096;
-constexpr std::size_t huge_buffer_bytes = huge_page_bytes;
 // The most samples a byte of a real file decodes to: Opus at 6 kb/s gives
 // 48000 samples a second from 750 bytes.
 constexpr double most_samples_per_byte = 64;
@@ -126,6 +126,43 @@ std::string reason_of(SNDFILE* file)
     return reason;
 }
 
+// A decoded sample as the analysis stores it (see Samples).  The only
+// formats float cannot hold exactly are 32-bit integers and doubles; a
+// sample of those that rounds onto a 16-bit code moves one float step
+// back towards its value, so that it still differs from the code, as it
+// did: the bit-exact comparison stays true to the file.
+float stored(double v)
+{
+    constexpr double code_scale = 32768.0;
+    const auto f = static_cast<float>(v);
+    if (static_cast<double>(f) == v || !std::isfinite(f)) {
+        return f;
+    }
+    const double code = static_cast<double>(f) * code_scale;
+    if (code != std::nearbyint(code)) {
+        return f;
+    }
+    return std::nextafter(f, v > static_cast<double>(f) ? HUGE_VALF : -HUGE_VALF);
+}
+
+// Integer PCM is decoded as left-justified 32-bit integers, which
+// libsndfile hands over without the conversion to double it makes
+// otherwise; code / 2^31 is exactly the double it would have made.
+bool integer_pcm(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+        return true;
+    default:
+        return false;
+    }
+}
+constexpr double int_full_scale = 2147483648.0;  // 2^31
+
 struct SndfileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
 };
@@ -210,46 +247,57 @@ Audio read_audio(const std::string& path, Audio reuse)
 
     const auto channel_count = static_cast<std::size_t>(info.channels);
     // A pipe's length is unknown, and a file's is only what its header
-    // claims: start from the claim, grow when more comes, cut to what came.
-    std::size_t capacity = input.expected_frames(info);
+    // claims: make room for the claim, and grow when more comes.
+    const std::size_t capacity = input.expected_frames(info);
     audio.channels.resize(channel_count);
     for (auto& c : audio.channels) {
-        // Huge pages only pay for buffers as large as one; the slack
-        // lets them cover all but the buffer's unaligned start.
-        if (c.capacity() < capacity && capacity * sizeof(double) >= huge_buffer_bytes) {
-            c.reserve(capacity + huge_page_bytes / sizeof(double));
-            prefer_huge_pages(c.data(), c.capacity() * sizeof(double));
-        }
-        c.resize(capacity);
+        c.clear();
+        c.reserve(capacity);
     }
-    std::vector<double> interleaved(static_cast<std::size_t>(chunk_frames) * channel_count);
+    const auto chunk_samples = static_cast<std::size_t>(chunk_frames) * channel_count;
     std::size_t frames = 0;
-    for (;;) {
-        const sf_count_t got = sf_readf_double(file.get(), interleaved.data(), chunk_frames);
-        if (got <= 0) {
-            break;
-        }
-        const auto n = static_cast<std::size_t>(got);
-        if (frames + n > capacity) {
-            capacity = std::max(2 * capacity, frames + n);
-            for (auto& c : audio.channels) {
-                c.resize(capacity);
-            }
-        }
+    // Appends a decoded chunk of n frames, each channel's samples from its
+    // place in the interleaved chunk.
+    const auto append = [&](const auto* interleaved, std::size_t n, auto to_sample) {
+        // Grown a chunk at a time, so that the zeros resize writes are
+        // still in cache when the samples overwrite them.
         for (std::size_t c = 0; c < channel_count; ++c) {
-            double* to = audio.channels[c].data() + frames;
-            const double* from = interleaved.data() + c;
+            audio.channels[c].resize(frames + n);
+            float* to = audio.channels[c].data() + frames;
+            const auto* from = interleaved + c;
             for (std::size_t f = 0; f < n; ++f) {
-                to[f] = from[f * channel_count];
+                to[f] = to_sample(from[f * channel_count]);
             }
         }
         frames += n;
+    };
+    if (integer_pcm(info.format)) {
+        // Codes of up to 24 bits are whole floats, and the scale a power of
+        // two: one float multiplication is exact.  32 bits need rounding.
+        const bool fits_float = (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_32;
+        std::vector<std::int32_t> interleaved(chunk_samples);
+        sf_count_t got = 0;
+        while ((got = sf_readf_int(file.get(), interleaved.data(), chunk_frames)) > 0) {
+            const auto n = static_cast<std::size_t>(got);
+            if (fits_float) {
+                append(interleaved.data(), n, [](std::int32_t code) {
+                    return static_cast<float>(code) * static_cast<float>(1 / int_full_scale);
+                });
+            } else {
+                append(interleaved.data(), n, [](std::int32_t code) {
+                    return stored(static_cast<double>(code) / int_full_scale);
+                });
+            }
+        }
+    } else {
+        std::vector<double> interleaved(chunk_samples);
+        sf_count_t got = 0;
+        while ((got = sf_readf_double(file.get(), interleaved.data(), chunk_frames)) > 0) {
+            append(interleaved.data(), static_cast<std::size_t>(got), stored);
+        }
     }
     if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
         throw ReadError(reason_of(file.get()));
-    }
-    for (auto& c : audio.channels) {
-        c.resize(frames);
     }
     audio.frames = static_cast<std::int64_t>(frames);
     return audio;

@@ -38,7 +38,7 @@ void fit_some(Kind kind, std::size_t first, std::size_t stride,
               std::array<ReferenceTone, tone_count>& tones)
 {
     const Timeline own;  // start 0, clock 0, the ladder's own rate
-    std::vector<double> window;
+    Samples window;
     for (std::size_t k = first; k < tones.size(); k += stride) {
         const Slot& slot = schedule[k + k / tones_per_group];
         ToneFit fit;
@@ -56,7 +56,7 @@ void fit_some(Kind kind, std::size_t first, std::size_t stride,
                 static_cast<std::int32_t>(fit.window.first + static_cast<std::int64_t>(i));
             const std::int16_t code =
                 codes ? (*codes)[static_cast<std::size_t>(at)] : reference_code(at);
-            window[i] = code / reference_full_scale_codes;
+            window[i] = static_cast<float>(code / reference_full_scale_codes);
         }
         fit.sine = fit_sine(window.data(), window.size(), own.omega_rad(slot.tone));
         tones[k].amplitude = fit.sine.amplitude;

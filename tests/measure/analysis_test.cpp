@@ -4,6 +4,7 @@
 // measuring command promises is checked against that truth, with its
 // tolerance beside the check.
 #include "analyse.h"
+#include "measure/decoded.h"
 #include "measure/degrade.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ std::string described(const std::vector<measure::Dropout>& dropouts)
 
 ChannelReport analyse(const Degraded& d, const SampleFormat& format)
 {
-    return measure::analyse_channel(d.samples, format);
+    return measure::analyse_channel(decoded(d.samples), format);
 }
 ChannelReport analyse(const Degraded& d) { return analyse(d, float32(d.sample_rate_hz)); }
 
@@ -699,7 +700,7 @@ TEST(Analysis, NoLadderIsNotFound)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ChannelReport r = measure::analyse_channel(c.samples, float32(c.rate_hz));
+        const ChannelReport r = measure::analyse_channel(decoded(c.samples), float32(c.rate_hz));
         EXPECT_FALSE(r.found);
         EXPECT_FALSE(r.reason.empty());
     }

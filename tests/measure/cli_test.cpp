@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "support.h"
@@ -97,7 +98,8 @@ void write_mono(const fs::path& path, const std::vector<double>& samples, int ra
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
     const auto n = static_cast<sf_count_t>(samples.size());
-    if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {
+    const int subtype = format & SF_FORMAT_SUBMASK;
+    if (subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE) {
         EXPECT_EQ(sf_writef_double(f, samples.data(), n), n);
     } else {
         std::vector<std::int32_t> ints;
@@ -253,6 +255,36 @@ TEST(MeasureCli, MeasuresTheSameValuesInOtherFormatsAlike)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         expect_own_ladder(json::parse(r.out), name, subtype);
+    }
+}
+
+// A 32-bit or double copy that differs from the ladder by less than a
+// float step where the samples are loud (the command stores floats) is
+// still not bit-exact, by exactly the samples that differ.
+TEST(MeasureCli, DifferencesFinerThanAFloatStepStillCount)
+{
+    const std::vector<std::tuple<int, std::string, double>> cases = {
+        {SF_FORMAT_WAVEX | SF_FORMAT_PCM_32, "PCM_32", 1.0 / 2147483648.0},  // one LSB
+        {SF_FORMAT_WAV | SF_FORMAT_DOUBLE, "DOUBLE", 1e-12},
+    };
+    ScratchDir dir;
+    const std::vector<double> values = ladder_values(make_ladder(dir));
+    for (const auto& [format, subtype, step] : cases) {
+        SCOPED_TRACE(subtype);
+        // A loud sample in tones 1, 19 and 40.
+        std::vector<double> copy = values;
+        for (std::size_t at : {1000U, 100000U, 215000U}) {
+            while (std::fabs(copy[at]) < 0.5) {
+                ++at;
+            }
+            copy[at] += step;
+        }
+        write_mono(dir / "copy.wav", copy, 22050, format);
+        Result r = run(measure({"--json", "copy.wav"}, dir.path()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        const json c = json::parse(r.out)["channels"][0];
+        EXPECT_EQ(c["bit_exact"], false);
+        EXPECT_EQ(c["differing_samples"], 3);
     }
 }
 

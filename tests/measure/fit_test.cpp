@@ -22,15 +22,18 @@ struct Partial {
 };
 
 // sum_p A_p sin(h_p w u + phi_p) + dc on the window's centred abscissae.
-std::vector<double> synthesise(std::size_t n, double omega, const std::vector<Partial>& partials,
-                               double dc)
+// Summed in double, stored as the command stores decoded samples.
+fit::Samples synthesise(std::size_t n, double omega, const std::vector<Partial>& partials,
+                        double dc)
 {
-    std::vector<double> x(n, dc);
+    fit::Samples x(n);
     const double centre = (static_cast<double>(n) - 1) / 2;
     for (std::size_t i = 0; i < n; ++i) {
         const double u = static_cast<double>(i) - centre;
+        double v = dc;
         for (const Partial& p : partials)
-            x[i] += p.amplitude * std::sin(p.harmonic * omega * u + p.phase_rad);
+            v += p.amplitude * std::sin(p.harmonic * omega * u + p.phase_rad);
+        x[i] = static_cast<float>(v);
     }
     return x;
 }
@@ -91,19 +94,21 @@ TEST(FitSine, RecoversFrequencyAmplitudePhaseAndDc)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "omega " << c.omega << ", n " << c.n);
-        const std::vector<double> x =
-            synthesise(c.n, c.omega, {{1, c.amplitude, c.phase_rad}}, c.dc);
+        const fit::Samples x = synthesise(c.n, c.omega, {{1, c.amplitude, c.phase_rad}}, c.dc);
         const fit::SineFit f = fit::fit_sine(x.data(), x.size(), c.omega * (1 - c.start_error));
         ASSERT_TRUE(f.converged);
-        // Noiseless: every figure to within rounding, far below any figure
-        // the report prints.
-        EXPECT_NEAR(f.omega_rad, c.omega, 1e-12);
-        EXPECT_NEAR(f.amplitude / c.amplitude, 1.0, 1e-9);
-        EXPECT_NEAR(std::remainder(f.phase_rad - c.phase_rad, 2 * pi), 0.0, 1e-8);
-        EXPECT_NEAR(f.dc, c.dc, 1e-9);
+        // Noiseless but for the samples' own rounding to float, 2^-24 of
+        // their peak: every figure to within that, far below any figure the
+        // report prints.
+        const double float_floor = 1e-7 * (std::fabs(c.dc) + c.amplitude);
+        EXPECT_NEAR(f.omega_rad, c.omega, 1e-11);
+        EXPECT_NEAR(f.amplitude, c.amplitude, float_floor);
+        EXPECT_NEAR(std::remainder(f.phase_rad - c.phase_rad, 2 * pi), 0.0,
+                    float_floor / c.amplitude);
+        EXPECT_NEAR(f.dc, c.dc, float_floor);
         // The residual comes from x'x - beta'X'x, whose rounding floor is
         // near 1e-8 of the amplitude.
-        EXPECT_LT(f.residual_rms, 1e-7 * c.amplitude);
+        EXPECT_LT(f.residual_rms, float_floor + 1e-7 * c.amplitude);
     }
 }
 
@@ -128,7 +133,7 @@ TEST(FitSine, HarmonicsBelowTheLimitAreFittedWithoutLeakage)
         std::vector<Partial> partials{{1, 0.8, 0.4}};
         for (int h = 2; h <= c.harmonics + 1; ++h)
             partials.push_back({h, 1e-3 / h, 0.3 * h});
-        const std::vector<double> x = synthesise(c.n, c.omega, partials, 0.05);
+        const fit::Samples x = synthesise(c.n, c.omega, partials, 0.05);
         const fit::SineFit f = fit::fit_sine(x.data(), x.size(), c.omega);
         ASSERT_TRUE(f.converged);
         EXPECT_EQ(f.harmonics, c.harmonics);
@@ -148,8 +153,9 @@ TEST(FitSine, HarmonicsBelowTheLimitAreFittedWithoutLeakage)
         EXPECT_LT(f.noise_rms, 0.1 * std::sqrt(harmonic_power) + 1e-7);
         for (int h = 2; h <= c.harmonics + 1; ++h) {
             SCOPED_TRACE(h);
-            // 1e-9 of the fundamental: a leak would show at about 1e-4.
-            EXPECT_NEAR(f.harmonic_amplitude[static_cast<std::size_t>(h)], 1e-3 / h, 1e-9);
+            // 1e-8 of the fundamental, inside the samples' own rounding to
+            // float (6e-8 of it): a leak would show at about 1e-4.
+            EXPECT_NEAR(f.harmonic_amplitude[static_cast<std::size_t>(h)], 1e-3 / h, 1e-8);
         }
     }
 }
@@ -161,11 +167,11 @@ TEST(FitSine, ResidualIsTheNoise)
     constexpr std::size_t n = 7680;
     constexpr double noise_rms = 0.007;
     const double omega = 2 * pi * 2250 / 48000;
-    std::vector<double> x = synthesise(n, omega, {{1, 1.0, 0.0}}, 0.0);
+    fit::Samples x = synthesise(n, omega, {{1, 1.0, 0.0}}, 0.0);
     std::mt19937_64 generator(42);
     std::normal_distribution<double> noise(0.0, noise_rms);
-    for (double& v : x)
-        v += noise(generator);
+    for (float& v : x)
+        v = static_cast<float>(v + noise(generator));
     const fit::SineFit f = fit::fit_sine(x.data(), n, omega * (1 + 1e-5));
     ASSERT_TRUE(f.converged);
     // The RMS of 7680 Gaussian samples is within 2 % of sigma (5 sigma is 4 %).
@@ -179,13 +185,13 @@ TEST(FitSine, ResidualIsTheNoise)
 // What cannot be fitted says so; digital silence is a fit of amplitude 0.
 TEST(FitSine, EdgeCases)
 {
-    const std::vector<double> silence(3528, 0.0);
+    const fit::Samples silence(3528, 0.0F);
     const fit::SineFit quiet = fit::fit_sine(silence.data(), silence.size(), 0.5);
     EXPECT_TRUE(quiet.converged);
     EXPECT_EQ(quiet.amplitude, 0.0);
     EXPECT_EQ(quiet.residual_rms, 0.0);
 
-    const std::vector<double> tone = synthesise(3528, 0.5, {{1, 1.0, 0.0}}, 0.0);
+    const fit::Samples tone = synthesise(3528, 0.5, {{1, 1.0, 0.0}}, 0.0);
     EXPECT_FALSE(fit::fit_sine(tone.data(), 4, 0.5).converged);            // too short
     EXPECT_FALSE(fit::fit_sine(tone.data(), tone.size(), 0.0).converged);  // at DC
     EXPECT_FALSE(fit::fit_sine(tone.data(), tone.size(), pi).converged);   // at Nyquist

@@ -1,6 +1,7 @@
 // Locating the ladder from its energy and edges, and aligning its start by
 // the tones' phases, on ladders degraded with a known start and clock.
 #include "locate.h"
+#include "measure/decoded.h"
 #include "measure/degrade.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,8 @@ TEST(Locate, EdgesPlaceStartAndClock)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const measure::Located l = measure::locate_ladder(c.d.samples, c.d.sample_rate_hz);
+        const measure::Located l =
+            measure::locate_ladder(degrade::decoded(c.d.samples), c.d.sample_rate_hz);
         ASSERT_TRUE(l.found) << l.reason;
         EXPECT_FALSE(l.step.present);
         // 0.2 ms: a tenth of the phases' +-2 ms.
@@ -99,7 +101,8 @@ TEST(Locate, CutOrAddedSamplesLeaveAStep)
             x.erase(at, at + count);
         else
             x.insert(at, static_cast<std::size_t>(count), 0.0);
-        const measure::Located l = measure::locate_ladder(x, toneladder::sample_rate_hz);
+        const measure::Located l =
+            measure::locate_ladder(degrade::decoded(x), toneladder::sample_rate_hz);
         ASSERT_TRUE(l.found) << l.reason;
         ASSERT_TRUE(l.step.present);
         const double cut_ladder =
@@ -138,7 +141,8 @@ TEST(Locate, WhatIsNotTheLadderSaysWhy)
     };
     for (const auto& [reason, samples] : cases) {
         SCOPED_TRACE(reason);
-        const measure::Located l = measure::locate_ladder(samples, toneladder::sample_rate_hz);
+        const measure::Located l =
+            measure::locate_ladder(degrade::decoded(samples), toneladder::sample_rate_hz);
         EXPECT_FALSE(l.found);
         EXPECT_EQ(l.reason, reason);
     }

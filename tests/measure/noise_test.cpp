@@ -44,9 +44,9 @@ TEST(NoiseHoldsNoLadder, AtEveryLengthAndRate)
             for (std::int64_t length : lengths_samples(rate_hz)) {
                 SCOPED_TRACE(std::string(noise.name) + " noise, " + std::to_string(length) +
                              " samples at " + std::to_string(rate_hz) + " Hz");
-                std::vector<double> samples(static_cast<std::size_t>(length));
-                for (double& s : samples) {
-                    s = uniform(generator);
+                toneladder::measure::Samples samples(static_cast<std::size_t>(length));
+                for (float& s : samples) {
+                    s = static_cast<float>(uniform(generator));
                 }
                 SampleFormat format;
                 format.sample_rate_hz = rate_hz;

@@ -103,7 +103,7 @@ TEST(Read, EveryFormatGivesBackTheLaddersValues)
         EXPECT_EQ(audio.frames, sample_count);
         ASSERT_EQ(audio.channels.size(), static_cast<std::size_t>(c.channels));
         for (int ch = 0; ch < c.channels; ++ch) {
-            const std::vector<double>& got = audio.channels[static_cast<std::size_t>(ch)];
+            const toneladder::measure::Samples& got = audio.channels[static_cast<std::size_t>(ch)];
             ASSERT_EQ(got.size(), expected.size());
             std::size_t differing = 0;
             for (std::size_t i = 0; i < expected.size(); ++i) {
