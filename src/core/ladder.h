@@ -5,7 +5,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+
+#include "sine.h"
 
 namespace toneladder {
 
@@ -83,5 +86,24 @@ constexpr std::int16_t to_sample(double sine) noexcept
 
 // Sample `count` of tone `t`, for t in 1..40 and count in 0..block_samples-1.
 std::int16_t sample(std::int16_t t, std::int32_t count) noexcept;
+
+// Samples first .. first+n-1 of tone t into `out`, n at most sine_group: the
+// same samples, their sines computed together by the vector sine.  Inlined
+// with n fixed, its loops become vector code.
+inline void tone_samples(std::int16_t t, std::int32_t first, std::size_t n,
+                         std::int16_t* out) noexcept
+{
+    // Only the first n lanes are used; zeroed, since the compiler cannot see
+    // that the sine reads no more of them (with n fixed it drops the zeros).
+    std::array<double, sine_group> x{};
+    std::array<double, sine_group> y;
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = sine_argument_rad(t, first + static_cast<std::int32_t>(i));
+    }
+    sines(x.data(), y.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = to_sample(y[i]);
+    }
+}
 
 }  // namespace toneladder

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "ladder.h"
-#include "sine.h"
 #include "wav_header.h"
 
 namespace toneladder {
@@ -20,17 +19,9 @@ using GroupBytes = std::array<unsigned char, sample_bytes * sine_group>;
 // n fixed at sine_group, its loops become vector code.
 inline void put_group(Output& fo, std::int16_t t, std::int32_t count, std::size_t n) noexcept
 {
-    std::array<double, sine_group> x;  // only the first n lanes are used
-    std::array<double, sine_group> y;
-    for (std::size_t i = 0; i < n; ++i) {
-        x[i] = sine_argument_rad(t, count + static_cast<std::int32_t>(i));
-    }
-    sines(x.data(), y.data(), n);
     // Samples first, then their bytes: in two loops each becomes vector code.
     std::array<std::int16_t, sine_group> s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s[i] = to_sample(y[i]);
-    }
+    tone_samples(t, count, n, s.data());
     GroupBytes bytes;
     for (std::size_t i = 0; i < n; ++i) {
         store_le(&bytes[sample_bytes * i], static_cast<std::uint16_t>(s[i]), sample_bytes);

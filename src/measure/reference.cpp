@@ -32,6 +32,27 @@ enum Kind : std::size_t { own_rate = 0, other_rate = 1 };
 
 Kind kind_for(double rate_hz) { return rate_hz == ladder_rate_hz ? own_rate : other_rate; }
 
+// The reference's codes for ladder samples [first, last) into `out`: in
+// the tones the generator's samples, computed as it computes them, a group
+// of sines at a time; 0 in the silences.
+void synthesise(std::int32_t first, std::int32_t last, std::int16_t* out)
+{
+    constexpr auto group = static_cast<std::int32_t>(sine_group);
+    for (std::int32_t at = first; at < last;) {
+        const Slot& slot = schedule[static_cast<std::size_t>(at / block_samples)];
+        const std::int32_t end = std::min(last, slot.first_sample + block_samples);
+        for (; at < end; at += group) {
+            const std::int32_t n = std::min(group, end - at);
+            std::int16_t* to = out + (at - first);
+            if (slot.is_silence())
+                std::fill(to, to + n, std::int16_t{0});
+            else
+                tone_samples(slot.tone, at - slot.first_sample, static_cast<std::size_t>(n), to);
+        }
+        at = end;
+    }
+}
+
 // Fits tones first, first + stride, ...; only their windows are
 // synthesised, since they are all a fit reads.
 void fit_some(Kind kind, std::size_t first, std::size_t stride,
@@ -39,6 +60,7 @@ void fit_some(Kind kind, std::size_t first, std::size_t stride,
 {
     const Timeline own;  // start 0, clock 0, the ladder's own rate
     Samples window;
+    std::vector<std::int16_t> synthesised;
     for (std::size_t k = first; k < tones.size(); k += stride) {
         const Slot& slot = schedule[k + k / tones_per_group];
         ToneFit fit;
@@ -48,16 +70,19 @@ void fit_some(Kind kind, std::size_t first, std::size_t stride,
             fit.window.first = slot.first_sample + (block_samples - fit.window.count) / 2;
         }
         window.resize(static_cast<std::size_t>(fit.window.count));
-        // At the ladder's rate every code is synthesised anyway, for the
-        // sample-by-sample comparison: the fits read them there.
-        const std::vector<std::int16_t>* codes = kind == own_rate ? &reference_codes() : nullptr;
-        for (std::size_t i = 0; i < window.size(); ++i) {
-            const auto at =
-                static_cast<std::int32_t>(fit.window.first + static_cast<std::int64_t>(i));
-            const std::int16_t code =
-                codes ? (*codes)[static_cast<std::size_t>(at)] : reference_code(at);
-            window[i] = static_cast<float>(code / reference_full_scale_codes);
+        const auto first = static_cast<std::int32_t>(fit.window.first);
+        const std::int16_t* codes = nullptr;
+        if (kind == own_rate) {
+            // Every code is synthesised anyway at the ladder's rate, for the
+            // sample-by-sample comparison: the fits read them there.
+            codes = reference_codes().data() + first;
+        } else {
+            synthesised.resize(window.size());
+            synthesise(first, first + static_cast<std::int32_t>(window.size()), synthesised.data());
+            codes = synthesised.data();
         }
+        for (std::size_t i = 0; i < window.size(); ++i)
+            window[i] = static_cast<float>(codes[i] / reference_full_scale_codes);
         fit.sine = fit_sine(window.data(), window.size(), own.omega_rad(slot.tone));
         tones[k].amplitude = fit.sine.amplitude;
         tones[k].onset_phase_rad = onset_phase_rad(fit, own, slot);
@@ -96,8 +121,7 @@ std::once_flag codes_finished;
 
 void synthesise_slice(std::int32_t first, std::int32_t last, std::vector<std::int16_t>& codes)
 {
-    for (std::int32_t i = first; i < last; ++i)
-        codes[static_cast<std::size_t>(i)] = reference_code(i);
+    synthesise(first, last, codes.data() + first);
 }
 
 }  // namespace
@@ -162,14 +186,6 @@ const std::vector<std::int16_t>& reference_codes()
             slice.get();
     });
     return pending_codes().codes;
-}
-
-std::int16_t reference_code(std::int32_t ladder_sample)
-{
-    const Slot& slot = schedule[static_cast<std::size_t>(ladder_sample / block_samples)];
-    if (slot.is_silence())
-        return 0;
-    return sample(slot.tone, ladder_sample - slot.first_sample);
 }
 
 }  // namespace toneladder::measure

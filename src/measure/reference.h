@@ -1,5 +1,6 @@
 // The reference the measurement compares against: the ladder synthesised
-// from the core's own sample formula, never read from a file.
+// by the core's own code, as the generator synthesises it, never read from
+// a file.
 #pragma once
 
 #include <array>
@@ -33,13 +34,11 @@ struct ReferenceTone {
 void start_reference(double rate_hz);
 const std::array<ReferenceTone, tone_count>& reference_tones(double rate_hz);
 
-// The reference's sample at ladder sample 0..sample_count-1 as a 16-bit
-// code: the generator's sample in the tones, 0 in the silences.
-std::int16_t reference_code(std::int32_t ladder_sample);
-
-// All sample_count of them, synthesised once per process on a few threads
-// (only for files at the ladder's own rate, the only ones compared sample
-// by sample): start_reference_codes() begins, reference_codes() waits.
+// The reference's samples, ladder samples 0..sample_count-1 as 16-bit codes
+// (the generator's samples in the tones, 0 in the silences), synthesised
+// once per process on a few threads (only for files at the ladder's own
+// rate, the only ones compared sample by sample): start_reference_codes()
+// begins, reference_codes() waits.
 void start_reference_codes();
 const std::vector<std::int16_t>& reference_codes();
 
