@@ -85,19 +85,47 @@ double power_fraction(const Samples& x, std::int64_t first, std::int64_t count, 
 {
     if (first < 0 || first + count > static_cast<std::int64_t>(x.size()) || count <= 0)
         return 0;
-    const std::complex<double> step = std::polar(1.0, -omega);
-    std::complex<double> rot = 1;
-    std::complex<double> acc = 0;
-    double energy = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        const double v = x[static_cast<std::size_t>(first + i)];
-        acc += v * rot;
-        rot *= step;
-        energy += v * v;
+    // Four independent rotations, sample i in lane i % 4, so that no lane
+    // waits on another's multiplication.
+    constexpr std::int64_t lanes = 4;
+    const double step_re = std::cos(omega * lanes);
+    const double step_im = -std::sin(omega * lanes);
+    std::array<double, lanes> re{};
+    std::array<double, lanes> im{};
+    std::array<double, lanes> acc_re{};
+    std::array<double, lanes> acc_im{};
+    std::array<double, lanes> energy{};
+    for (std::int64_t l = 0; l < lanes; ++l) {
+        re[l] = std::cos(omega * static_cast<double>(l));
+        im[l] = -std::sin(omega * static_cast<double>(l));
     }
-    if (!(energy > 0))
+    const std::int64_t whole = count - count % lanes;
+    const float* v = x.data() + first;
+    for (std::int64_t i = 0; i < whole; i += lanes) {
+        for (std::int64_t l = 0; l < lanes; ++l) {
+            const double s = v[i + l];
+            acc_re[l] += s * re[l];
+            acc_im[l] += s * im[l];
+            energy[l] += s * s;
+            const double next_re = re[l] * step_re - im[l] * step_im;
+            im[l] = re[l] * step_im + im[l] * step_re;
+            re[l] = next_re;
+        }
+    }
+    for (std::int64_t i = whole; i < count; ++i) {
+        const double s = v[i];
+        const std::int64_t l = i - whole;
+        acc_re[l] += s * re[l];
+        acc_im[l] += s * im[l];
+        energy[l] += s * s;
+    }
+    const double total_re = (acc_re[0] + acc_re[1]) + (acc_re[2] + acc_re[3]);
+    const double total_im = (acc_im[0] + acc_im[1]) + (acc_im[2] + acc_im[3]);
+    const double total_energy = (energy[0] + energy[1]) + (energy[2] + energy[3]);
+    if (!(total_energy > 0))
         return 0;
-    return 2 * std::norm(acc) / (static_cast<double>(count) * energy);
+    return 2 * (total_re * total_re + total_im * total_im) /
+           (static_cast<double>(count) * total_energy);
 }
 
 // The level of a steady stretch [first, last) of file samples, from the
