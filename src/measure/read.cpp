@@ -145,22 +145,27 @@ float stored(double v)
     return std::nextafter(f, v > static_cast<double>(f) ? HUGE_VALF : -HUGE_VALF);
 }
 
-// Integer PCM is decoded as left-justified 32-bit integers, which
-// libsndfile hands over without the conversion to double it makes
-// otherwise; code / 2^31 is exactly the double it would have made.
-bool integer_pcm(int format)
+// How libsndfile hands over the samples: integer PCM as integers, which it
+// copies where they fit and shifts into place otherwise, rather than with
+// the conversion to double it makes for every sample; code / full scale
+// is exactly the double it would have made.
+enum class Decode { shorts, ints, doubles };
+
+Decode decode_of(int format)
 {
     switch (format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8:
     case SF_FORMAT_PCM_16:
+        return Decode::shorts;
     case SF_FORMAT_PCM_24:
     case SF_FORMAT_PCM_32:
-        return true;
+        return Decode::ints;
     default:
-        return false;
+        return Decode::doubles;
     }
 }
+constexpr float short_full_scale = 32768.0F;     // 2^15
 constexpr double int_full_scale = 2147483648.0;  // 2^31
 
 struct SndfileCloser {
@@ -271,22 +276,30 @@ Audio read_audio(const std::string& path, Audio reuse)
         }
         frames += n;
     };
-    if (integer_pcm(info.format)) {
-        // Codes of up to 24 bits are whole floats, and the scale a power of
-        // two: one float multiplication is exact.  32 bits need rounding.
+    // Each decode's codes are whole floats up to 24 bits and the scales
+    // powers of two, so one float multiplication is exact; 32 bits and
+    // doubles need rounding.
+    const Decode decode = decode_of(info.format);
+    if (decode == Decode::shorts) {
+        std::vector<short> interleaved(chunk_samples);
+        sf_count_t got = 0;
+        while ((got = sf_readf_short(file.get(), interleaved.data(), chunk_frames)) > 0) {
+            append(interleaved.data(), static_cast<std::size_t>(got),
+                   [](short code) { return static_cast<float>(code) * (1 / short_full_scale); });
+        }
+    } else if (decode == Decode::ints) {
         const bool fits_float = (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_32;
-        std::vector<std::int32_t> interleaved(chunk_samples);
+        std::vector<int> interleaved(chunk_samples);
         sf_count_t got = 0;
         while ((got = sf_readf_int(file.get(), interleaved.data(), chunk_frames)) > 0) {
             const auto n = static_cast<std::size_t>(got);
             if (fits_float) {
-                append(interleaved.data(), n, [](std::int32_t code) {
+                append(interleaved.data(), n, [](int code) {
                     return static_cast<float>(code) * static_cast<float>(1 / int_full_scale);
                 });
             } else {
-                append(interleaved.data(), n, [](std::int32_t code) {
-                    return stored(static_cast<double>(code) / int_full_scale);
-                });
+                append(interleaved.data(), n,
+                       [](int code) { return stored(static_cast<double>(code) / int_full_scale); });
             }
         }
     } else {
