@@ -70,15 +70,16 @@ void fit_some(Kind kind, std::size_t first, std::size_t stride,
             fit.window.first = slot.first_sample + (block_samples - fit.window.count) / 2;
         }
         window.resize(static_cast<std::size_t>(fit.window.count));
-        const auto first = static_cast<std::int32_t>(fit.window.first);
+        const auto window_first = static_cast<std::int32_t>(fit.window.first);
         const std::int16_t* codes = nullptr;
         if (kind == own_rate) {
             // Every code is synthesised anyway at the ladder's rate, for the
             // sample-by-sample comparison: the fits read them there.
-            codes = reference_codes().data() + first;
+            codes = reference_codes().data() + window_first;
         } else {
             synthesised.resize(window.size());
-            synthesise(first, first + static_cast<std::int32_t>(window.size()), synthesised.data());
+            synthesise(window_first, window_first + static_cast<std::int32_t>(window.size()),
+                       synthesised.data());
             codes = synthesised.data();
         }
         for (std::size_t i = 0; i < window.size(); ++i)
