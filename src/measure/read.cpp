@@ -130,16 +130,21 @@ std::string reason_of(SNDFILE* file)
 // formats float cannot hold exactly are 32-bit integers and doubles; a
 // sample of those that rounds onto a 16-bit code moves one float step
 // back towards its value, so that it still differs from the code, as it
-// did: the bit-exact comparison stays true to the file.
+// did: the bit-exact comparison stays true to the file.  (-1.0 is such a
+// code, so a 32-bit sample a step above the most negative code is not
+// counted as clipped; +1.0 is not, and the most positive code, which
+// rounds to it, still is.)
 float stored(double v)
 {
     constexpr double code_scale = 32768.0;
+    constexpr double lowest_code = -32768.0;
+    constexpr double highest_code = 32767.0;
     const auto f = static_cast<float>(v);
     if (static_cast<double>(f) == v || !std::isfinite(f)) {
         return f;
     }
     const double code = static_cast<double>(f) * code_scale;
-    if (code != std::nearbyint(code)) {
+    if (code != std::nearbyint(code) || code < lowest_code || code > highest_code) {
         return f;
     }
     return std::nextafter(f, v > static_cast<double>(f) ? HUGE_VALF : -HUGE_VALF);

@@ -288,6 +288,24 @@ TEST(MeasureCli, DifferencesFinerThanAFloatStepStillCount)
     }
 }
 
+// The most positive and the most negative 32-bit codes are clipped, though
+// float holds neither the one nor the codes beside the other exactly.
+TEST(MeasureCli, ThirtyTwoBitFullScaleIsClipped)
+{
+    constexpr double lsb = 1.0 / 2147483648.0;
+    ScratchDir dir;
+    std::vector<double> copy = ladder_values(make_ladder(dir));
+    copy[1000] = 1.0 - lsb;   // the most positive code
+    copy[1001] = -1.0;        // the most negative code
+    copy[1002] = -1.0 + lsb;  // one above it: not clipped
+    write_mono(dir / "copy.wav", copy, 22050, SF_FORMAT_WAVEX | SF_FORMAT_PCM_32);
+    Result r = run(measure({"--json", "copy.wav"}, dir.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const json c = json::parse(r.out)["channels"][0];
+    EXPECT_EQ(c["clipped_samples"], 2);
+    EXPECT_EQ(c["differing_samples"], 3);
+}
+
 TEST(MeasureCli, ChannelPicksOneChannel)
 {
     if (!installed("sox")) {
