@@ -94,7 +94,7 @@ inline void tone_samples(std::int16_t t, std::int32_t first, std::size_t n,
                          std::int16_t* out) noexcept
 {
     // Only the first n lanes are used; zeroed, since the compiler cannot see
-    // that the sine reads no more of them (with n fixed it drops the zeros).
+    // that the sine reads no more of them.
     std::array<double, sine_group> x{};
     std::array<double, sine_group> y;
     for (std::size_t i = 0; i < n; ++i) {

@@ -632,8 +632,9 @@ std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel
             wanted.push_back(c);
     }
     std::vector<ChannelReport> reports(wanted.size());
-    // Workers take the next channel as they finish one; the caller's thread
-    // is one of them, so that no thread to be had still measures them all.
+    // Workers take the next channel as they finish one.  The caller's
+    // thread is one of them, so that where no thread can be had it still
+    // measures them all.
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (std::size_t i = next++; i < wanted.size(); i = next++) {
@@ -641,11 +642,10 @@ std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel
             reports[i].channel = static_cast<int>(wanted[i]) + 1;
         }
     };
-    const std::size_t helpers =
-        std::min<std::size_t>(wanted.size(), std::max(1U, std::thread::hardware_concurrency())) -
-        (wanted.empty() ? 0 : 1);
+    const std::size_t workers =
+        std::min<std::size_t>(wanted.size(), std::max(1U, std::thread::hardware_concurrency()));
     std::vector<std::future<void>> running;
-    for (std::size_t h = 0; h < helpers; ++h) {
+    for (std::size_t w = 1; w < workers; ++w) {
         try {
             running.push_back(std::async(std::launch::async, work));
         } catch (const std::system_error&) {

@@ -11,9 +11,10 @@ namespace toneladder::measure {
 // Huge pages are 2 MiB on x86-64 and on arm64 with 4 KiB pages.
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 
-// Asks the system to back the huge pages inside [p, p + bytes) with huge
-// pages once they are touched.  Only a hint: where the system has none, or
-// declines, memory works as before.  One implementation per platform.
+// Asks the system to back [p, p + bytes), whole huge pages from a huge
+// page's start, with huge pages once they are touched.  Only a hint: where
+// the system has none, or declines, memory works as before.  One
+// implementation per platform.
 void prefer_huge_pages(void* p, std::size_t bytes) noexcept;
 
 // The allocator of the decoded samples: a buffer of half a huge page or

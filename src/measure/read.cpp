@@ -14,8 +14,6 @@
 #include <memory>
 #include <utility>
 
-#include "memory.h"
-
 namespace toneladder::measure {
 
 namespace {
@@ -281,9 +279,8 @@ Audio read_audio(const std::string& path, Audio reuse)
         }
         frames += n;
     };
-    // Each decode's codes are whole floats up to 24 bits and the scales
-    // powers of two, so one float multiplication is exact; 32 bits and
-    // doubles need rounding.
+    // Shorts are whole floats and the scale a power of two, so one float
+    // multiplication is exact; ints and doubles may need rounding.
     const Decode decode = decode_of(info.format);
     if (decode == Decode::shorts) {
         std::vector<short> interleaved(chunk_samples);
@@ -293,19 +290,11 @@ Audio read_audio(const std::string& path, Audio reuse)
                    [](short code) { return static_cast<float>(code) * (1 / short_full_scale); });
         }
     } else if (decode == Decode::ints) {
-        const bool fits_float = (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_32;
         std::vector<int> interleaved(chunk_samples);
         sf_count_t got = 0;
         while ((got = sf_readf_int(file.get(), interleaved.data(), chunk_frames)) > 0) {
-            const auto n = static_cast<std::size_t>(got);
-            if (fits_float) {
-                append(interleaved.data(), n, [](int code) {
-                    return static_cast<float>(code) * static_cast<float>(1 / int_full_scale);
-                });
-            } else {
-                append(interleaved.data(), n,
-                       [](int code) { return stored(static_cast<double>(code) / int_full_scale); });
-            }
+            append(interleaved.data(), static_cast<std::size_t>(got),
+                   [](int code) { return stored(static_cast<double>(code) / int_full_scale); });
         }
     } else {
         std::vector<double> interleaved(chunk_samples);
