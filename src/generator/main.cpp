@@ -1,6 +1,8 @@
 // toneladder: writes the ten-second tone ladder to the WAV file named by the
 // first argument.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "messages.h"
 #include "output.h"
@@ -14,6 +16,13 @@ using namespace toneladder;
 
 constexpr int status_no_file = 1;
 constexpr int status_failed = 255;
+
+constexpr const char* usage = "Usage: toneladder FILE\n"
+                              "Writes the ten-second tone ladder to FILE, a 16-bit mono WAV file "
+                              "at 22050 Hz.\n"
+                              "A file named --help or --version is written as ./--help or "
+                              "./--version.\n";
+constexpr const char* version_line = "toneladder " TONELADDER_VERSION "\n";
 
 // Program-wide, as the stream of the run; its buffer is too large for a
 // small stack.
@@ -36,6 +45,15 @@ int main(int argc, char** argv)
         return status_no_file;
     }
     const char* path = platform::path_argument(argv);
+    // Exactly these two words ask about the tool; any other name is a file.
+    if (std::strcmp(path, "--help") == 0) {
+        say(stdout, usage);
+        return 0;
+    }
+    if (std::strcmp(path, "--version") == 0) {
+        say(stdout, version_line);
+        return 0;
+    }
     // Where the file is standard output itself, the stream must carry the
     // file's bytes and nothing else.
     std::FILE* messages = platform::is_standard_output(path) ? stderr : stdout;
@@ -46,6 +64,10 @@ int main(int argc, char** argv)
     say_opening(messages, path);
 
     const _waveheader wh = wave_header();
+    if (platform::names_closed_standard_output(path)) {
+        say_failure("open", path, EBADF);
+        return status_failed;
+    }
     if (!fo.open(path)) {
         return fail(path);
     }

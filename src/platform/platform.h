@@ -13,6 +13,12 @@ namespace toneladder::platform {
 // nothing opened later lands on a closed standard stream.
 void keep_standard_streams_open() noexcept;
 
+// Whether `path` reaches standard output through its descriptor (as
+// /dev/stdout does) while standard output was closed when the program
+// started: the name then leads only to the stand-in that keeps the
+// descriptor taken, and a file written there would be lost.
+bool names_closed_standard_output(const char* path) noexcept;
+
 // A write to a reader that has gone, or past the file-size limit, must come
 // back as a failed write, not end the process by a signal.
 void report_write_signals_as_errors() noexcept;

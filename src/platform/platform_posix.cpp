@@ -16,6 +16,8 @@ namespace {
 
 constexpr int first_free_fd = 3;  // above standard input, output and error
 
+bool standard_output_was_closed = false;
+
 }  // namespace
 
 // Where even /dev/null cannot be opened (a bare chroot or container), the
@@ -26,11 +28,22 @@ void keep_standard_streams_open() noexcept
         if (fcntl(fd, F_GETFD) != -1) {
             continue;
         }
+        standard_output_was_closed = standard_output_was_closed || fd == STDOUT_FILENO;
         int null = open("/dev/null", O_RDWR);
         if (null >= 0 && null != fd) {
             close(null);
         }
     }
+}
+
+// /dev/stdout, /dev/fd/1 and /proc/self/fd/1 are symbolic links that lead
+// to whatever descriptor 1 holds; a path that is the stand-in itself
+// (/dev/null) is no link and is written as asked.
+bool names_closed_standard_output(const char* path) noexcept
+{
+    struct stat link {};
+    return standard_output_was_closed && lstat(path, &link) == 0 && S_ISLNK(link.st_mode) &&
+           is_standard_output(path);
 }
 
 void report_write_signals_as_errors() noexcept

@@ -49,6 +49,9 @@ bool is_console(HANDLE h)
 // The C runtime keeps descriptors 0 to 2 for the standard streams.
 void keep_standard_streams_open() noexcept {}
 
+// No Windows path names a descriptor.
+bool names_closed_standard_output(const char* /*path*/) noexcept { return false; }
+
 // Windows raises no signal for a write to a closed pipe or a full disk.
 void report_write_signals_as_errors() noexcept {}
 

@@ -213,6 +213,63 @@ TEST(Cli, ClearsTheScreenOnlyOnATerminalThatCan)
     }
 }
 
+// Exactly --help and --version ask about the tool and write nothing; any
+// other spelling, ./--help among them, is a file name.
+TEST(Cli, HelpAndVersionWriteNoFile)
+{
+    const std::string help = "Usage: toneladder FILE\n"
+                             "Writes the ten-second tone ladder to FILE, a 16-bit mono WAV file "
+                             "at 22050 Hz.\n"
+                             "A file named --help or --version is written as ./--help or "
+                             "./--version.\n";
+    const std::pair<std::string, std::string> asks[] = {
+        {"--help", help},
+        {"--version", "toneladder " TONELADDER_VERSION "\n"},
+    };
+    for (const auto& [arg, text] : asks) {
+        SCOPED_TRACE(arg);
+        ScratchDir dir;
+        Result r = run(tool({arg, "out.wav"}, dir.path()));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, text);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(dir.names().empty());
+    }
+    for (const std::string name : {"--help", "--version"}) {
+        ScratchDir dir;
+        Result r = run(tool({"./" + name}, dir.path()));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, opening("./" + name) + done);
+        expect_ladder(dir / name);
+    }
+    ScratchDir dir;
+    EXPECT_EQ(run(tool({"--helpme"}, dir.path())).status, 0);
+    expect_ladder(dir / "--helpme");
+}
+
+// Standard output closed at the start leaves /dev/stdout leading to the
+// stand-in that keeps its descriptor taken: the file would be lost there,
+// so the open fails.  /dev/null named as such is written as asked.
+TEST(Cli, StandardOutputClosedAtTheStartIsNoPlaceForTheFile)
+{
+    for (const std::string path : {"/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"}) {
+        SCOPED_TRACE(path);
+        ScratchDir dir;
+        Launch launch = tool({path}, dir.path());
+        launch.out = Stream::closed;
+        Result r = run(launch);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, opening(path) + failure("open", path, EBADF));
+        EXPECT_TRUE(dir.names().empty());
+    }
+    ScratchDir dir;
+    Launch launch = tool({"/dev/null"}, dir.path());
+    launch.out = Stream::closed;
+    Result r = run(launch);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, opening("/dev/null") + done);
+}
+
 // A closed standard stream leaves its descriptor free; the output file must
 // not take it, or the messages would be written into the file.  Where
 // /dev/null cannot be opened to fill the gap, the file still keeps out.
