@@ -508,9 +508,9 @@ std::int64_t count_unusable(const Samples& x, const SampleFormat& format)
     return count;
 }
 
-// `samples` measured, with `file` (the same but for its unusable samples,
-// there as they were) for the bit-exact comparison alone.
-ChannelReport analyse_usable(const Samples& samples, const Samples& file,
+// `samples` measured, with `as_read` (the same but for its unusable
+// samples, there as they were) for the bit-exact comparison alone.
+ChannelReport analyse_usable(const Samples& samples, const Samples& as_read,
                              const SampleFormat& format)
 {
     if (format.sample_rate_hz == ladder_rate_hz)
@@ -630,7 +630,7 @@ ChannelReport analyse_usable(const Samples& samples, const Samples& file,
     const double whole = std::round(timeline.start_samples);
     if (rate == ladder_rate_hz &&
         std::fabs(timeline.start_samples - whole) <= whole_sample_tolerance) {
-        r.differing_samples = differing_samples(file, static_cast<std::int64_t>(whole));
+        r.differing_samples = differing_samples(as_read, static_cast<std::int64_t>(whole));
         r.bit_exact = r.differing_samples == 0;
         if (r.bit_exact)
             timeline.start_samples = whole;  // the ladder is there verbatim
@@ -656,7 +656,8 @@ ChannelReport analyse_channel(const Samples& samples, const SampleFormat& format
     Samples usable = samples;
     for (float& v : usable)
         v = unusable(v, format) ? 0.0F : v;
-    ChannelReport r = analyse_usable(usable, samples, format);
+    const Samples& as_read = samples;
+    ChannelReport r = analyse_usable(usable, as_read, format);
     r.nonfinite_samples = unusable_count;
     return r;
 }

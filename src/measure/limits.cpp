@@ -89,8 +89,8 @@ LimitResult at_most(const char* name, const char* unit, double limit, Worst wors
 }
 
 // A limit on every covered tone: a missing one fails it.
-LimitResult over_tones(LimitResult r, const ChannelReport& channel,
-                       const std::optional<Band>& band, double sample_rate_hz)
+LimitResult over_tones(LimitResult r, const ChannelReport& channel, const std::optional<Band>& band,
+                       double sample_rate_hz)
 {
     r.per_tone = true;
     r.band = band;
@@ -174,12 +174,12 @@ std::string dropout_count_problem(const std::string& text)
 std::string band_problem(const std::string& text)
 {
     const std::size_t dash = text.find(band_separator);
-    const std::optional<double> low =
-        dash == std::string::npos ? std::nullopt
-                                  : finite_number(std::string_view(text).substr(0, dash));
-    const std::optional<double> high =
-        dash == std::string::npos ? std::nullopt
-                                  : finite_number(std::string_view(text).substr(dash + 1));
+    const std::optional<double> low = dash == std::string::npos
+                                          ? std::nullopt
+                                          : finite_number(std::string_view(text).substr(0, dash));
+    const std::optional<double> high = dash == std::string::npos
+                                           ? std::nullopt
+                                           : finite_number(std::string_view(text).substr(dash + 1));
     if (!low || !high || *low < 0 || *high < *low) {
         return "'" + text + "' is not LO-HI in Hz, 0 <= LO <= HI";
     }
@@ -259,10 +259,10 @@ std::vector<LimitResult> check_limits(const ChannelReport& channel, const Limits
         r.differing_samples = channel.differing_samples;
         results.push_back(r);
     }
-    const std::optional<std::int64_t> max_dropouts =
-        limits.max_dropouts ? limits.max_dropouts
-                            : any_other_limit(limits) ? std::optional<std::int64_t>(0)
-                                                      : std::nullopt;
+    const std::optional<std::int64_t> max_dropouts = limits.max_dropouts ? limits.max_dropouts
+                                                     : any_other_limit(limits)
+                                                         ? std::optional<std::int64_t>(0)
+                                                         : std::nullopt;
     if (max_dropouts) {
         LimitResult r = named("max-dropouts", "", static_cast<double>(*max_dropouts));
         r.count = true;

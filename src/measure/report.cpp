@@ -296,13 +296,28 @@ std::string quoted(const std::string& text)
     return q + "\"";
 }
 
-constexpr std::array<const char*, 22> csv_fields = {
-    "file",         "channel",           "found",           "reason",
-    "start_s",      "start_samples",     "polarity",        "clock_ppm",
-    "bit_exact",    "differing_samples", "clipped_samples", "nonfinite_samples",
-    "tone",         "nominal_hz",        "missing",         "frequency_hz",
-    "level_dbfs",   "gain_db",           "phase_deg",       "thd_db",
-    "harmonics",    "thdn_db"};
+constexpr std::array<const char*, 22> csv_fields = {"file",
+                                                    "channel",
+                                                    "found",
+                                                    "reason",
+                                                    "start_s",
+                                                    "start_samples",
+                                                    "polarity",
+                                                    "clock_ppm",
+                                                    "bit_exact",
+                                                    "differing_samples",
+                                                    "clipped_samples",
+                                                    "nonfinite_samples",
+                                                    "tone",
+                                                    "nominal_hz",
+                                                    "missing",
+                                                    "frequency_hz",
+                                                    "level_dbfs",
+                                                    "gain_db",
+                                                    "phase_deg",
+                                                    "thd_db",
+                                                    "harmonics",
+                                                    "thdn_db"};
 
 std::string row(const std::vector<std::string>& fields)
 {
@@ -375,10 +390,10 @@ std::string csv_rows(const FileReport& report)
             out += row(head);
             continue;
         }
-        head.insert(head.end(), {number(c.start_s), number(c.start_samples), polarity(c),
-                                 number(c.clock_ppm), field(c.bit_exact),
-                                 field(c.differing_samples), std::to_string(c.clipped_samples),
-                                 std::to_string(c.nonfinite_samples)});
+        head.insert(head.end(),
+                    {number(c.start_s), number(c.start_samples), polarity(c), number(c.clock_ppm),
+                     field(c.bit_exact), field(c.differing_samples),
+                     std::to_string(c.clipped_samples), std::to_string(c.nonfinite_samples)});
         for (const auto& t : c.tones) {
             std::vector<std::string> fields = head;
             fields.insert(fields.end(), {std::to_string(t.tone), std::to_string(t.nominal_hz),

@@ -116,11 +116,10 @@ TEST(JsonReport, HoldsExactlyTheSchemasFieldsInOrder)
     EXPECT_EQ(keys(j["format"]),
               (std::vector<std::string>{"sample_rate", "channels", "frames", "subtype"}));
     const json& c = j["channels"][0];
-    EXPECT_EQ(keys(c), (std::vector<std::string>{"channel", "found", "start_s", "start_samples",
-                                                 "polarity", "clock_ppm", "bit_exact",
-                                                 "differing_samples", "clipped_samples",
-                                                 "nonfinite_samples", "dropouts", "tones",
-                                                 "silences", "summary", "limits"}));
+    EXPECT_EQ(keys(c), (std::vector<std::string>{
+                           "channel", "found", "start_s", "start_samples", "polarity", "clock_ppm",
+                           "bit_exact", "differing_samples", "clipped_samples", "nonfinite_samples",
+                           "dropouts", "tones", "silences", "summary", "limits"}));
     EXPECT_EQ(
         keys(c["tones"][0]),
         (std::vector<std::string>{"tone", "nominal_hz", "missing", "frequency_hz", "level_dbfs",
@@ -263,7 +262,8 @@ TEST(Limits, EachPassesOrFailsOnItsWorstFigure)
          "min-gain -10 dB: measured -100.00 dB at tone 5 (2250 Hz)"},
         {"gain above", [](Limits& l) { l.max_gain_db = -0.5; }, false,
          "max-gain -0.5 dB: measured -0.25 dB at tone 1 (1250 Hz)"},
-        {"gain within both", [](Limits& l) {
+        {"gain within both",
+         [](Limits& l) {
              l.min_gain_db = -100;
              l.max_gain_db = 0;
          },
@@ -272,22 +272,26 @@ TEST(Limits, EachPassesOrFailsOnItsWorstFigure)
          "bit-exact: not bit-exact, 220500 samples differ"},
         {"dropouts beyond", [](Limits& l) { l.max_dropouts = 1; }, false,
          "max-dropouts 1: measured 2, the first at 4.1230 s in tone 17 (5250 Hz)"},
-        {"dropouts by default none", [](Limits& l) {
+        {"dropouts by default none",
+         [](Limits& l) {
              l.max_dropouts.reset();
              l.max_noise_dbfs = 0;
          },
          false, "max-dropouts 0: measured 2, the first at 4.1230 s in tone 17 (5250 Hz)"},
-        {"thd beyond in the band", [](Limits& l) {
+        {"thd beyond in the band",
+         [](Limits& l) {
              l.max_thd_db = -25;
              l.band = Band{1500, 2000};
          },
          false, "max-thd -25 dB over 1500-2000 Hz: measured -20.00 dB at tone 2 (1500 Hz)"},
-        {"thd within the band", [](Limits& l) {
+        {"thd within the band",
+         [](Limits& l) {
              l.max_thd_db = -25;
              l.band = Band{2000, 9000};
          },
          true, ""},
-        {"ripple within the band", [](Limits& l) {
+        {"ripple within the band",
+         [](Limits& l) {
              l.max_ripple_db = 0.5;
              l.band = Band{2500, 3500};
          },
@@ -358,10 +362,10 @@ TEST(Limits, AMissingToneBelowNyquistFailsEveryLimitOnTones)
             EXPECT_EQ(r.missing_tones, (std::vector<std::int16_t>{39, 40}));
         }
     }
-    EXPECT_EQ(failures, (std::vector<std::string>{
-                            "max-ripple 100 dB" + missing, "max-thd 100 dB" + missing,
-                            "max-thdn 100 dB" + missing, "min-gain -100 dB" + missing,
-                            "max-gain 100 dB" + missing}));
+    EXPECT_EQ(failures,
+              (std::vector<std::string>{"max-ripple 100 dB" + missing, "max-thd 100 dB" + missing,
+                                        "max-thdn 100 dB" + missing, "min-gain -100 dB" + missing,
+                                        "max-gain 100 dB" + missing}));
     for (const auto& r : check_limits(channel, l, below_tone_39_hz)) {
         EXPECT_TRUE(r.passed) << describe_failure(r);
     }
@@ -385,7 +389,8 @@ TEST(Limits, ASampleThatIsNoSoundFailsEveryLimit)
         failures.push_back(describe_failure(r));
     }
     const std::string why = ": 3 samples not a number, infinite or beyond full scale";
-    EXPECT_EQ(failures, (std::vector<std::string>{"max-clock 1000 ppm" + why, "max-dropouts 2" + why}));
+    EXPECT_EQ(failures,
+              (std::vector<std::string>{"max-clock 1000 ppm" + why, "max-dropouts 2" + why}));
     const std::string text = text_report(file_report("a.wav"), {});
     EXPECT_EQ(text.find("non-finite"), std::string::npos) << "none, no line";
 }

@@ -41,7 +41,7 @@ std::vector<double> ladder()
             continue;
         }
         for (std::int32_t i = 0; i < toneladder::block_samples; ++i) {
-            x[static_cast<std::size_t>(slot.first_sample + i)] =
+            x[static_cast<std::size_t>(slot.first_sample) + static_cast<std::size_t>(i)] =
                 toneladder::sample(slot.tone, i) / code_scale;
         }
     }
@@ -123,8 +123,8 @@ const std::string dropout_line =
     "max-dropouts 0: measured 1, the first at 2.6604 s in tone 12 (4000 Hz)";
 
 const std::vector<std::string> all_eight = {
-    "--max-ripple", "0.5", "--max-thd",  "-60", "--max-thdn", "-60",       "--max-noise",
-    "-80",          "--max-clock", "1", "--min-gain", "-1", "--max-gain", "1", "--bit-exact"};
+    "--max-ripple", "0.5", "--max-thd",  "-60", "--max-thdn", "-60", "--max-noise", "-80",
+    "--max-clock",  "1",   "--min-gain", "-1",  "--max-gain", "1",   "--bit-exact"};
 
 }  // namespace
 
@@ -142,31 +142,30 @@ TEST(VerdictCli, WhatIsNotThereFailsEveryLimitOnIt)
     for (std::size_t i = 0; i < whole.size(); ++i) {
         gone += whole[i] != four[i] ? 1 : 0;
     }
-    const std::vector<std::string> three = {"--max-thdn", "-60", "--min-gain", "-1",
-                                            "--max-ripple", "0.5"};
+    const std::vector<std::string> three = {"--max-thdn", "-60",          "--min-gain",
+                                            "-1",         "--max-ripple", "0.5"};
     expect_verdicts(
-        dir,
-        {
-            {"gap10.wav",
-             three,
-             2,
-             {"max-thdn -60 dB: measured -11.76 dB at tone 12 (4000 Hz)", dropout_line}},
-            {"gap50.wav",
-             three,
-             2,
-             {"max-ripple 0.5 dB: tone 12 (4000 Hz) missing",
-              "max-thdn -60 dB: tone 12 (4000 Hz) missing",
-              "min-gain -1 dB: tone 12 (4000 Hz) missing"}},
-            {"four.wav",
-             all_eight,
-             2,
-             {"max-ripple 0.5 dB: 36 tones missing, the first tone 5 (2250 Hz)",
-              "max-thd -60 dB: 36 tones missing, the first tone 5 (2250 Hz)",
-              "max-thdn -60 dB: 36 tones missing, the first tone 5 (2250 Hz)",
-              "min-gain -1 dB: 36 tones missing, the first tone 5 (2250 Hz)",
-              "max-gain 1 dB: 36 tones missing, the first tone 5 (2250 Hz)",
-              "bit-exact: not bit-exact, " + std::to_string(gone) + " samples differ"}},
-        });
+        dir, {
+                 {"gap10.wav",
+                  three,
+                  2,
+                  {"max-thdn -60 dB: measured -11.76 dB at tone 12 (4000 Hz)", dropout_line}},
+                 {"gap50.wav",
+                  three,
+                  2,
+                  {"max-ripple 0.5 dB: tone 12 (4000 Hz) missing",
+                   "max-thdn -60 dB: tone 12 (4000 Hz) missing",
+                   "min-gain -1 dB: tone 12 (4000 Hz) missing"}},
+                 {"four.wav",
+                  all_eight,
+                  2,
+                  {"max-ripple 0.5 dB: 36 tones missing, the first tone 5 (2250 Hz)",
+                   "max-thd -60 dB: 36 tones missing, the first tone 5 (2250 Hz)",
+                   "max-thdn -60 dB: 36 tones missing, the first tone 5 (2250 Hz)",
+                   "min-gain -1 dB: 36 tones missing, the first tone 5 (2250 Hz)",
+                   "max-gain 1 dB: 36 tones missing, the first tone 5 (2250 Hz)",
+                   "bit-exact: not bit-exact, " + std::to_string(gone) + " samples differ"}},
+             });
 }
 
 // A codec's known roll-off fails a check on every tone, and passes one on
@@ -227,20 +226,13 @@ TEST(VerdictCli, ADropoutFailsUnlessAllowed)
     const std::vector<std::string> passing = {"--max-clock", "1", "--max-noise", "-80"};
     std::vector<std::string> allowed = passing;
     allowed.insert(allowed.end(), {"--max-dropouts", "1"});
-    expect_verdicts(
-        dir, {
-                 {"gap10.wav",
-                  passing,
-                  2,
-                  {dropout_line}},
-                 {"gap10.wav", allowed, 0, {}},
-                 {"gap10.wav",
-                  {"--max-dropouts", "0"},
-                  2,
-                  {dropout_line}},
-                 {"gap10.wav", {}, 0, {}},
-                 {"whole.wav", passing, 0, {}},
-             });
+    expect_verdicts(dir, {
+                             {"gap10.wav", passing, 2, {dropout_line}},
+                             {"gap10.wav", allowed, 0, {}},
+                             {"gap10.wav", {"--max-dropouts", "0"}, 2, {dropout_line}},
+                             {"gap10.wav", {}, 0, {}},
+                             {"whole.wav", passing, 0, {}},
+                         });
 }
 
 // One sample that no sound could have made, in a tone or in a silence: it
@@ -274,9 +266,8 @@ TEST(VerdictCli, ASampleThatIsNoSoundFailsEveryLimit)
             x[index] = bad.value;
             write_float(dir / file, x);
 
-            const Result r =
-                run(measure({"--json", "--max-thdn", "-60", "--max-noise", "-80", file},
-                            dir.path()));
+            const Result r = run(
+                measure({"--json", "--max-thdn", "-60", "--max-noise", "-80", file}, dir.path()));
             EXPECT_EQ(r.status, 2);
             const std::string why = ": 1 sample not a number, infinite or beyond full scale";
             EXPECT_EQ(r.err, line(file, "max-thdn -60 dB" + why) +
