@@ -491,7 +491,27 @@ double place_step(const Samples& samples, double rate, const TimingStep& step,
 
 }  // namespace
 
-ChannelReport analyse_channel(const Samples& samples, const SampleFormat& format)
+namespace {
+
+// Samples no sound could have made: not a number, infinite, or in a float
+// format beyond full scale, where no converter puts a sample.
+bool unusable(float v, const SampleFormat& format)
+{
+    return !std::isfinite(v) || (format.float_samples && std::fabs(v) > 1.0F);
+}
+
+std::int64_t count_unusable(const Samples& x, const SampleFormat& format)
+{
+    std::int64_t count = 0;
+    for (const float v : x)
+        count += static_cast<int>(unusable(v, format));
+    return count;
+}
+
+// `samples` measured, with `as_read` (the same but for its unusable
+// samples, there as they were) for the bit-exact comparison alone.
+ChannelReport analyse_usable(const Samples& samples, const Samples& as_read,
+                             const SampleFormat& format)
 {
     if (format.sample_rate_hz == ladder_rate_hz)
         start_reference_codes();
@@ -610,7 +630,7 @@ ChannelReport analyse_channel(const Samples& samples, const SampleFormat& format
     const double whole = std::round(timeline.start_samples);
     if (rate == ladder_rate_hz &&
         std::fabs(timeline.start_samples - whole) <= whole_sample_tolerance) {
-        r.differing_samples = differing_samples(samples, static_cast<std::int64_t>(whole));
+        r.differing_samples = differing_samples(as_read, static_cast<std::int64_t>(whole));
         r.bit_exact = r.differing_samples == 0;
         if (r.bit_exact)
             timeline.start_samples = whole;  // the ladder is there verbatim
@@ -621,6 +641,24 @@ ChannelReport analyse_channel(const Samples& samples, const SampleFormat& format
     r.start_s = timeline.start_samples / rate;
     r.clock_ppm = timeline.clock_ppm;
     summarise(r);
+    return r;
+}
+
+}  // namespace
+
+ChannelReport analyse_channel(const Samples& samples, const SampleFormat& format)
+{
+    const std::int64_t unusable_count = count_unusable(samples, format);
+    if (unusable_count == 0)
+        return analyse_usable(samples, samples, format);
+    // Left out as a gap of zeros: what sound is around them still
+    // measures, and their count fails the limits.
+    Samples usable = samples;
+    for (float& v : usable)
+        v = unusable(v, format) ? 0.0F : v;
+    const Samples& as_read = samples;
+    ChannelReport r = analyse_usable(usable, as_read, format);
+    r.nonfinite_samples = unusable_count;
     return r;
 }
 

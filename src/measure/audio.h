@@ -25,6 +25,8 @@ struct SampleFormat {
     // 16-bit), for a float format +1.0 and -1.0.
     double clip_positive = 1.0;
     double clip_negative = -1.0;
+    // A float format, whose samples beyond +-1.0 no converter made.
+    bool float_samples = false;
 };
 
 struct Audio {

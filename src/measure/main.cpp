@@ -127,20 +127,38 @@ std::optional<int> parse_options(int argc, char** argv, Options& o, ReportOut& o
         "--csv", [&o] { o.shape = Shape::csv; }, "one CSV row per channel and tone");
     json->excludes(csv);
     Limits& l = o.limits;
+    const CLI::Validator finite(limit_value_problem, "");
     app.add_option("--max-ripple", l.max_ripple_db, "fail when the gain ripple exceeds DB")
-        ->type_name("DB");
-    app.add_option("--max-thd", l.max_thd_db, "fail when a tone's THD exceeds DB")->type_name("DB");
+        ->type_name("DB")
+        ->check(finite);
+    app.add_option("--max-thd", l.max_thd_db, "fail when a tone's THD exceeds DB")
+        ->type_name("DB")
+        ->check(finite);
     app.add_option("--max-thdn", l.max_thdn_db, "fail when a tone's THD+N exceeds DB")
-        ->type_name("DB");
+        ->type_name("DB")
+        ->check(finite);
     app.add_option("--max-noise", l.max_noise_dbfs, "fail when a silence's noise exceeds DBFS")
-        ->type_name("DBFS");
+        ->type_name("DBFS")
+        ->check(finite);
     app.add_option("--max-clock", l.max_clock_ppm, "fail when |clock| exceeds PPM")
-        ->type_name("PPM");
+        ->type_name("PPM")
+        ->check(finite);
     app.add_option("--min-gain", l.min_gain_db, "fail when a tone's gain is below DB")
-        ->type_name("DB");
+        ->type_name("DB")
+        ->check(finite);
     app.add_option("--max-gain", l.max_gain_db, "fail when a tone's gain exceeds DB")
-        ->type_name("DB");
+        ->type_name("DB")
+        ->check(finite);
     app.add_flag("--bit-exact", l.bit_exact, "fail unless the channel is bit-exact");
+    app.add_option("--max-dropouts", l.max_dropouts,
+                   "fail past N dropouts (0 with any other limit)")
+        ->type_name("N")
+        ->check(CLI::Validator(dropout_count_problem, ""));
+    app.add_option_function<std::string>(
+           "--band", [&l](const std::string& band) { l.band = band_of(band); },
+           "judge per-tone limits only on tones in LO-HI Hz")
+        ->type_name("LO-HI")
+        ->check(CLI::Validator(band_problem, ""));
     app.add_option("--plot", o.plot_path, "draw the report to FILE.png or FILE.svg as well")
         ->type_name("FILE")
         ->check(plot_path_problem);
@@ -195,8 +213,9 @@ int measure_audio(const std::string& name, const Audio& audio, const Options& o,
     report.channels = analyse_channels(audio, o.channel);
     FileLimits limits;
     for (const ChannelReport& channel : report.channels) {
-        limits.push_back(channel.found ? check_limits(channel, o.limits)
-                                       : std::vector<LimitResult>{});
+        limits.push_back(channel.found
+                             ? check_limits(channel, o.limits, audio.format.sample_rate_hz)
+                             : std::vector<LimitResult>{});
     }
     // Readable reports of many files stand apart by a blank line.
     if (o.shape == Shape::text && out.reports() > 0) {

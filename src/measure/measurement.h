@@ -61,6 +61,9 @@ struct ChannelReport {
     bool bit_exact = false;
     std::optional<std::int64_t> differing_samples;  // only where bit-exactness could be checked
     std::int64_t clipped_samples = 0;               // over the whole channel
+    // Not a number, infinite, or beyond full scale in a float format, over
+    // the whole channel: left out of every figure, and failing every limit.
+    std::int64_t nonfinite_samples = 0;
     std::vector<Dropout> dropouts;
     std::array<ToneResult, tone_count> tones{};
     std::array<SilenceResult, silence_count> silences{};

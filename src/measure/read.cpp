@@ -252,6 +252,8 @@ Audio read_audio(const std::string& path, Audio reuse)
     audio.format.sample_rate_hz = info.samplerate;
     audio.format.clip_positive = subtype.clip_positive;
     audio.format.clip_negative = subtype.clip_negative;
+    const int sub = info.format & SF_FORMAT_SUBMASK;
+    audio.format.float_samples = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
 
     const auto channel_count = static_cast<std::size_t>(info.channels);
     // A pipe's length is unknown, and a file's is only what its header

@@ -107,6 +107,10 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
         out += "  bit-exact  no\n";
     }
     out += format("  clipped    %lld samples\n", static_cast<long long>(c.clipped_samples));
+    if (c.nonfinite_samples > 0) {
+        out += format("  non-finite %lld samples (not a number, infinite or beyond full scale)\n",
+                      static_cast<long long>(c.nonfinite_samples));
+    }
     if (c.dropouts.empty()) {
         out += "  dropouts   none\n";
     }
@@ -151,7 +155,7 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
         out += "\n  limits\n";
         for (const auto& l : limits) {
             out += std::string(l.passed ? "    passed  " : "    FAILED  ") +
-                   (l.passed ? l.name : describe_failure(l)) + "\n";
+                   (l.passed ? limit_name(l) : describe_failure(l)) + "\n";
         }
     }
 }
@@ -195,7 +199,18 @@ Json limit_json(const LimitResult& l)
     if (l.flag) {
         return {{"name", l.name}, {"limit", true}, {"value", l.passed}, {"passed", l.passed}};
     }
-    return {{"name", l.name}, {"limit", l.limit}, {"value", value}, {"passed", l.passed}};
+    if (l.count) {
+        value = l.value ? Json(std::llround(*l.value)) : Json(nullptr);
+    }
+    Json j = {{"name", l.name},
+              {"limit", l.count ? Json(std::llround(l.limit)) : Json(l.limit)},
+              {"value", value},
+              {"passed", l.passed}};
+    if (l.per_tone) {
+        j["band_hz"] = l.band ? Json::array({l.band->low_hz, l.band->high_hz}) : Json(nullptr);
+        j["missing_tones"] = l.missing_tones;
+    }
+    return j;
 }
 
 Json channel_json(const ChannelReport& c, const std::vector<LimitResult>& limits)
@@ -212,6 +227,7 @@ Json channel_json(const ChannelReport& c, const std::vector<LimitResult>& limits
     j["bit_exact"] = when_found(c.bit_exact);
     j["differing_samples"] = c.found ? or_null(c.differing_samples) : Json(nullptr);
     j["clipped_samples"] = when_found(c.clipped_samples);
+    j["nonfinite_samples"] = when_found(c.nonfinite_samples);
     Json dropouts = Json::array();
     Json tones = Json::array();
     Json silences = Json::array();
@@ -280,13 +296,28 @@ std::string quoted(const std::string& text)
     return q + "\"";
 }
 
-constexpr std::array<const char*, 21> csv_fields = {
-    "file",       "channel",           "found",           "reason",
-    "start_s",    "start_samples",     "polarity",        "clock_ppm",
-    "bit_exact",  "differing_samples", "clipped_samples", "tone",
-    "nominal_hz", "missing",           "frequency_hz",    "level_dbfs",
-    "gain_db",    "phase_deg",         "thd_db",          "harmonics",
-    "thdn_db"};
+constexpr std::array<const char*, 22> csv_fields = {"file",
+                                                    "channel",
+                                                    "found",
+                                                    "reason",
+                                                    "start_s",
+                                                    "start_samples",
+                                                    "polarity",
+                                                    "clock_ppm",
+                                                    "bit_exact",
+                                                    "differing_samples",
+                                                    "clipped_samples",
+                                                    "nonfinite_samples",
+                                                    "tone",
+                                                    "nominal_hz",
+                                                    "missing",
+                                                    "frequency_hz",
+                                                    "level_dbfs",
+                                                    "gain_db",
+                                                    "phase_deg",
+                                                    "thd_db",
+                                                    "harmonics",
+                                                    "thdn_db"};
 
 std::string row(const std::vector<std::string>& fields)
 {
@@ -359,9 +390,10 @@ std::string csv_rows(const FileReport& report)
             out += row(head);
             continue;
         }
-        head.insert(head.end(), {number(c.start_s), number(c.start_samples), polarity(c),
-                                 number(c.clock_ppm), field(c.bit_exact),
-                                 field(c.differing_samples), std::to_string(c.clipped_samples)});
+        head.insert(head.end(),
+                    {number(c.start_s), number(c.start_samples), polarity(c), number(c.clock_ppm),
+                     field(c.bit_exact), field(c.differing_samples),
+                     std::to_string(c.clipped_samples), std::to_string(c.nonfinite_samples)});
         for (const auto& t : c.tones) {
             std::vector<std::string> fields = head;
             fields.insert(fields.end(), {std::to_string(t.tone), std::to_string(t.nominal_hz),

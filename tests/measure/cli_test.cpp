@@ -25,8 +25,8 @@ namespace {
 const std::string usage = "Usage: toneladder-measure [OPTIONS] FILE...\n";
 const std::string csv_header =
     "file,channel,found,reason,start_s,start_samples,polarity,clock_ppm,bit_exact,"
-    "differing_samples,clipped_samples,tone,nominal_hz,missing,frequency_hz,level_dbfs,gain_db,"
-    "phase_deg,thd_db,harmonics,thdn_db\n";
+    "differing_samples,clipped_samples,nonfinite_samples,tone,nominal_hz,missing,frequency_hz,"
+    "level_dbfs,gain_db,phase_deg,thd_db,harmonics,thdn_db\n";
 
 // One line on standard error, as the command prints it.
 std::string complaint(std::initializer_list<std::string_view> parts)
@@ -166,7 +166,7 @@ TEST(MeasureCli, UsageErrorsSayWhatAndShowTheUsage)
         {{"--bogus", "a.wav"}, "The following argument was not expected: --bogus"},
         {{"--channel", "0", "a.wav"}, "--channel: Value 0 not in range 1 to 1024"},
         {{"--channel", "x", "a.wav"}, "--channel: Value x not in range 1 to 1024"},
-        {{"--max-thd", "loud", "a.wav"}, "Could not convert: --max-thd = loud"},
+        {{"--max-thd", "loud", "a.wav"}, "--max-thd: 'loud' is not a finite number"},
         {{"--json", "--csv", "a.wav"}, "--json excludes --csv"},
     };
     for (const auto& [args, what] : cases) {
@@ -500,33 +500,33 @@ TEST(MeasureCli, LimitsExitTwoNamingEachFailure)
         std::vector<std::string> args;
         int status;
         std::vector<std::string> failures;  // regular expressions, one per stderr line
-        std::vector<bool> passed;           // the JSON's verdicts, in order
+        std::vector<bool> passed;           // the JSON's verdicts, in order, max-dropouts last
     };
     const std::vector<Case> cases = {
         {{"--max-ripple", "0.001", "--max-clock", "0.5", "--max-noise", "-140", "--min-gain",
           "-0.001", "--max-gain", "0.001", "--max-thd", "-90", "--bit-exact", "ladder.wav"},
          0,
          {},
-         {true, true, true, true, true, true, true}},
+         {true, true, true, true, true, true, true, true}},
         {{"--min-gain", "-3", "half.wav"},
          2,
          {"half.wav: channel 1: min-gain -3 dB: measured -6.02 dB" + at_a_tone},
-         {false}},
+         {false, true}},
         {{"--max-gain", "-7", "--min-gain", "-6.1", "half.wav"},
          2,
          {"half.wav: channel 1: max-gain -7 dB: measured -6.02 dB" + at_a_tone},
-         {true, false}},
+         {true, false, true}},
         {{"--bit-exact", "--max-ripple", "0.01", "half.wav"},
          2,
          {"half.wav: channel 1: bit-exact: not bit-exact, " + std::to_string(nonzero) +
           " samples differ"},
-         {true, false}},
+         {true, false, true}},
         {{"--max-ripple", "0.01", "--bit-exact", "--min-gain", "-1", "half.wav"},
          2,
          {"half.wav: channel 1: min-gain -1 dB: measured -6.02 dB" + at_a_tone,
           "half.wav: channel 1: bit-exact: not bit-exact, " + std::to_string(nonzero) +
               " samples differ"},
-         {true, false, false}},
+         {true, false, false, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + " ... " + c.args.back());

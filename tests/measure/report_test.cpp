@@ -33,12 +33,13 @@ ChannelReport found_channel()
     c.clock_ppm = -999.999;
     c.differing_samples = 220500;
     c.clipped_samples = 123456789;
+    c.nonfinite_samples = 0;
     c.dropouts = {{4.123, std::int16_t{17}}, {4.9, std::nullopt}};
     for (std::int16_t t = 1; t <= tone_count; ++t) {
         ToneResult& r = c.tones[static_cast<std::size_t>(t - 1)];
         r.tone = t;
         r.nominal_hz = frequency(t);
-        r.missing = t > 38;  // above a resampler's passband
+        r.missing = t > 38;  // above Nyquist at below_tone_39_hz
         if (r.missing) {
             continue;
         }
@@ -59,6 +60,12 @@ ChannelReport found_channel()
     c.summary = {-99.999, -0.25, 49.8745, -10.0, 6.5, -55.5, awkward};
     return c;
 }
+
+// A rate whose Nyquist frequency (10500 Hz) lies between tones 38 and 39,
+// so that the missing tones are outside every limit.
+constexpr double below_tone_39_hz = 21000;
+// One at which they would be there to measure.
+constexpr double above_every_tone_hz = 48000;
 
 ChannelReport lost_channel()
 {
@@ -81,7 +88,8 @@ FileLimits some_limits(const FileReport& report)
     Limits l;
     l.max_thd_db = -60;
     l.bit_exact = true;
-    return {check_limits(report.channels[0], l), {}};
+    l.max_dropouts = 2;
+    return {check_limits(report.channels[0], l, below_tone_39_hz), {}};
 }
 
 std::vector<std::string> keys(const json& object)
@@ -108,10 +116,10 @@ TEST(JsonReport, HoldsExactlyTheSchemasFieldsInOrder)
     EXPECT_EQ(keys(j["format"]),
               (std::vector<std::string>{"sample_rate", "channels", "frames", "subtype"}));
     const json& c = j["channels"][0];
-    EXPECT_EQ(keys(c), (std::vector<std::string>{"channel", "found", "start_s", "start_samples",
-                                                 "polarity", "clock_ppm", "bit_exact",
-                                                 "differing_samples", "clipped_samples", "dropouts",
-                                                 "tones", "silences", "summary", "limits"}));
+    EXPECT_EQ(keys(c), (std::vector<std::string>{
+                           "channel", "found", "start_s", "start_samples", "polarity", "clock_ppm",
+                           "bit_exact", "differing_samples", "clipped_samples", "nonfinite_samples",
+                           "dropouts", "tones", "silences", "summary", "limits"}));
     EXPECT_EQ(
         keys(c["tones"][0]),
         (std::vector<std::string>{"tone", "nominal_hz", "missing", "frequency_hz", "level_dbfs",
@@ -121,7 +129,9 @@ TEST(JsonReport, HoldsExactlyTheSchemasFieldsInOrder)
     EXPECT_EQ(keys(c["summary"]),
               (std::vector<std::string>{"gain_min_db", "gain_max_db", "ripple_db", "worst_thd_db",
                                         "worst_thdn_db", "noise_dbfs", "snr_db"}));
-    EXPECT_EQ(keys(c["limits"][0]), (std::vector<std::string>{"name", "limit", "value", "passed"}));
+    EXPECT_EQ(keys(c["limits"][0]), (std::vector<std::string>{"name", "limit", "value", "passed",
+                                                              "band_hz", "missing_tones"}));
+    EXPECT_EQ(keys(c["limits"][1]), (std::vector<std::string>{"name", "limit", "value", "passed"}));
 }
 
 TEST(JsonReport, CarriesTheValuesAndNullsForWhatIsAbsent)
@@ -138,6 +148,7 @@ TEST(JsonReport, CarriesTheValuesAndNullsForWhatIsAbsent)
     EXPECT_EQ(c["bit_exact"], false);
     EXPECT_EQ(c["differing_samples"], 220500);
     EXPECT_EQ(c["clipped_samples"], 123456789);
+    EXPECT_EQ(c["nonfinite_samples"], 0);
     EXPECT_EQ(c["dropouts"], json::parse(R"([{"time_s":4.123,"tone":17},
                                             {"time_s":4.9,"tone":null}])"));
     EXPECT_EQ(c["tones"].size(), 40U);
@@ -150,14 +161,16 @@ TEST(JsonReport, CarriesTheValuesAndNullsForWhatIsAbsent)
     EXPECT_EQ(c["silences"][2], json::parse(R"({"after_tone":12,"noise_dbfs":-55.5})"));
     EXPECT_EQ(c["summary"]["snr_db"].get<double>(), awkward);
     EXPECT_EQ(c["limits"], json::parse(R"([
-        {"name":"max-thd","limit":-60.0,"value":-10.0,"passed":false},
-        {"name":"bit-exact","limit":true,"value":false,"passed":false}])"));
+        {"name":"max-thd","limit":-60.0,"value":-10.0,"passed":false,"band_hz":null,
+         "missing_tones":[]},
+        {"name":"bit-exact","limit":true,"value":false,"passed":false},
+        {"name":"max-dropouts","limit":2,"value":2,"passed":true}])"));
 
     // A channel without a ladder: its reason, and nothing made up.
     EXPECT_EQ(j["channels"][1], json::parse(R"({"channel":2,"found":false,
         "reason":"tones do not follow the schedule","start_s":null,"start_samples":null,
         "polarity":null,"clock_ppm":null,"bit_exact":null,"differing_samples":null,
-        "clipped_samples":null,"dropouts":null,"tones":null,"silences":null,"summary":null,
+        "clipped_samples":null,"nonfinite_samples":null,"dropouts":null,"tones":null,"silences":null,"summary":null,
         "limits":[]})"));
 }
 
@@ -172,17 +185,17 @@ TEST(CsvReport, OneRowPerChannelAndToneUnderTheJsonsNames)
     const std::string header = csv_header();
     EXPECT_EQ(header,
               "file,channel,found,reason,start_s,start_samples,polarity,clock_ppm,bit_exact,"
-              "differing_samples,clipped_samples,tone,nominal_hz,missing,frequency_hz,"
-              "level_dbfs,gain_db,phase_deg,thd_db,harmonics,thdn_db\n");
+              "differing_samples,clipped_samples,nonfinite_samples,tone,nominal_hz,missing,"
+              "frequency_hz,level_dbfs,gain_db,phase_deg,thd_db,harmonics,thdn_db\n");
 
     const std::vector<std::string> rows = lines(csv_rows(file_report("a.wav")));
     ASSERT_EQ(rows.size(), 41U);
     EXPECT_EQ(rows[0], "a.wav,1,true,,0.30000000000000004,6615.000000000001,inverted,-999.999,"
-                       "false,220500,123456789,1,1250,false,1251.24875,-123.456,-0.25,-179.999,"
-                       "-10,8,-99");
+                       "false,220500,123456789,0,1,1250,false,1251.24875,-123.456,-0.25,"
+                       "-179.999,-10,8,-99");
     EXPECT_EQ(rows[39], "a.wav,1,true,,0.30000000000000004,6615.000000000001,inverted,-999.999,"
-                        "false,220500,123456789,40,11000,true,,,,,,,");
-    EXPECT_EQ(rows[40], "a.wav,2,false,tones do not follow the schedule,,,,,,,,,,,,,,,,,");
+                        "false,220500,123456789,0,40,11000,true,,,,,,,");
+    EXPECT_EQ(rows[40], "a.wav,2,false,tones do not follow the schedule,,,,,,,,,,,,,,,,,,");
 }
 
 TEST(CsvReport, QuotesAFileNameThatWouldBreakTheRow)
@@ -227,45 +240,70 @@ TEST(Limits, EachPassesOrFailsOnItsWorstFigure)
 {
     struct Case {
         const char* what;
-        Limits limits;
+        void (*set)(Limits&);
         bool passed;
         std::string failure;  // describe_failure() when it fails
     };
-    auto with = [](auto set) {
-        Limits l;
-        set(l);
-        return l;
-    };
     const std::vector<Case> cases = {
-        {"ripple within", with([](Limits& l) { l.max_ripple_db = 50; }), true, ""},
-        {"ripple beyond", with([](Limits& l) { l.max_ripple_db = 0.5; }), false,
+        {"ripple within", [](Limits& l) { l.max_ripple_db = 50; }, true, ""},
+        {"ripple beyond", [](Limits& l) { l.max_ripple_db = 0.5; }, false,
          "max-ripple 0.5 dB: measured 49.87 dB"},
-        {"thd beyond", with([](Limits& l) { l.max_thd_db = -20; }), false,
+        {"thd beyond", [](Limits& l) { l.max_thd_db = -20; }, false,
          "max-thd -20 dB: measured -10.00 dB at tone 1 (1250 Hz)"},
-        {"thd+n beyond", with([](Limits& l) { l.max_thdn_db = 0; }), false,
+        {"thd+n beyond", [](Limits& l) { l.max_thdn_db = 0; }, false,
          "max-thdn 0 dB: measured 6.50 dB at tone 7 (2750 Hz)"},
-        {"thd+n within", with([](Limits& l) { l.max_thdn_db = 6.5; }), true, ""},
-        {"noise beyond", with([](Limits& l) { l.max_noise_dbfs = -60; }), false,
+        {"thd+n within", [](Limits& l) { l.max_thdn_db = 6.5; }, true, ""},
+        {"noise beyond", [](Limits& l) { l.max_noise_dbfs = -60; }, false,
          "max-noise -60 dBFS: measured -55.50 dBFS in the silence after tone 12"},
-        {"clock beyond, by its magnitude", with([](Limits& l) { l.max_clock_ppm = 500; }), false,
+        {"clock beyond, by its magnitude", [](Limits& l) { l.max_clock_ppm = 500; }, false,
          "max-clock 500 ppm: measured -1000.00 ppm"},
-        {"clock within", with([](Limits& l) { l.max_clock_ppm = 1000; }), true, ""},
-        {"gain below", with([](Limits& l) { l.min_gain_db = -10; }), false,
+        {"clock within", [](Limits& l) { l.max_clock_ppm = 1000; }, true, ""},
+        {"gain below", [](Limits& l) { l.min_gain_db = -10; }, false,
          "min-gain -10 dB: measured -100.00 dB at tone 5 (2250 Hz)"},
-        {"gain above", with([](Limits& l) { l.max_gain_db = -0.5; }), false,
+        {"gain above", [](Limits& l) { l.max_gain_db = -0.5; }, false,
          "max-gain -0.5 dB: measured -0.25 dB at tone 1 (1250 Hz)"},
-        {"gain within both", with([](Limits& l) {
+        {"gain within both",
+         [](Limits& l) {
              l.min_gain_db = -100;
              l.max_gain_db = 0;
-         }),
+         },
          true, ""},
-        {"bit-exact required", with([](Limits& l) { l.bit_exact = true; }), false,
+        {"bit-exact required", [](Limits& l) { l.bit_exact = true; }, false,
          "bit-exact: not bit-exact, 220500 samples differ"},
+        {"dropouts beyond", [](Limits& l) { l.max_dropouts = 1; }, false,
+         "max-dropouts 1: measured 2, the first at 4.1230 s in tone 17 (5250 Hz)"},
+        {"dropouts by default none",
+         [](Limits& l) {
+             l.max_dropouts.reset();
+             l.max_noise_dbfs = 0;
+         },
+         false, "max-dropouts 0: measured 2, the first at 4.1230 s in tone 17 (5250 Hz)"},
+        {"thd beyond in the band",
+         [](Limits& l) {
+             l.max_thd_db = -25;
+             l.band = Band{1500, 2000};
+         },
+         false, "max-thd -25 dB over 1500-2000 Hz: measured -20.00 dB at tone 2 (1500 Hz)"},
+        {"thd within the band",
+         [](Limits& l) {
+             l.max_thd_db = -25;
+             l.band = Band{2000, 9000};
+         },
+         true, ""},
+        {"ripple within the band",
+         [](Limits& l) {
+             l.max_ripple_db = 0.5;
+             l.band = Band{2500, 3500};
+         },
+         true, ""},
     };
     const ChannelReport channel = found_channel();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::vector<LimitResult> results = check_limits(channel, c.limits);
+        Limits limits;
+        limits.max_dropouts = 2;  // the channel's own
+        c.set(limits);
+        const std::vector<LimitResult> results = check_limits(channel, limits, below_tone_39_hz);
         ASSERT_FALSE(results.empty());
         bool passed = true;
         std::string failures;
@@ -276,7 +314,8 @@ TEST(Limits, EachPassesOrFailsOnItsWorstFigure)
         EXPECT_EQ(passed, c.passed);
         EXPECT_EQ(failures, c.failure);
     }
-    EXPECT_TRUE(check_limits(channel, Limits{}).empty()) << "no limit asked, none checked";
+    EXPECT_TRUE(check_limits(channel, Limits{}, below_tone_39_hz).empty())
+        << "no limit asked, none checked";
 }
 
 // THD with no harmonic below Nyquist, and digital silence, exceed nothing.
@@ -292,8 +331,66 @@ TEST(Limits, WhatCouldNotBeMeasuredPasses)
     Limits l;
     l.max_thd_db = -100;
     l.max_noise_dbfs = -140;
-    for (const auto& r : check_limits(channel, l)) {
+    l.max_dropouts = 2;
+    for (const auto& r : check_limits(channel, l, below_tone_39_hz)) {
         EXPECT_TRUE(r.passed) << r.name;
-        EXPECT_FALSE(r.value.has_value()) << r.name;
+        if (!r.count) {
+            EXPECT_FALSE(r.value.has_value()) << r.name;
+        }
     }
+}
+
+// A tone below Nyquist that could not be measured has the worst figure
+// there is, for every limit on tones that covers it; above Nyquist, or
+// outside the band, it is outside them.
+TEST(Limits, AMissingToneBelowNyquistFailsEveryLimitOnTones)
+{
+    const ChannelReport channel = found_channel();
+    Limits l;
+    l.max_ripple_db = 100;
+    l.max_thd_db = 100;
+    l.max_thdn_db = 100;
+    l.min_gain_db = -100;
+    l.max_gain_db = 100;
+    l.max_noise_dbfs = 0;
+    l.max_dropouts = 2;
+    const std::string missing = ": 2 tones missing, the first tone 39 (10750 Hz)";
+    std::vector<std::string> failures;
+    for (const auto& r : check_limits(channel, l, above_every_tone_hz)) {
+        if (!r.passed) {
+            failures.push_back(describe_failure(r));
+            EXPECT_EQ(r.missing_tones, (std::vector<std::int16_t>{39, 40}));
+        }
+    }
+    EXPECT_EQ(failures,
+              (std::vector<std::string>{"max-ripple 100 dB" + missing, "max-thd 100 dB" + missing,
+                                        "max-thdn 100 dB" + missing, "min-gain -100 dB" + missing,
+                                        "max-gain 100 dB" + missing}));
+    for (const auto& r : check_limits(channel, l, below_tone_39_hz)) {
+        EXPECT_TRUE(r.passed) << describe_failure(r);
+    }
+    l.band = Band{1250, 10500};
+    for (const auto& r : check_limits(channel, l, above_every_tone_hz)) {
+        EXPECT_TRUE(r.passed) << describe_failure(r);
+    }
+}
+
+// A sample that is no sound fails every limit, those its figures pass too.
+TEST(Limits, ASampleThatIsNoSoundFailsEveryLimit)
+{
+    ChannelReport channel = found_channel();
+    channel.nonfinite_samples = 3;
+    Limits l;
+    l.max_clock_ppm = 1000;
+    l.max_dropouts = 2;
+    std::vector<std::string> failures;
+    for (const auto& r : check_limits(channel, l, below_tone_39_hz)) {
+        EXPECT_FALSE(r.passed) << r.name;
+        failures.push_back(describe_failure(r));
+    }
+    const std::string why = ": 3 samples not a number, infinite or beyond full scale";
+    EXPECT_EQ(failures,
+              (std::vector<std::string>{"max-clock 1000 ppm" + why, "max-dropouts 2" + why}));
+    const std::string text = text_report(file_report("a.wav"), {});
+    EXPECT_EQ(text.find("non-finite"), std::string::npos) << "none, no line";
 }
