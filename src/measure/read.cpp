@@ -296,8 +296,8 @@ private:
     sf_count_t at_ = 0;
 };
 
-// The seconds of a limit as a person writes them: 3600, 0.5.
-std::string seconds_text(double s)
+// A limit as a person writes it: 3600, 0.5, 1383448576.
+std::string number_text(double s)
 {
     constexpr int significant_digits = 15;
     std::ostringstream text;
@@ -383,8 +383,8 @@ public:
         if (!stream_ || !stream_->cut_short()) {
             return std::nullopt;
         }
-        return "more than " + seconds_text(most_stream_bytes_) +
-               " bytes, the most read from a stream for the " + seconds_text(max_length_s) +
+        return "more than " + number_text(most_stream_bytes_) +
+               " bytes, the most read from a stream for the " + number_text(max_length_s) +
                " s limit";
     }
 
@@ -423,7 +423,7 @@ Audio read_audio(const std::string& path, Audio reuse, double max_length_s)
     // Declared after the input, so closed before it.
     SndfilePtr file(input.open_sound(info));
     const auto too_long = [&] {
-        return TooLong("longer than the " + seconds_text(max_length_s) + " s limit");
+        return TooLong("longer than the " + number_text(max_length_s) + " s limit");
     };
     // A stream cut short by the limit is a fault of its length, whatever
     // libsndfile makes of what was read of it.
