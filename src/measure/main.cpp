@@ -41,6 +41,8 @@ struct Options {
     int channel = 0;                 // from 1; 0 measures every channel
     Shape shape = Shape::text;
     Limits limits;
+    // The most of each file decoded (--max-length).
+    double max_length_s = default_max_length_s;
     std::string plot_path;   // --plot FILE.png|FILE.svg: the report drawn too
     PlayRecordOptions play;  // --play-record and --list-devices, in place of files
 };
@@ -162,6 +164,10 @@ std::optional<int> parse_options(int argc, char** argv, Options& o, ReportOut& o
     app.add_option("--plot", o.plot_path, "draw the report to FILE.png or FILE.svg as well")
         ->type_name("FILE")
         ->check(plot_path_problem);
+    app.add_option("--max-length", o.max_length_s,
+                   "decode at most S seconds of a file (default 3600)")
+        ->type_name("S")
+        ->check(max_length_problem);
     add_play_record_options(app, o.play, files);
 
     try {
@@ -267,7 +273,10 @@ int measure_recording(const Options& o, ReportOut& out)
 int measure_file(const std::string& path, const Options& o, ReportOut& out, Audio& audio)
 {
     try {
-        audio = read_audio(path, std::move(audio));
+        audio = read_audio(path, std::move(audio), o.max_length_s);
+    } catch (const TooLong& e) {
+        complain(path, std::string(e.what()) + " (--max-length raises it)");
+        return status_unreadable;
     } catch (const ReadError& e) {
         complain(path, e.what());
         return status_unreadable;
@@ -280,7 +289,15 @@ int measure_file(const std::string& path, const Options& o, ReportOut& out, Audi
                            std::to_string(audio.channels.size()) + ")");
         return status_unreadable;
     }
-    return measure_audio(path, audio, o, out);
+    // Memory that runs out while measuring is this file's failure; the next
+    // one starts afresh, without its buffers.
+    try {
+        return measure_audio(path, audio, o, out);
+    } catch (const std::bad_alloc&) {
+        audio = Audio{};
+        complain(path, "out of memory");
+        return status_unreadable;
+    }
 }
 
 int finish(ReportOut& out, int status)

@@ -369,8 +369,8 @@ TEST(MeasureCli, ManyFilesExitWithTheWorstStatus)
     EXPECT_EQ(rows[41].rfind("again.wav,1,true,,", 0), 0U) << rows[41];
 }
 
-// libsndfile reads WAV and the Ogg and MP3 streams front to back, but must
-// seek in FLAC.
+// A stream is read whole, then decoded as a file is: FLAC too, which
+// libsndfile must seek in.
 TEST(MeasureCli, ReadsStandardInputFromAPipe)
 {
     struct Case {
@@ -384,6 +384,8 @@ TEST(MeasureCli, ReadsStandardInputFromAPipe)
         {"sox", "sox ladder.wav -t wav -e floating-point -", "FLOAT"},
         {"ffmpeg", "ffmpeg -loglevel error -i ladder.wav -f wav -", "PCM_16"},
         {"ffmpeg", "ffmpeg -loglevel error -i ladder.wav -f wav -c:a pcm_s24le -", "PCM_24"},
+        // Without the seek back to its header that a file would get.
+        {"flac", "flac --silent -c ladder.wav 2>/dev/null", "PCM_16"},
     };
     ScratchDir dir;
     make_ladder(dir);
@@ -397,13 +399,6 @@ TEST(MeasureCli, ReadsStandardInputFromAPipe)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         expect_own_ladder(json::parse(r.out), "-", c.subtype);
-    }
-
-    if (installed("flac")) {
-        Result r = shell("flac --silent -c ladder.wav 2>/dev/null | \"$MEASURE\" -", dir.path());
-        EXPECT_EQ(r.status, 4);
-        EXPECT_EQ(r.err, complaint({"-: flac decoder lost sync"}));
-        EXPECT_EQ(r.out, "");
     }
 
     Launch closed = measure({"-"}, dir.path());

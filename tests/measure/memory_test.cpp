@@ -1,0 +1,356 @@
+// What the measuring command holds in memory, as a user meets it: how much
+// of an input it decodes at most, streams read whole before decoding, and
+// memory that runs out for one file of many.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// AddressSanitizer reserves terabytes of address space as it starts, so
+// that no limit on the address space leaves it room to run.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool under_address_sanitizer = true;
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+constexpr const char* sanitizer_reason =
+    "AddressSanitizer reserves more address space than any RLIMIT_AS allows";
+
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+
+std::string complaint(const std::string& line) { return "toneladder-measure: " + line + "\n"; }
+
+Launch measure(std::vector<std::string> args, fs::path cwd = {})
+{
+    Launch launch = tool(std::move(args), std::move(cwd));
+    launch.program = TONELADDER_MEASURE_EXE;
+    return launch;
+}
+
+// A pipeline as a user types it; $MEASURE is the command under test.
+Launch shell(const std::string& script, const fs::path& cwd)
+{
+    Launch launch = tool({"-c", script}, cwd);
+    launch.program = "/bin/sh";
+    launch.env = {std::string("MEASURE=") + TONELADDER_MEASURE_EXE};
+    return launch;
+}
+
+// The address space the command may take, where a limit can be set at all.
+void limit_address_space(Launch& launch, std::uint64_t bytes)
+{
+    if (!under_address_sanitizer) {
+        launch.limits.push_back({RLIMIT_AS, bytes});
+    }
+}
+
+bool installed(const std::string& command)
+{
+    return std::system(("command -v " + command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+void put_le(std::string& to, std::uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) {
+        to += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+// A PCM WAV header whose data chunk claims `data_bytes` (at most what its
+// 32 bits hold, as a stream that does not know its length writes).
+std::string wav_header(int channels, int rate_hz, int bits, std::uint64_t data_bytes)
+{
+    constexpr std::uint64_t most = 0xFFFFFFFF;
+    const int block = channels * bits / 8;
+    std::string h = "RIFF";
+    put_le(h, std::min(most, data_bytes + 36), 4);
+    h += "WAVEfmt ";
+    put_le(h, 16, 4);
+    put_le(h, 1, 2);  // PCM
+    put_le(h, static_cast<std::uint64_t>(channels), 2);
+    put_le(h, static_cast<std::uint64_t>(rate_hz), 4);
+    put_le(h, static_cast<std::uint64_t>(rate_hz) * static_cast<std::uint64_t>(block), 4);
+    put_le(h, static_cast<std::uint64_t>(block), 2);
+    put_le(h, static_cast<std::uint64_t>(bits), 2);
+    h += "data";
+    put_le(h, std::min(most, data_bytes), 4);
+    return h;
+}
+
+// The generator's own file, the input every other one starts from.
+void make_ladder(const ScratchDir& dir, const std::string& name = "ladder.wav")
+{
+    Result r = run(tool({name}, dir.path()));
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
+
+// A file says how long it is: one longer than the limit, an hour at its own
+// rate unless --max-length says otherwise, is refused before a sample is
+// decoded, and one exactly as long is measured.
+TEST(MeasureMemory, AFileLongerThanTheLimitIsRefusedUpFront)
+{
+    ScratchDir dir;
+    make_ladder(dir);
+    // An hour at 1 Hz is 3600 frames.
+    write_file(dir / "hour.wav", wav_header(1, 1, 16, 7200) + std::string(7200, '\0'));
+    write_file(dir / "longer.wav", wav_header(1, 1, 16, 7202) + std::string(7202, '\0'));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--json", "hour.wav"},
+         3,
+         complaint("hour.wav: channel 1: no ladder found: no tone found")},
+        {{"--json", "longer.wav"},
+         4,
+         complaint("longer.wav: longer than the 3600 s limit (--max-length raises it)")},
+        {{"--json", "--max-length", "3601", "longer.wav"},
+         3,
+         complaint("longer.wav: channel 1: no ladder found: no tone found")},
+        // The ladder is 220500 frames at 22050 Hz.
+        {{"--json", "--max-length", "10", "ladder.wav"}, 0, ""},
+        {{"--json", "--max-length", "9.99", "ladder.wav"},
+         4,
+         complaint("ladder.wav: longer than the 9.99 s limit (--max-length raises it)")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back() + " " + c.args[1]);
+        Result r = run(measure(c.args, dir.path()));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.empty(), c.status == 4) << r.out;
+    }
+
+    // 12 hours of 48 kHz, in a sparse file that costs no disk: refused
+    // within an address space that could not hold a tenth of it decoded.
+    const std::uint64_t data_bytes = 0xFFFFFFFF - 36 - 1;
+    write_file(dir / "huge.wav", wav_header(1, 48000, 16, data_bytes));
+    fs::resize_file(dir / "huge.wav", 44 + data_bytes);
+    Launch huge = measure({"huge.wav"}, dir.path());
+    limit_address_space(huge, 256 * mib);
+    Result r = run(huge);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, complaint("huge.wav: longer than the 3600 s limit (--max-length raises it)"));
+    EXPECT_EQ(r.out, "");
+}
+
+// A stream does not say how long it is: one that never ends (a header
+// claiming the most it can, then zeros) is decoded up to the limit and no
+// further, then refused in one line, within memory the limit bounds.  A
+// stream is held whole before it is decoded, at most 384000 bytes a second
+// of the limit and 1 MiB more: one whose bytes run past that, yet not its
+// frames, says so.
+TEST(MeasureMemory, AnEndlessStreamStopsAtTheLimit)
+{
+    ScratchDir dir;
+    make_ladder(dir);
+    write_file(dir / "stereo.wav", wav_header(2, 48000, 16, 0xFFFFFFFF));
+    write_file(dir / "eight.wav", wav_header(8, 48000, 16, 0xFFFFFFFF));
+    struct Case {
+        std::string pipeline;
+        std::uint64_t address_space;  // bytes
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"cat stereo.wav /dev/zero | \"$MEASURE\" -", 2048 * mib, 4,
+         complaint("-: longer than the 3600 s limit (--max-length raises it)")},
+        {"cat stereo.wav /dev/zero | \"$MEASURE\" --max-length 2 -", 256 * mib, 4,
+         complaint("-: longer than the 2 s limit (--max-length raises it)")},
+        // 768000 bytes a second.
+        {"cat eight.wav /dev/zero | \"$MEASURE\" --max-length 10 -", 256 * mib, 4,
+         complaint("-: more than 4888576 bytes, the most read from a stream for the 10 s limit "
+                   "(--max-length raises it)")},
+        {"cat ladder.wav | \"$MEASURE\" --max-length 9.99 -", 256 * mib, 4,
+         complaint("-: longer than the 9.99 s limit (--max-length raises it)")},
+        {"cat ladder.wav | \"$MEASURE\" --max-length 10 --json - >/dev/null", 256 * mib, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pipeline);
+        Launch launch = shell(c.pipeline, dir.path());
+        limit_address_space(launch, c.address_space);
+        Result r = run(launch);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// --max-length takes a length in seconds above zero, and nothing else.
+TEST(MeasureMemory, MaxLengthThatIsNoLengthIsAUsageError)
+{
+    ScratchDir dir;
+    make_ladder(dir);
+    for (const char* bad : {"", "abc", "10s", "-1", "0", "nan", "inf", "1e400"}) {
+        SCOPED_TRACE(bad);
+        Result r = run(measure({"--max-length", bad, "ladder.wav"}, dir.path()));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, complaint(std::string("--max-length: \"") + bad +
+                                   "\" is not a length in seconds above 0") +
+                             "Usage: toneladder-measure [OPTIONS] FILE...\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// Memory that runs out is one file's failure: a big file, then the
+// generator's own, under address-space limits from what the small one needs
+// to what both need.  Where the memory runs out (decoding, measuring, or a
+// worker's thread) depends on the limit and the machine's cores; at every
+// limit each file is either reported or named in one line, in its turn, and
+// the run goes on to the next.
+TEST(MeasureMemory, RunningOutOfMemoryFailsOnlyThatFile)
+{
+    if (under_address_sanitizer) {
+        GTEST_SKIP() << sanitizer_reason;
+    }
+    ScratchDir dir;
+    make_ladder(dir, "small.wav");
+    // Ten minutes: the ladder, then zeros; 53 MB decoded.
+    constexpr std::uint64_t big_data_bytes = std::uint64_t{600} * 22050 * 2;
+    const std::string ladder = read_file(dir / "small.wav");
+    write_file(dir / "big.wav", wav_header(1, 22050, 16, big_data_bytes) + ladder.substr(44) +
+                                    std::string(big_data_bytes - (ladder.size() - 44), '\0'));
+
+    const auto under = [&](std::uint64_t address_space) {
+        Launch launch = measure({"--json", "big.wav", "small.wav"}, dir.path());
+        launch.limits.push_back({RLIMIT_AS, address_space});
+        return run(launch);
+    };
+    // Below what the small file needs alone the command cannot start.
+    constexpr std::uint64_t step = 4 * mib;
+    std::uint64_t floor = step;
+    for (;; floor += step) {
+        ASSERT_LT(floor, 512 * mib) << "the small file alone never measured";
+        Launch alone = measure({"small.wav"}, dir.path());
+        alone.limits.push_back({RLIMIT_AS, floor});
+        if (run(alone).status == 0) {
+            break;
+        }
+    }
+    const std::vector<std::string> reasons = {"too long to decode in memory", "out of memory"};
+    int big_failed_small_measured = 0;
+    for (std::uint64_t limit = floor; limit <= floor + 128 * mib; limit += step) {
+        SCOPED_TRACE("RLIMIT_AS " + std::to_string(limit / mib) + " MiB");
+        Result r = under(limit);
+        std::vector<std::string> failed;
+        for (const std::string& line : lines(r.err)) {
+            bool known = false;
+            for (const char* name : {"big.wav", "small.wav"}) {
+                for (const std::string& reason : reasons) {
+                    if (line + "\n" == complaint(std::string(name) + ": " + reason)) {
+                        failed.push_back(name);
+                        known = true;
+                    }
+                }
+            }
+            EXPECT_TRUE(known) << line;
+        }
+        std::vector<std::string> reported;
+        for (const std::string& line : lines(r.out)) {
+            reported.push_back(json::parse(line)["file"]);
+        }
+        EXPECT_EQ(r.status, failed.empty() ? 0 : 4) << r.err;
+        EXPECT_EQ(failed.size() + reported.size(), 2U) << r.err << r.out;
+        // In their turn: the big one first, whichever way it went.
+        if (!failed.empty() && !reported.empty()) {
+            EXPECT_EQ(failed, std::vector<std::string>{"big.wav"});
+            EXPECT_EQ(reported, std::vector<std::string>{"small.wav"});
+            ++big_failed_small_measured;
+        }
+    }
+    EXPECT_GT(big_failed_small_measured, 0) << "no limit made only the big file fail";
+}
+
+namespace {
+
+// An encoder's file, made from the ladder.
+struct Encoded {
+    const char* name;
+    const char* program;
+    const char* package;  // Debian's
+    std::string command;  // makes `file` from ladder.wav
+    std::string file;
+};
+
+void PrintTo(const Encoded& e, std::ostream* os) { *os << e.name; }
+
+class FromAPipe : public testing::TestWithParam<Encoded> {};
+
+}  // namespace
+
+// A stream is read whole before it is decoded, so that every format decodes
+// from a pipe as from a file, those libsndfile must seek in too, and its
+// MP3 decoder never sees a pipe (it read before its buffer on one).  The
+// same report, but for the name.
+TEST_P(FromAPipe, DecodesAsFromAFile)
+{
+    const Encoded& e = GetParam();
+    if (!installed(e.program)) {
+        GTEST_SKIP() << e.program << " is not installed (Debian package " << e.package << ")";
+    }
+    ScratchDir dir;
+    make_ladder(dir);
+    Result made = run(shell(e.command, dir.path()));
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    Result file = run(measure({"--json", e.file}, dir.path()));
+    ASSERT_EQ(file.status, 0) << file.err;
+    json expected = json::parse(file.out);
+    expected["file"] = "-";
+    for (const std::string& pipeline :
+         {"cat " + e.file + " | \"$MEASURE\" --json -",
+          // A named pipe is a stream, whatever its name.
+          "mkfifo fifo && { cat " + e.file + " >fifo & \"$MEASURE\" --json fifo; }"}) {
+        SCOPED_TRACE(pipeline);
+        Result piped = run(shell(pipeline, dir.path()));
+        EXPECT_EQ(piped.status, 0);
+        EXPECT_EQ(piped.err, "");
+        json report = json::parse(piped.out);
+        if (report["file"] == "fifo") {
+            report["file"] = "-";
+        }
+        EXPECT_EQ(report, expected);
+        std::error_code ignored;
+        fs::remove(dir / "fifo", ignored);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FromAPipe,
+    testing::Values(
+        Encoded{"LameMp3", "lame", "lame", "lame --quiet -b 128 ladder.wav out.mp3", "out.mp3"},
+        Encoded{"FfmpegMp3", "ffmpeg", "ffmpeg",
+                "ffmpeg -loglevel error -i ladder.wav -c:a libmp3lame -b:a 128k out.mp3",
+                "out.mp3"},
+        Encoded{"Flac", "flac", "flac", "flac --silent -o out.flac ladder.wav", "out.flac"},
+        Encoded{"Caf", "sox", "sox", "sox ladder.wav out.caf", "out.caf"},
+        Encoded{"W64", "sox", "sox", "sox ladder.wav out.w64", "out.w64"},
+        Encoded{"Vorbis", "oggenc", "vorbis-tools", "oggenc -Q -o out.ogg ladder.wav", "out.ogg"},
+        Encoded{"Opus", "opusenc", "opus-tools", "opusenc --quiet ladder.wav out.opus",
+                "out.opus"}),
+    [](const testing::TestParamInfo<Encoded>& info) { return std::string(info.param.name); });
