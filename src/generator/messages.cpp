@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform.h"
+#include "shown_name.h"
 
 namespace toneladder {
 
@@ -27,23 +28,10 @@ public:
 
     void add_escaped(const char* text)
     {
-        constexpr unsigned char first_printable = 0x20;
-        constexpr unsigned char del = 0x7F;
         for (; *text != '\0'; ++text) {
-            auto c = static_cast<unsigned char>(*text);
-            if (c >= first_printable && c != del) {
-                put(*text);
-            } else if (c == '\n') {
-                add("\\n");
-            } else if (c == '\t') {
-                add("\\t");
-            } else if (c == '\r') {
-                add("\\r");
-            } else {
-                put('\\');
-                put(octal_digit(c >> 6));
-                put(octal_digit(c >> 3));
-                put(octal_digit(c));
+            const ShownByte shown = shown_byte(static_cast<unsigned char>(*text));
+            for (std::size_t i = 0; i < shown.size; ++i) {
+                put(shown.text[i]);
             }
         }
     }
@@ -56,8 +44,6 @@ public:
     }
 
 private:
-    static char octal_digit(unsigned bits) { return static_cast<char>('0' + (bits & 7U)); }
-
     void put(char c)
     {
         if (used_ + 1 == text_.size()) {

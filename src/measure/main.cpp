@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "analyse.h"
+#include "files.h"
 #include "limits.h"
+#include "output_paths.h"
 #include "play_record.h"
 #include "plot.h"
 #include "read.h"
 #include "report.h"
+#include "shown.h"
 
 namespace {
 
@@ -91,7 +94,8 @@ private:
 
 void complain(const std::string& path, const std::string& what)
 {
-    std::fprintf(stderr, "%s: %s: %s\n", program, path.c_str(), what.c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", program, shown_name(path).c_str(),
+                 shown_name(what).c_str());
 }
 
 // FILE is the common case; --play-record and --list-devices stand in for it,
@@ -178,6 +182,9 @@ std::optional<int> parse_options(int argc, char** argv, Options& o, ReportOut& o
         if (!o.plot_path.empty() && o.files.size() > 1) {
             throw CLI::ValidationError("--plot", "draws one file's report: name one FILE");
         }
+        if (const auto clash = path_clash(o.files, o.plot_path, o.play.save_path)) {
+            throw CLI::ValidationError(clash->option, clash->problem);
+        }
     } catch (const CLI::CallForHelp&) {
         out.put(app.help());
         return status_measured;
@@ -185,7 +192,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& o, ReportOut& o
         out.put(std::string(e.what()) + "\n");
         return status_measured;
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "%s: %s\nUsage: %s [OPTIONS] FILE...\n", program, e.what(), program);
+        std::fprintf(stderr, "%s: %s\nUsage: %s [OPTIONS] FILE...\n", program,
+                     shown_name(e.what()).c_str(), program);
         return status_usage;
     }
     return std::nullopt;
@@ -223,6 +231,11 @@ int measure_audio(const std::string& name, const Audio& audio, const Options& o,
                              ? check_limits(channel, o.limits, audio.format.sample_rate_hz)
                              : std::vector<LimitResult>{});
     }
+    // The picture is whole before the report goes out, whoever reads that.
+    std::optional<std::string> plot_failed;
+    if (!o.plot_path.empty()) {
+        plot_failed = plot(report, o.plot_path);
+    }
     // Readable reports of many files stand apart by a blank line.
     if (o.shape == Shape::text && out.reports() > 0) {
         out.put("\n");
@@ -232,11 +245,9 @@ int measure_audio(const std::string& name, const Audio& audio, const Options& o,
     out.count_report();
 
     int status = status_measured;
-    if (!o.plot_path.empty()) {
-        if (const auto failed = plot(report, o.plot_path)) {
-            complain("plot", o.plot_path + ": " + *failed);
-            status = status_report_lost;
-        }
+    if (plot_failed) {
+        complain("plot", o.plot_path + ": " + *plot_failed);
+        status = status_report_lost;
     }
     for (std::size_t i = 0; i < report.channels.size(); ++i) {
         const ChannelReport& channel = report.channels[i];
@@ -313,6 +324,7 @@ int finish(ReportOut& out, int status)
 
 int main(int argc, char** argv)
 try {
+    toneladder::platform::report_oversized_writes_as_errors();
     Options options;
     ReportOut out;
     if (std::optional<int> done = parse_options(argc, argv, options, out)) {

@@ -9,12 +9,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <vector>
 
 #include "device.h"
 #include "ladder.h"
+#include "shown.h"
+#include "whole_file.h"
 
 namespace toneladder::measure {
 
@@ -68,41 +69,20 @@ void show_progress(const device::Progress& p)
 
 void fail(const std::string& what, const std::string& reason)
 {
-    std::fprintf(stderr, "%s: %s: %s\n", prog, what.c_str(), reason.c_str());
-}
-
-// Why `path` could not take the recording, found before the run rather
-// than after it: the directory, the permissions.  Leaves no file behind.
-std::optional<std::string> unwritable(const std::string& path)
-{
-    std::error_code ignored;
-    const bool existed = std::filesystem::exists(path, ignored);
-    std::FILE* file = std::fopen(path.c_str(), "ab");
-    if (file == nullptr) {
-        return std::string(std::strerror(errno));
-    }
-    const bool closed = std::fclose(file) == 0;
-    const int close_errno = errno;
-    if (!existed) {
-        std::filesystem::remove(path, ignored);
-    }
-    if (!closed) {
-        return std::string(std::strerror(close_errno));
-    }
-    return std::nullopt;
+    std::fprintf(stderr, "%s: %s: %s\n", prog, shown_name(what).c_str(),
+                 shown_name(reason).c_str());
 }
 
 // Keeps the recording as 32-bit float WAV, the samples exactly as they came.
-bool save(const std::string& path, const device::Take& take)
+WriteFailure write_take(int fd, const device::Take& take)
 {
     SF_INFO info{};
     info.samplerate = take.rate_hz;
     info.channels = static_cast<int>(take.input.size());
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
     if (file == nullptr) {
-        fail("save: " + path, sf_strerror(nullptr));
-        return false;
+        return std::string(sf_strerror(nullptr));
     }
     const std::size_t frames = take.input.empty() ? 0 : take.input.front().size();
     std::vector<double> interleaved(frames * take.input.size());
@@ -111,17 +91,32 @@ bool save(const std::string& path, const device::Take& take)
             interleaved[f * take.input.size() + c] = take.input[c][f];
         }
     }
-    bool written = sf_writef_double(file, interleaved.data(), static_cast<sf_count_t>(frames)) ==
-                   static_cast<sf_count_t>(frames);
-    std::string reason = written ? "" : sf_strerror(file);
-    if (sf_close(file) != 0 && written) {
-        written = false;
-        reason = "close failed";
-    }
+    errno = 0;
+    const bool written =
+        sf_writef_double(file, interleaved.data(), static_cast<sf_count_t>(frames)) ==
+        static_cast<sf_count_t>(frames);
+    // The system's own word (a full disk, the file-size limit) says more
+    // than the library's wrapping of it.
+    const int write_errno = errno;
+    WriteFailure failed;
     if (!written) {
-        fail("save: " + path, reason);
+        failed = write_errno != 0 ? std::strerror(write_errno) : sf_strerror(file);
     }
-    return written;
+    errno = 0;
+    if (sf_close(file) != 0 && !failed) {
+        failed = errno != 0 ? std::strerror(errno) : "close failed";
+    }
+    return failed;
+}
+
+bool save(const std::string& path, const device::Take& take)
+{
+    const WriteFailure failed =
+        write_whole_file(path, [&take](int fd) { return write_take(fd, take); });
+    if (failed) {
+        fail("save: " + path, *failed);
+    }
+    return !failed;
 }
 
 Audio to_audio(device::Take take)
@@ -185,7 +180,7 @@ PlayRecordOutcome play_record(const PlayRecordOptions& options)
         return outcome;
     }
     if (!options.save_path.empty()) {
-        if (auto reason = unwritable(options.save_path)) {
+        if (auto reason = cannot_write(options.save_path)) {
             fail("save: " + options.save_path, *reason);
             outcome.status = status_device;
             return outcome;

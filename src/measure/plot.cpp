@@ -7,12 +7,13 @@
 #include <cairo.h>
 
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <vector>
+
+#include "shown.h"
+#include "whole_file.h"
 
 namespace toneladder::measure {
 
@@ -286,8 +287,9 @@ double draw_title(cairo_t* cr, const FileReport& report)
 {
     colour(cr, ink);
     double y = margin_px + title_size_px;
-    text(cr, margin_px, y, report.file, title_size_px, Align::left, true);
-    const double after_name_px = advance_px(cr, report.file);
+    const std::string name = shown_name(report.file);
+    text(cr, margin_px, y, name, title_size_px, Align::left, true);
+    const double after_name_px = advance_px(cr, name);
     text(cr, margin_px + after_name_px, y, "   " + format_line(report), info_size_px);
     for (const std::string& line : info_lines(report)) {
         y += info_line_px;
@@ -585,7 +587,8 @@ void add_svg_title(std::string& svg, const FileReport& report)
     for (const ChannelReport& channel : report.channels) {
         description += (description.empty() ? "" : "; ") + channel_line(channel);
     }
-    svg.insert(end + 1, "\n<title>" + xml_escaped(report.file + ": " + format_line(report)) +
+    svg.insert(end + 1, "\n<title>" +
+                            xml_escaped(shown_name(report.file) + ": " + format_line(report)) +
                             "</title>\n<desc>" + xml_escaped(description) + "</desc>");
 }
 
@@ -631,24 +634,6 @@ std::optional<std::string> render(const FileReport& report, PlotFormat format, s
     return std::nullopt;
 }
 
-std::optional<std::string> write_whole(const std::string& path, const std::string& bytes)
-{
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        return std::strerror(errno);
-    }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const int write_errno = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (!written) {
-        return std::strerror(write_errno);
-    }
-    if (!closed) {
-        return std::strerror(errno);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string plot_path_problem(const std::string& path)
@@ -666,7 +651,7 @@ std::optional<std::string> plot(const FileReport& report, const std::string& pat
     if (auto failed = render(report, *format, bytes)) {
         return failed;
     }
-    return write_whole(path, bytes);
+    return write_whole_file(path, [&bytes](int fd) { return write_bytes(fd, bytes); });
 }
 
 }  // namespace toneladder::measure

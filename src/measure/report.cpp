@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "shown.h"
+
 namespace toneladder::measure {
 
 namespace {
@@ -336,7 +338,7 @@ std::string row(const std::vector<std::string>& fields)
 std::string text_report(const FileReport& report, const FileLimits& limits)
 {
     const FileFormat& f = report.format;
-    std::string out = report.file + "\n";
+    std::string out = shown_name(report.file) + "\n";
     out += format("  format     %s %s, %d Hz, %d channel%s, %lld frames (%.3f s)\n",
                   f.container.c_str(), f.subtype.c_str(), f.sample_rate, f.channels,
                   f.channels == 1 ? "" : "s", static_cast<long long>(f.frames),

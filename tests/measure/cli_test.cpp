@@ -2,6 +2,7 @@
 // status, exactly what it prints, and its JSON and CSV read back.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdint>
@@ -168,6 +169,7 @@ TEST(MeasureCli, UsageErrorsSayWhatAndShowTheUsage)
         {{"--channel", "x", "a.wav"}, "--channel: Value x not in range 1 to 1024"},
         {{"--max-thd", "loud", "a.wav"}, "--max-thd: 'loud' is not a finite number"},
         {{"--json", "--csv", "a.wav"}, "--json excludes --csv"},
+        {{"-", "a.wav", "-"}, "FILE: standard input (-) can be read only once"},
     };
     for (const auto& [args, what] : cases) {
         SCOPED_TRACE(what);
@@ -430,6 +432,56 @@ TEST(MeasureCli, FailsWhenStandardOutputCannotTakeTheReport)
     Result r = run(closed);
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(r.err, complaint({"write: standard output: Bad file descriptor"}));
+
+    // Past the file-size limit (ulimit -f) a write fails like any other,
+    // rather than the command dying of SIGXFSZ.
+    constexpr std::uint64_t limit_bytes = 1024;  // less than any report
+    const std::vector<std::vector<std::string>> shapes = {
+        {"--help"}, {"ladder.wav"}, {"--json", "ladder.wav"}, {"--csv", "ladder.wav"}};
+    for (const auto& args : shapes) {
+        SCOPED_TRACE("ulimit -f: " + args[0]);
+        Launch limited = measure(args, dir.path());
+        limited.out = Stream::file;
+        limited.out_file = dir / "report";
+        limited.limits = {{RLIMIT_FSIZE, limit_bytes}};
+        r = run(limited);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 6);
+        EXPECT_EQ(r.err, complaint({"write: standard output: File too large"}));
+    }
+}
+
+// A name is shown escaped wherever a person reads it, so that a newline
+// cannot split a line and an escape cannot drive the terminal; JSON and CSV
+// carry it as given, in their own quoting.
+TEST(MeasureCli, NamesWithControlCharactersAreEscapedForPeopleOnly)
+{
+    ScratchDir dir;
+    const std::string name = "a\nb\033[31m,\"q\".wav";
+    const std::string shown = "a\\nb\\033[31m,\"q\".wav";
+    fs::copy_file(make_ladder(dir), dir / name);
+
+    Result r = run(measure({"--max-thd", "-200", name}, dir.path()));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), shown + "\n");
+    EXPECT_EQ(r.out.find('\033'), std::string::npos);
+    ASSERT_EQ(lines(r.err).size(), 1U) << r.err;
+    EXPECT_EQ(r.err.rfind("toneladder-measure: " + shown + ": channel 1: max-thd -200 dB: ", 0), 0U)
+        << r.err;
+
+    r = run(measure({"missing" + name}, dir.path()));
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, complaint({"missing", shown, ": No such file or directory"}));
+
+    r = run(measure({"--json", name}, dir.path()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(json::parse(r.out)["file"], name);
+
+    // RFC 4180: the field quoted, its quotes doubled, its newline kept.
+    r = run(measure({"--csv", name}, dir.path()));
+    EXPECT_EQ(r.status, 0);
+    const std::string field = "\"a\nb\033[31m,\"\"q\"\".wav\"";
+    EXPECT_EQ(r.out.substr(csv_header.size(), field.size() + 8), field + ",1,true,");
 }
 
 // Speech, noise, silence, a steady tone or a sweep hold no ladder: status 3

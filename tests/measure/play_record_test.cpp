@@ -3,6 +3,7 @@
 // monitor, which is recorded.  Where no daemon can be started, the tests
 // that need one say why they were skipped.
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -277,6 +278,31 @@ TEST_F(PlayRecord, InterruptedMidRunLeavesAValidWav)
     EXPECT_LT(wav.info.frames, static_cast<sf_count_t>(run_s * sink_rate_hz));
 }
 
+// A recording cut short by the file-size limit (a full disk alike) is not
+// kept half written: the take saved before stays byte for byte, with
+// nothing beside it, and the run fails as --save failures do.
+TEST_F(PlayRecord, ASaveThatCannotBeWrittenWholeLeavesTheOldFile)
+{
+    constexpr std::uint64_t limit_bytes = 65536;  // a third of a second of the take
+    const auto saved = scratch_ / "take.wav";
+    const std::string old_take = "an older take";
+    testing_support::write_file(saved, old_take);
+    // The sound client's shared memory would meet the limit first.
+    const auto client_conf = scratch_ / "client.conf";
+    testing_support::write_file(client_conf, "enable-shm = no\n");
+    std::vector<std::string> environment = env();
+    environment.push_back("PULSE_CLIENTCONFIG=" + client_conf.string());
+    Launch launch = measure({"--play-record", "--save", saved.string()}, environment);
+    launch.limits = {{RLIMIT_FSIZE, limit_bytes}};
+    const Result r = testing_support::run(launch);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, status_device);
+    EXPECT_EQ(r.err, "toneladder-measure: save: " + saved.string() + ": File too large\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(testing_support::read_file(saved), old_take);
+    EXPECT_EQ(scratch_.names(), (std::vector<std::string>{"client.conf", "take.wav"}));
+}
+
 // The sound server stopped under a running recording: the take has a hole,
 // so it is not measured.
 TEST_F(PlayRecord, ServerGoingAwayMidRunFailsTheRun)
@@ -319,20 +345,52 @@ TEST(PlayRecordWithoutServer, SaysSoInOneLine)
     EXPECT_EQ(scratch.names(), std::vector<std::string>{});
 }
 
-// A --save path that cannot be written fails before anything is played.
+// A --save path that cannot be written fails before anything is played,
+// and leaves its folder as it was: a missing folder, or one that takes no
+// new file (where the take would be written before it replaces the old).
 TEST(PlayRecordSave, AnUnwritablePathFailsAtOnce)
 {
     if (!TONELADDER_HAVE_DEVICES) {
         GTEST_SKIP() << "built without audio devices";
     }
     ScratchDir scratch;
-    const std::string path = (scratch / "no-such-dir" / "take.wav").string();
-    const std::string server = "PULSE_SERVER=unix:" + (scratch / "no-server").string();
-    Result r =
-        testing_support::run(measure({"--play-record", "--save", path}, {server, lsan_options}));
-    EXPECT_EQ(r.status, status_device);
-    EXPECT_EQ(r.err, "toneladder-measure: save: " + path + ": No such file or directory\n");
-    EXPECT_EQ(scratch.names(), std::vector<std::string>{});
+    const auto folder = scratch / "read-only";
+    std::filesystem::create_directory(folder);
+    testing_support::write_file(folder / "take.wav", "an older take");
+    std::filesystem::permissions(folder, std::filesystem::perms(0555));
+    // Root writes through permission bits: it runs as nobody, from a copy
+    // of the command and its device module that nobody may run.
+    ScratchDir bin;
+    Launch launch =
+        measure({}, {"PULSE_SERVER=unix:" + (scratch / "no-server").string(), lsan_options});
+    if (geteuid() == 0) {
+        const std::filesystem::path module = TONELADDER_DEVICES_MODULE;
+        std::filesystem::copy_file(launch.program, bin / "toneladder-measure");
+        std::filesystem::copy_file(module, bin / module.filename());
+        launch.program = (bin / "toneladder-measure").string();
+        launch.uid = 65534;
+    }
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {(scratch / "no-such-dir" / "take.wav").string(), "No such file or directory"},
+        {(folder / "take.wav").string(), "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        launch.args = {"--play-record", "--save", c.path};
+        Result r = testing_support::run(launch);
+        EXPECT_EQ(r.status, status_device);
+        EXPECT_EQ(r.err, "toneladder-measure: save: " + c.path + ": " + c.reason + "\n");
+        EXPECT_EQ(scratch.names(), std::vector<std::string>{"read-only"});
+        EXPECT_EQ(testing_support::read_file(folder / "take.wav"), "an older take");
+    }
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 // A copy of the command without its modules beside it (nor installed where

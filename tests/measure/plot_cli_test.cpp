@@ -2,7 +2,11 @@
 // and its lines, and the picture on disk read back by cairo.
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,6 +26,44 @@ Launch measure(std::vector<std::string> args, const fs::path& cwd)
     Launch launch = tool(std::move(args), cwd);
     launch.program = TONELADDER_MEASURE_EXE;
     return launch;
+}
+
+// A pipeline as a user types it; $MEASURE is the command under test.
+Result shell(const std::string& script, const fs::path& cwd)
+{
+    Launch launch = tool({"-c", script}, cwd);
+    launch.program = "/bin/sh";
+    launch.env = {std::string("MEASURE=") + TONELADDER_MEASURE_EXE};
+    return run(launch);
+}
+
+// Root writes through permission bits: a run that must meet them goes as
+// nobody, from a copy of the command and its picture module that nobody may
+// run.
+struct AsNobody {
+    ScratchDir bin;
+    void apply(Launch& launch) const
+    {
+        if (geteuid() != 0) {
+            return;
+        }
+        const fs::path module = TONELADDER_PLOT_MODULE;
+        fs::copy_file(launch.program, bin / "toneladder-measure");
+        fs::copy_file(module, bin / module.filename());
+        launch.program = (bin / "toneladder-measure").string();
+        launch.uid = nobody_uid;
+    }
+    static constexpr unsigned nobody_uid = 65534;
+};
+
+std::vector<std::string> names_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 struct PngSize {
@@ -112,4 +154,131 @@ TEST(PlotCli, PictureThatCannotBeWrittenFailsTheRun)
         EXPECT_EQ(r.out, plain.out);
         EXPECT_EQ(r.err, "toneladder-measure: plot: " + c.picture + ": " + c.reason + "\n");
     }
+}
+
+// A picture that cannot be written whole leaves the one already there byte
+// for byte, and nothing else in its folder: past the file-size limit (a full
+// disk alike), or where the folder takes no new file.
+TEST(PlotCli, AFailedPictureLeavesTheOldOneAndNoTemporary)
+{
+    const ScratchDir dir;
+    ASSERT_EQ(run(tool({"ladder.wav"}, dir.path())).status, 0);
+    const Result plain = run(measure({"ladder.wav"}, dir.path()));
+    const std::string old_picture = "an older picture";
+    fs::create_directory(dir / "pictures");
+    write_file(dir / "pictures" / "ladder.png", old_picture);
+    constexpr std::uint64_t limit_bytes = 16384;  // a third of the picture
+
+    struct Case {
+        std::string why;
+        std::vector<Limit> limits;
+        bool read_only_folder;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"ulimit -f", {{RLIMIT_FSIZE, limit_bytes}}, false, "File too large"},
+        {"read-only folder", {}, true, "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::permissions(dir / "pictures", c.read_only_folder ? fs::perms(0555) : fs::perms(0777));
+        Launch launch = measure({"--plot", "pictures/ladder.png", "ladder.wav"}, dir.path());
+        launch.out = Stream::pipe;  // out of reach of the limit
+        launch.limits = c.limits;
+        const AsNobody nobody;
+        if (c.read_only_folder) {
+            nobody.apply(launch);
+        }
+        const Result r = run(launch);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 6);
+        EXPECT_EQ(r.out, plain.out);
+        EXPECT_EQ(r.err, "toneladder-measure: plot: pictures/ladder.png: " + c.reason + "\n");
+        EXPECT_EQ(read_file(dir / "pictures" / "ladder.png"), old_picture);
+        fs::permissions(dir / "pictures", fs::perms(0777));
+        EXPECT_EQ(names_in(dir / "pictures"), std::vector<std::string>{"ladder.png"});
+    }
+}
+
+// The picture replaces the file a link leads to, keeping the link a link and
+// the file's permissions.
+TEST(PlotCli, ReplacesThePictureALinkLeadsTo)
+{
+    const ScratchDir dir;
+    ASSERT_EQ(run(tool({"ladder.wav"}, dir.path())).status, 0);
+    write_file(dir / "kept.png", "an older picture");
+    fs::permissions(dir / "kept.png", fs::perms(0640));
+    fs::create_symlink("kept.png", dir / "link.png");
+
+    const Result r = run(measure({"--plot", "link.png", "ladder.wav"}, dir.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
+    EXPECT_TRUE(png_size(dir / "kept.png").has_value());
+    EXPECT_EQ(fs::status(dir / "kept.png").permissions(), fs::perms(0640));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"kept.png", "ladder.wav", "link.png"}));
+}
+
+// The picture is drawn and renamed into place before the report goes out:
+// a reader that leaves early (| head -c 10) ends the command by SIGPIPE, as
+// it ends any filter, with the new picture whole and no temporary left.
+TEST(PlotCli, AReaderLeavingEarlyFindsThePictureWhole)
+{
+    const ScratchDir dir;
+    ASSERT_EQ(run(tool({"ladder.wav"}, dir.path())).status, 0);
+    write_file(dir / "ladder.png", "an older picture");
+    Launch launch = measure({"--plot", "ladder.png", "ladder.wav"}, dir.path());
+    launch.out = Stream::broken_pipe;
+    const Result r = run(launch);
+    EXPECT_EQ(r.signal, SIGPIPE);
+    EXPECT_EQ(r.err, "");
+    const auto size = png_size(dir / "ladder.png");
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(size->width_px, 1200);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"ladder.png", "ladder.wav"}));
+}
+
+// A picture path that leads to the file being measured, or to the recording
+// being kept, by any name, would destroy it: a usage error, the file
+// untouched.
+TEST(PlotCli, APictureOverTheInputIsRefused)
+{
+    const ScratchDir dir;
+    ASSERT_EQ(run(tool({"ladder.png"}, dir.path())).status, 0);  // a WAV by another name
+    const std::string ladder = read_file(dir / "ladder.png");
+    fs::create_hard_link(dir / "ladder.png", dir / "linked.png");
+    struct Case {
+        std::string command;
+        std::string complaint;
+    };
+    const std::vector<Case> cases = {
+        {"--plot ladder.png ladder.png", "--plot: would overwrite the input ladder.png"},
+        {"--plot ./ladder.png ladder.png", "--plot: would overwrite the input ladder.png"},
+        {"--plot linked.png ladder.png", "--plot: would overwrite the input ladder.png"},
+        {"--plot ladder.png - < ladder.png", "--plot: would overwrite standard input"},
+        {"--play-record --save new.png --plot new.png",
+         "--plot: would overwrite the recording --save keeps"},
+        {"--play-record --save ladder.png --plot linked.png",
+         "--plot: would overwrite the recording --save keeps"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const Result r = shell("\"$MEASURE\" " + c.command, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "toneladder-measure: " + c.complaint + "\n" + usage);
+        EXPECT_EQ(read_file(dir / "ladder.png"), ladder);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"ladder.png", "linked.png"}));
+    }
+}
+
+// The title names the file as the text report does, escaped: a raw control
+// character would not even be XML.
+TEST(PlotCli, TheTitleShowsAControlCharacterEscaped)
+{
+    const ScratchDir dir;
+    ASSERT_EQ(run(tool({"a\nb\033.wav"}, dir.path())).status, 0);
+    const Result r = run(measure({"--plot", "ladder.svg", "a\nb\033.wav"}, dir.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(dir / "ladder.svg").find("<title>a\\nb\\033.wav: WAV PCM_16"),
+              std::string::npos);
 }
