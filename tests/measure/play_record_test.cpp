@@ -292,7 +292,7 @@ TEST_F(PlayRecord, ServerGoingAwayMidRunFailsTheRun)
     stop_daemon(own);
     shown += read_until(run.err, std::regex("Connection terminated\r?\n"));
     const Result ended = testing_support::finish(run);
-    shown += ended.err;
+    shown = testing_support::without_sanitizer_warnings(shown + ended.err);
 
     ASSERT_EQ(ended.signal, 0) << shown;
     EXPECT_EQ(ended.status, status_device) << shown;
