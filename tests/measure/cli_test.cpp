@@ -137,6 +137,90 @@ void expect_own_ladder(const json& report, const std::string& file, const std::s
 
 }  // namespace
 
+// The optional parts are modules beside the command.  One that is missing
+// is a build without the part; one that is there but does not load (a
+// library it needs was removed) says the system loader's reason, which
+// names that library, never "rebuild".
+struct ModuleCase {
+    const char* name;
+    const char* module_file;  // as the command looks for it beside itself
+    bool built;               // whether this build has the part at all
+    const char* package;      // what the part needs to be built
+    bool module_there;
+    std::vector<std::string> args;
+    int status;
+    std::string first_line;
+};
+
+void PrintTo(const ModuleCase& c, std::ostream* os) { *os << c.name; }
+
+class ModuleLoading : public ::testing::TestWithParam<ModuleCase> {};
+
+const std::string vanished_library_missing =
+    "libtoneladder_vanished.so: cannot open shared object file: No such file or directory";
+
+INSTANTIATE_TEST_SUITE_P(
+    MeasureCli, ModuleLoading,
+    ::testing::Values(
+        ModuleCase{"PlotWithoutModule",
+                   "toneladder-plot.so",
+                   TONELADDER_HAVE_PLOT_MODULE != 0,
+                   "libcairo2-dev",
+                   false,
+                   {"--plot", "x.png", "ladder.wav"},
+                   1,
+                   "toneladder-measure: --plot: built without pictures: install libcairo2-dev "
+                   "and rebuild"},
+        ModuleCase{"PlotModuleThatDoesNotLoad",
+                   "toneladder-plot.so",
+                   TONELADDER_HAVE_PLOT_MODULE != 0,
+                   "libcairo2-dev",
+                   true,
+                   {"--plot", "x.png", "ladder.wav"},
+                   1,
+                   "toneladder-measure: --plot: the picture module does not load: " +
+                       vanished_library_missing},
+        ModuleCase{"DevicesWithoutModule",
+                   "toneladder-devices.so",
+                   TONELADDER_HAVE_DEVICE_MODULE != 0,
+                   "librtaudio-dev",
+                   false,
+                   {"--list-devices"},
+                   5,
+                   "toneladder-measure: list-devices: built without audio devices (install "
+                   "librtaudio-dev and rebuild)"},
+        ModuleCase{"DeviceModuleThatDoesNotLoad",
+                   "toneladder-devices.so",
+                   TONELADDER_HAVE_DEVICE_MODULE != 0,
+                   "librtaudio-dev",
+                   true,
+                   {"--list-devices"},
+                   5,
+                   "toneladder-measure: list-devices: the device module does not load: " +
+                       vanished_library_missing}),
+    [](const ::testing::TestParamInfo<ModuleCase>& info) { return info.param.name; });
+
+TEST_P(ModuleLoading, SaysWhyThePartIsMissing)
+{
+    const ModuleCase& c = GetParam();
+    if (!c.built) {
+        GTEST_SKIP() << "built without the module: it needs " << c.package;
+    }
+    ScratchDir dir;
+    make_ladder(dir);
+    const fs::path command = dir / "toneladder-measure";
+    fs::copy_file(TONELADDER_MEASURE_EXE, command);
+    if (c.module_there) {
+        fs::copy_file(UNLOADABLE_MODULE, dir / c.module_file);
+    }
+    Launch launch = measure(c.args, dir.path());
+    launch.program = command.string();
+    Result r = run(launch);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    ASSERT_FALSE(lines(r.err).empty());
+    EXPECT_EQ(lines(r.err)[0], c.first_line);
+}
+
 TEST(MeasureCli, HelpAndVersionGoToStandardOutput)
 {
     Result help = run(measure({"--help"}));
