@@ -34,6 +34,9 @@ constexpr std::int32_t sink_rate_hz = 48000;  // the daemon's null sink
 // Under LeakSanitizer: what libpulse keeps is not the command's to free.
 const std::string lsan_options =
     "LSAN_OPTIONS=print_suppressions=0:suppressions=" LSAN_SUPPRESSIONS;
+// Why the device tests skip in a build without RtAudio.
+constexpr const char* built_without_devices =
+    "built without audio devices: they need librtaudio-dev";
 constexpr const char* no_server_message =
     "no sound server answers (PulseAudio, or PipeWire's pulse server)";
 
@@ -104,13 +107,15 @@ protected:
     static void SetUpTestSuite()
     {
         if (!TONELADDER_HAVE_DEVICES) {
-            skip_reason_ = new std::string("built without audio devices");
+            skip_reason_ = new std::string(built_without_devices);
             return;
         }
         daemon_dir_ = new ScratchDir;
         Result started = start_daemon(daemon_dir_->path() / "pulse");
         if (started.status != 0) {
-            skip_reason_ = new std::string("no PulseAudio daemon could be started: " + started.err);
+            skip_reason_ = new std::string(
+                "no PulseAudio daemon could be started (Debian package pulseaudio): " +
+                started.err);
             return;
         }
         server_env_ = new std::string(started.out.substr(0, started.out.find('\n')));
@@ -323,7 +328,7 @@ TEST(PlayRecordWithoutServer, SaysSoInOneLine)
 TEST(PlayRecordSave, AnUnwritablePathFailsAtOnce)
 {
     if (!TONELADDER_HAVE_DEVICES) {
-        GTEST_SKIP() << "built without audio devices";
+        GTEST_SKIP() << built_without_devices;
     }
     ScratchDir scratch;
     const std::string path = (scratch / "no-such-dir" / "take.wav").string();
