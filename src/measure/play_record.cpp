@@ -1,6 +1,5 @@
 #include "play_record.h"
 
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "device.h"
+#include "float_wav.h"
 #include "ladder.h"
 
 namespace toneladder::measure {
@@ -95,33 +95,24 @@ std::optional<std::string> unwritable(const std::string& path)
 // Keeps the recording as 32-bit float WAV, the samples exactly as they came.
 bool save(const std::string& path, const device::Take& take)
 {
-    SF_INFO info{};
-    info.samplerate = take.rate_hz;
-    info.channels = static_cast<int>(take.input.size());
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) {
-        fail("save: " + path, sf_strerror(nullptr));
+    const std::string bytes = float_wav(take.input, take.rate_hz);
+    if (bytes.empty()) {
+        fail("save: " + path, "the recording is longer than a WAV file holds");
         return false;
     }
-    const std::size_t frames = take.input.empty() ? 0 : take.input.front().size();
-    std::vector<double> interleaved(frames * take.input.size());
-    for (std::size_t f = 0; f < frames; ++f) {
-        for (std::size_t c = 0; c < take.input.size(); ++c) {
-            interleaved[f * take.input.size() + c] = take.input[c][f];
-        }
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        fail("save: " + path, std::strerror(errno));
+        return false;
     }
-    bool written = sf_writef_double(file, interleaved.data(), static_cast<sf_count_t>(frames)) ==
-                   static_cast<sf_count_t>(frames);
-    std::string reason = written ? "" : sf_strerror(file);
-    if (sf_close(file) != 0 && written) {
-        written = false;
-        reason = "close failed";
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const int write_errno = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed) {
+        fail("save: " + path, std::strerror(written ? errno : write_errno));
+        return false;
     }
-    if (!written) {
-        fail("save: " + path, reason);
-    }
-    return written;
+    return true;
 }
 
 Audio to_audio(device::Take take)
