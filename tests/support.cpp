@@ -265,6 +265,52 @@ Child start(const Launch& launch)
     return child;
 }
 
+namespace {
+
+// Whether `line` is one a sanitizer's runtime writes of itself and goes on,
+// "==1234==WARNING: invalid path to external symbolizer!" and the like (no
+// llvm-symbolizer where the suppressions want one).  Its reports of real
+// faults are "==1234==ERROR: ..." and end the run with a failing status,
+// so they stay.
+bool sanitizer_runtime_warning(const std::string& line)
+{
+    const std::string warning = "WARNING: ";
+    std::size_t at = 0;
+    if (line.compare(0, 2, "==") == 0) {
+        const std::size_t pid_end = line.find("==", 2);
+        if (pid_end == std::string::npos || pid_end == 2 ||
+            line.find_first_not_of("0123456789", 2) != pid_end) {
+            return false;
+        }
+        at = pid_end + 2;
+    } else if (line.find("symbolizer") == std::string::npos) {
+        return false;  // unprefixed, only the symbolizer's own complaints
+    }
+    return line.compare(at, warning.size(), warning) == 0;
+}
+
+}  // namespace
+
+std::string without_sanitizer_warnings(const std::string& text)
+{
+    std::string kept;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t newline = text.find('\n', begin);
+        const std::size_t end = newline == std::string::npos ? text.size() : newline + 1;
+        const std::string line = text.substr(begin, end - begin);
+        std::string bare = line;
+        while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) {
+            bare.pop_back();
+        }
+        if (!sanitizer_runtime_warning(bare)) {
+            kept += line;
+        }
+        begin = end;
+    }
+    return kept;
+}
+
 Result finish(Child& child)
 {
     // A pipe or terminal is read to its end while the child runs, so the
@@ -284,6 +330,7 @@ Result finish(Child& child)
     result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
     read_back(child.out, child.out_live, false, result.out);
     read_back(child.err, child.err_live, false, result.err);
+    result.err = without_sanitizer_warnings(result.err);
     child = Child{};
     return result;
 }

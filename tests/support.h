@@ -71,6 +71,8 @@ struct Result {
     int status = -1;  // exit status, or -1 when the process did not exit
     int signal = 0;   // the signal that ended the process, or 0
     std::string out;  // what reached standard output (or the terminal)
+    // What reached standard error, less the warnings a sanitizer's runtime
+    // writes of itself (a missing symbolizer): no part of what the program did.
     std::string err;
 };
 
@@ -94,6 +96,13 @@ Child start(const Launch& launch);
 // Reads back what the child's streams still hold, waits for it to end and
 // releases it.
 Result finish(Child& child);
+
+// The text less the lines a sanitizer's runtime writes of itself and goes
+// on ("==1234==WARNING: invalid path to external symbolizer!" where no
+// llvm-symbolizer is installed), so that an exact check of standard error
+// sees only what the program wrote.  finish applies it to Result::err; a
+// test that reads a stream while the child runs applies it itself.
+std::string without_sanitizer_warnings(const std::string& text);
 
 // start, then finish.
 Result run(const Launch& launch);

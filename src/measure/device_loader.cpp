@@ -1,5 +1,7 @@
 // The sound devices through the device module, opened at the first call;
-// without the module every call says what a build without RtAudio says.
+// without the module every call says what a build without RtAudio says, and
+// with a module that will not load, the system loader's reason (the library
+// it lacks).
 #include "device.h"
 #include "module.h"
 
@@ -7,36 +9,45 @@ namespace toneladder::measure::device {
 
 namespace {
 
-const BackEnd* back_end()
+const module::Loaded<BackEnd>& loaded()
 {
-    static const BackEnd* const loaded =
+    static const module::Loaded<BackEnd> module =
         module::load_back_end<BackEnd>(TONELADDER_DEVICE_MODULE, TONELADDER_MODULE_DIR, entry_name);
-    return loaded;
+    return module;
 }
+
+const BackEnd* back_end() { return loaded().back_end; }
 
 }  // namespace
 
 bool available() { return back_end() != nullptr; }
 
-std::string unavailable_reason() { return available() ? "" : no_back_end_reason; }
+std::string unavailable_reason()
+{
+    if (available()) {
+        return {};
+    }
+    const std::string& failure = loaded().load_failure;
+    return failure.empty() ? no_back_end_reason : module::load_failure_reason("device", failure);
+}
 
 std::vector<DeviceInfo> list_devices()
 {
-    const BackEnd* loaded = back_end();
-    if (loaded == nullptr) {
-        throw Failure("list-devices", no_back_end_reason);
+    const BackEnd* found = back_end();
+    if (found == nullptr) {
+        throw Failure("list-devices", unavailable_reason());
     }
-    return loaded->list_devices();
+    return found->list_devices();
 }
 
 Take play_record(const Request& request, const Stimulus& stimulus, const ProgressFn& progress,
                  const std::atomic<bool>& stop)
 {
-    const BackEnd* loaded = back_end();
-    if (loaded == nullptr) {
-        throw Failure("play-record", no_back_end_reason);
+    const BackEnd* found = back_end();
+    if (found == nullptr) {
+        throw Failure("play-record", unavailable_reason());
     }
-    return loaded->play_record(request, stimulus, progress, stop);
+    return found->play_record(request, stimulus, progress, stop);
 }
 
 }  // namespace toneladder::measure::device

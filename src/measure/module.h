@@ -4,26 +4,50 @@
 // with its own loader, in a whole file of its own (module_posix.cpp).
 #pragma once
 
+#include <string>
+
 namespace toneladder::measure::module {
 
 using Entry = void (*)();
 
+// What looking for a module found: its entry function, or nullptr and, when
+// a module file is there but would not load (a library it needs is missing,
+// the file is damaged), the system loader's own reason.  An empty reason
+// means there is no module at all.
+struct Found {
+    Entry entry = nullptr;
+    std::string load_failure;
+};
+
 // The function `symbol` of the module file `file_name`, looked for beside
 // the running executable (the build folder) and then in `installed_dir`,
 // a path relative to the executable's folder (where an installed copy keeps
-// its modules).  Nothing when no such file opens or it lacks `symbol`: the
-// caller then runs as a build without that part.  A module once opened
-// stays loaded until the process ends.
-Entry find_entry(const char* file_name, const char* installed_dir, const char* symbol);
+// its modules).  A module once opened stays loaded until the process ends.
+Found find_entry(const char* file_name, const char* installed_dir, const char* symbol);
 
-// The back end that the module's entry function `symbol` returns, or
-// nullptr where find_entry finds nothing.
+// The back end that the module's entry function returns, and why there is
+// none when the module would not load.
 template <class BackEnd>
-const BackEnd* load_back_end(const char* file_name, const char* installed_dir, const char* symbol)
+struct Loaded {
+    const BackEnd* back_end = nullptr;
+    std::string load_failure;
+};
+
+template <class BackEnd>
+Loaded<BackEnd> load_back_end(const char* file_name, const char* installed_dir, const char* symbol)
 {
     using Get = const BackEnd* (*)();
-    const Entry entry = find_entry(file_name, installed_dir, symbol);
-    return entry != nullptr ? reinterpret_cast<Get>(entry)() : nullptr;  // NOLINT
+    Found found = find_entry(file_name, installed_dir, symbol);
+    if (found.entry == nullptr) {
+        return {nullptr, std::move(found.load_failure)};
+    }
+    return {reinterpret_cast<Get>(found.entry)(), {}};  // NOLINT
+}
+
+// The line for a part whose module is there but would not load.
+inline std::string load_failure_reason(const char* part, const std::string& load_failure)
+{
+    return "the " + std::string(part) + " module does not load: " + load_failure;
 }
 
 }  // namespace toneladder::measure::module

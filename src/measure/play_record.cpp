@@ -1,6 +1,5 @@
 #include "play_record.h"
 
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "device.h"
+#include "float_wav.h"
 #include "ladder.h"
 #include "shown.h"
 #include "whole_file.h"
@@ -76,37 +76,11 @@ void fail(const std::string& what, const std::string& reason)
 // Keeps the recording as 32-bit float WAV, the samples exactly as they came.
 WriteFailure write_take(int fd, const device::Take& take)
 {
-    SF_INFO info{};
-    info.samplerate = take.rate_hz;
-    info.channels = static_cast<int>(take.input.size());
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
-    if (file == nullptr) {
-        return std::string(sf_strerror(nullptr));
+    const std::string bytes = float_wav(take.input, take.rate_hz);
+    if (bytes.empty()) {
+        return std::string("the recording is longer than a WAV file holds");
     }
-    const std::size_t frames = take.input.empty() ? 0 : take.input.front().size();
-    std::vector<double> interleaved(frames * take.input.size());
-    for (std::size_t f = 0; f < frames; ++f) {
-        for (std::size_t c = 0; c < take.input.size(); ++c) {
-            interleaved[f * take.input.size() + c] = take.input[c][f];
-        }
-    }
-    errno = 0;
-    const bool written =
-        sf_writef_double(file, interleaved.data(), static_cast<sf_count_t>(frames)) ==
-        static_cast<sf_count_t>(frames);
-    // The system's own word (a full disk, the file-size limit) says more
-    // than the library's wrapping of it.
-    const int write_errno = errno;
-    WriteFailure failed;
-    if (!written) {
-        failed = write_errno != 0 ? std::strerror(write_errno) : sf_strerror(file);
-    }
-    errno = 0;
-    if (sf_close(file) != 0 && !failed) {
-        failed = errno != 0 ? std::strerror(errno) : "close failed";
-    }
-    return failed;
+    return write_bytes(fd, bytes);
 }
 
 bool save(const std::string& path, const device::Take& take)

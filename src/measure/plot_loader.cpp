@@ -1,5 +1,6 @@
 // --plot through the picture module, opened at its first use; without the
-// module the command says what a build without cairo says.
+// module the command says what a build without cairo says, and with a module
+// that will not load, the system loader's reason (the library it lacks).
 #include "module.h"
 #include "plot.h"
 
@@ -7,25 +8,31 @@ namespace toneladder::measure {
 
 namespace {
 
-const PlotBackEnd* back_end()
+const module::Loaded<PlotBackEnd>& loaded()
 {
-    static const PlotBackEnd* const loaded = module::load_back_end<PlotBackEnd>(
+    static const module::Loaded<PlotBackEnd> module = module::load_back_end<PlotBackEnd>(
         TONELADDER_PLOT_MODULE, TONELADDER_MODULE_DIR, plot_entry_name);
-    return loaded;
+    return module;
+}
+
+std::string unavailable_reason()
+{
+    const std::string& failure = loaded().load_failure;
+    return failure.empty() ? no_pictures_reason : module::load_failure_reason("picture", failure);
 }
 
 }  // namespace
 
 std::string plot_path_problem(const std::string& path)
 {
-    const PlotBackEnd* loaded = back_end();
-    return loaded != nullptr ? loaded->path_problem(path) : no_pictures_reason;
+    const PlotBackEnd* back_end = loaded().back_end;
+    return back_end != nullptr ? back_end->path_problem(path) : unavailable_reason();
 }
 
 std::optional<std::string> plot(const FileReport& report, const std::string& path)
 {
-    const PlotBackEnd* loaded = back_end();
-    return loaded != nullptr ? loaded->plot(report, path) : no_pictures_reason;
+    const PlotBackEnd* back_end = loaded().back_end;
+    return back_end != nullptr ? back_end->plot(report, path) : unavailable_reason();
 }
 
 }  // namespace toneladder::measure

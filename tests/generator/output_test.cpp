@@ -66,6 +66,7 @@ TEST(Output, ReadsBackWithLibsndfile)
 #else
 TEST(Output, ReadsBackWithLibsndfile_SkippedWithoutLibsndfile1DevAndPkgConfig)
 {
-    GTEST_SKIP() << "libsndfile is not installed: no independent reader";
+    GTEST_SKIP() << "built without libsndfile (Debian packages libsndfile1-dev and pkg-config): "
+                    "no independent reader";
 }
 #endif

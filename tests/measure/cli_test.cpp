@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
 #include <random>
 #include <regex>
 #include <string>
@@ -137,6 +139,94 @@ void expect_own_ladder(const json& report, const std::string& file, const std::s
 }
 
 }  // namespace
+
+namespace {
+
+// The optional parts are modules beside the command.  One that is missing
+// is a build without the part; one that is there but does not load (a
+// library it needs was removed) says the system loader's reason, which
+// names that library, never "rebuild".
+struct ModuleCase {
+    const char* name;
+    const char* module_file;  // as the command looks for it beside itself
+    bool built;               // whether this build has the part at all
+    const char* package;      // what the part needs to be built
+    bool module_there;
+    std::vector<std::string> args;
+    int status;
+    std::string first_line;
+};
+
+void PrintTo(const ModuleCase& c, std::ostream* os) { *os << c.name; }
+
+class ModuleLoading : public ::testing::TestWithParam<ModuleCase> {};
+
+const std::string vanished_library_missing =
+    "libtoneladder_vanished.so: cannot open shared object file: No such file or directory";
+
+INSTANTIATE_TEST_SUITE_P(
+    MeasureCli, ModuleLoading,
+    ::testing::Values(
+        ModuleCase{"PlotWithoutModule",
+                   "toneladder-plot.so",
+                   TONELADDER_HAVE_PLOT_MODULE != 0,
+                   "libcairo2-dev",
+                   false,
+                   {"--plot", "x.png", "ladder.wav"},
+                   1,
+                   "toneladder-measure: --plot: built without pictures: install libcairo2-dev "
+                   "and rebuild"},
+        ModuleCase{"PlotModuleThatDoesNotLoad",
+                   "toneladder-plot.so",
+                   TONELADDER_HAVE_PLOT_MODULE != 0,
+                   "libcairo2-dev",
+                   true,
+                   {"--plot", "x.png", "ladder.wav"},
+                   1,
+                   "toneladder-measure: --plot: the picture module does not load: " +
+                       vanished_library_missing},
+        ModuleCase{"DevicesWithoutModule",
+                   "toneladder-devices.so",
+                   TONELADDER_HAVE_DEVICE_MODULE != 0,
+                   "librtaudio-dev",
+                   false,
+                   {"--list-devices"},
+                   5,
+                   "toneladder-measure: list-devices: built without audio devices (install "
+                   "librtaudio-dev and rebuild)"},
+        ModuleCase{"DeviceModuleThatDoesNotLoad",
+                   "toneladder-devices.so",
+                   TONELADDER_HAVE_DEVICE_MODULE != 0,
+                   "librtaudio-dev",
+                   true,
+                   {"--list-devices"},
+                   5,
+                   "toneladder-measure: list-devices: the device module does not load: " +
+                       vanished_library_missing}),
+    [](const ::testing::TestParamInfo<ModuleCase>& info) { return info.param.name; });
+
+}  // namespace
+
+TEST_P(ModuleLoading, SaysWhyThePartIsMissing)
+{
+    const ModuleCase& c = GetParam();
+    if (!c.built) {
+        GTEST_SKIP() << "built without the module: it needs " << c.package;
+    }
+    ScratchDir dir;
+    make_ladder(dir);
+    const fs::path command = dir / "toneladder-measure";
+    fs::copy_file(TONELADDER_MEASURE_EXE, command);
+    if (c.module_there) {
+        fs::copy_file(UNLOADABLE_MODULE, dir / c.module_file);
+    }
+    Launch launch = measure(c.args, dir.path());
+    launch.program = command.string();
+    Result r = run(launch);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    ASSERT_FALSE(lines(r.err).empty());
+    EXPECT_EQ(lines(r.err)[0], c.first_line);
+}
 
 TEST(MeasureCli, HelpAndVersionGoToStandardOutput)
 {
@@ -311,7 +401,7 @@ TEST(MeasureCli, ThirtyTwoBitFullScaleIsClipped)
 TEST(MeasureCli, ChannelPicksOneChannel)
 {
     if (!installed("sox")) {
-        GTEST_SKIP() << "sox is not installed: no stereo copy to measure";
+        GTEST_SKIP() << "sox is not installed (Debian package sox): no stereo copy to measure";
     }
     ScratchDir dir;
     make_ladder(dir);
@@ -371,38 +461,65 @@ TEST(MeasureCli, ManyFilesExitWithTheWorstStatus)
     EXPECT_EQ(rows[41].rfind("again.wav,1,true,,", 0), 0U) << rows[41];
 }
 
+namespace {
+
+// A program a case needs, or the reason it is skipped, naming the Debian
+// package that brings it.
+std::optional<std::string> missing(const std::string& program, const std::string& package)
+{
+    if (installed(program)) {
+        return std::nullopt;
+    }
+    return program + " is not installed (Debian package " + package + ")";
+}
+
 // A stream is read whole, then decoded as a file is: FLAC too, which
 // libsndfile must seek in.
-TEST(MeasureCli, ReadsStandardInputFromAPipe)
-{
-    struct Case {
-        const char* tool;
-        std::string pipeline;
-        std::string subtype;  // of the stream on the pipe
-    };
-    const std::vector<Case> cases = {
-        {"cat", "cat ladder.wav", "PCM_16"},
-        {"sox", "sox ladder.wav -t wav -", "PCM_16"},
-        {"sox", "sox ladder.wav -t wav -e floating-point -", "FLOAT"},
-        {"ffmpeg", "ffmpeg -loglevel error -i ladder.wav -f wav -", "PCM_16"},
-        {"ffmpeg", "ffmpeg -loglevel error -i ladder.wav -f wav -c:a pcm_s24le -", "PCM_24"},
+struct PipeCase {
+    const char* name;
+    const char* tool;
+    const char* package;
+    std::string pipeline;
+    std::string subtype;  // of the stream on the pipe
+};
+
+void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.pipeline; }
+
+class StandardInput : public ::testing::TestWithParam<PipeCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    MeasureCli, StandardInput,
+    ::testing::Values(
+        PipeCase{"Cat", "cat", "coreutils", "cat ladder.wav", "PCM_16"},
+        PipeCase{"Sox", "sox", "sox", "sox ladder.wav -t wav -", "PCM_16"},
+        PipeCase{"SoxFloat", "sox", "sox", "sox ladder.wav -t wav -e floating-point -", "FLOAT"},
+        PipeCase{"Ffmpeg", "ffmpeg", "ffmpeg", "ffmpeg -loglevel error -i ladder.wav -f wav -",
+                 "PCM_16"},
+        PipeCase{"Ffmpeg24", "ffmpeg", "ffmpeg",
+                 "ffmpeg -loglevel error -i ladder.wav -f wav -c:a pcm_s24le -", "PCM_24"},
         // Without the seek back to its header that a file would get.
-        {"flac", "flac --silent -c ladder.wav 2>/dev/null", "PCM_16"},
-    };
+        PipeCase{"Flac", "flac", "flac", "flac --silent -c ladder.wav 2>/dev/null", "PCM_16"}),
+    [](const ::testing::TestParamInfo<PipeCase>& info) { return info.param.name; });
+
+}  // namespace
+
+TEST_P(StandardInput, ReadsAPipeAsTheFile)
+{
+    const PipeCase& c = GetParam();
+    if (auto reason = missing(c.tool, c.package)) {
+        GTEST_SKIP() << *reason;
+    }
     ScratchDir dir;
     make_ladder(dir);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.pipeline);
-        if (!installed(c.tool)) {
-            std::cout << c.tool << " is not installed: skipping " << c.pipeline << "\n";
-            continue;
-        }
-        Result r = shell(c.pipeline + " | \"$MEASURE\" --json -", dir.path());
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        expect_own_ladder(json::parse(r.out), "-", c.subtype);
-    }
+    Result r = shell(c.pipeline + " | \"$MEASURE\" --json -", dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    expect_own_ladder(json::parse(r.out), "-", c.subtype);
+}
 
+TEST(MeasureCli, ClosedStandardInputIsAnUnreadableFile)
+{
+    ScratchDir dir;
     Launch closed = measure({"-"}, dir.path());
     closed.close_stdin = true;
     Result r = run(closed);
@@ -603,59 +720,81 @@ TEST(MeasureCli, LimitsExitTwoNamingEachFailure)
     EXPECT_EQ(lines(r.err).size(), 2U) << r.err;
 }
 
+namespace {
+
 // Real encoders, where installed, and the reader libsndfile brings for each.
-TEST(MeasureCli, MeasuresRealCodecRoundTrips)
+struct CodecCase {
+    const char* name;
+    const char* encoder;
+    const char* package;
+    std::string command;  // makes `file` from ladder.wav
+    std::string file;
+    bool bit_exact;
+    int band_top_tone;  // the codec's passband ends above it
+    double tolerance_db;
+};
+
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.command; }
+
+class CodecRoundTrip : public ::testing::TestWithParam<CodecCase> {};
+
+// At high bitrates a codec keeps within +-0.5 dB over its passband (MP3
+// encoders lower the level by about 0.45 dB).
+constexpr double lossy_db = 0.5;
+
+INSTANTIATE_TEST_SUITE_P(
+    MeasureCli, CodecRoundTrip,
+    ::testing::Values(CodecCase{"Flac", "flac", "flac", "flac --silent -f ladder.wav -o out.flac",
+                                "out.flac", true, 40, 0.001},
+                      CodecCase{"Mp3", "lame", "lame", "lame --quiet -b 320 ladder.wav out.mp3",
+                                "out.mp3", false, 32, lossy_db},
+                      CodecCase{"Opus", "opusenc", "opus-tools",
+                                "opusenc --quiet --bitrate 256 ladder.wav out.opus", "out.opus",
+                                false, 34, lossy_db},
+                      CodecCase{"Vorbis", "oggenc", "vorbis-tools",
+                                "oggenc --quiet -q 8 ladder.wav -o out.ogg", "out.ogg", false, 40,
+                                lossy_db}),
+    [](const ::testing::TestParamInfo<CodecCase>& info) { return info.param.name; });
+
+}  // namespace
+
+TEST_P(CodecRoundTrip, MeasuresTheDecodedLadder)
 {
-    struct Case {
-        const char* encoder;
-        std::string command;  // makes `file` from ladder.wav
-        std::string file;
-        bool bit_exact;
-        int band_top_tone;  // the codec's passband ends above it
-        double tolerance_db;
-    };
-    // At high bitrates a codec keeps within +-0.5 dB over its passband
-    // (MP3 encoders lower the level by about 0.45 dB).
-    constexpr double lossy_db = 0.5;
-    const std::vector<Case> cases = {
-        {"flac", "flac --silent -f ladder.wav -o out.flac", "out.flac", true, 40, 0.001},
-        {"lame", "lame --quiet -b 320 ladder.wav out.mp3", "out.mp3", false, 32, lossy_db},
-        {"opusenc", "opusenc --quiet --bitrate 256 ladder.wav out.opus", "out.opus", false, 34,
-         lossy_db},
-        {"oggenc", "oggenc --quiet -q 8 ladder.wav -o out.ogg", "out.ogg", false, 40, lossy_db},
-    };
+    const CodecCase& c = GetParam();
+    if (auto reason = missing(c.encoder, c.package)) {
+        GTEST_SKIP() << *reason;
+    }
     ScratchDir dir;
     make_ladder(dir);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        if (!installed(c.encoder)) {
-            std::cout << c.encoder << " is not installed: skipping " << c.file << "\n";
-            continue;
-        }
-        ASSERT_EQ(shell(c.command, dir.path()).status, 0);
-        Result r = run(measure({"--json", c.file}, dir.path()));
-        EXPECT_EQ(r.status, 0) << r.err;
-        const json ch = json::parse(r.out)["channels"][0];
-        EXPECT_EQ(ch["found"], true);
-        EXPECT_EQ(ch["bit_exact"], c.bit_exact);
-        // libsndfile drops the encoders' priming: the ladder starts at once.
-        EXPECT_NEAR(ch["start_samples"].get<double>(), 0.0, 1.0);
-        for (const json& t : ch["tones"]) {
-            if (t["tone"].get<int>() <= c.band_top_tone) {
-                ASSERT_EQ(t["missing"], false) << t;
-                EXPECT_NEAR(t["gain_db"].get<double>(), 0.0, c.tolerance_db) << t;
-            }
+    ASSERT_EQ(shell(c.command, dir.path()).status, 0);
+    Result r = run(measure({"--json", c.file}, dir.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const json ch = json::parse(r.out)["channels"][0];
+    EXPECT_EQ(ch["found"], true);
+    EXPECT_EQ(ch["bit_exact"], c.bit_exact);
+    // libsndfile drops the encoders' priming: the ladder starts at once.
+    EXPECT_NEAR(ch["start_samples"].get<double>(), 0.0, 1.0);
+    for (const json& t : ch["tones"]) {
+        if (t["tone"].get<int>() <= c.band_top_tone) {
+            ASSERT_EQ(t["missing"], false) << t;
+            EXPECT_NEAR(t["gain_db"].get<double>(), 0.0, c.tolerance_db) << t;
         }
     }
+}
 
-    // A low bitrate shows its high-frequency roll-off: the top tone is gone,
-    // or well below the rest.
-    if (installed("lame")) {
-        constexpr double well_below_db = -6;
-        ASSERT_EQ(shell("lame --quiet -b 32 ladder.wav low.mp3", dir.path()).status, 0);
-        Result r = run(measure({"--json", "low.mp3"}, dir.path()));
-        EXPECT_EQ(r.status, 0) << r.err;
-        const json top = json::parse(r.out)["channels"][0]["tones"][39];
-        EXPECT_TRUE(top["missing"] == true || top["gain_db"].get<double>() < well_below_db) << top;
+// A low bitrate shows its high-frequency roll-off: the top tone is gone, or
+// well below the rest.
+TEST(MeasureCli, ALowBitrateMp3LosesTheTopTone)
+{
+    if (auto reason = missing("lame", "lame")) {
+        GTEST_SKIP() << *reason;
     }
+    constexpr double well_below_db = -6;
+    ScratchDir dir;
+    make_ladder(dir);
+    ASSERT_EQ(shell("lame --quiet -b 32 ladder.wav low.mp3", dir.path()).status, 0);
+    Result r = run(measure({"--json", "low.mp3"}, dir.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const json top = json::parse(r.out)["channels"][0]["tones"][39];
+    EXPECT_TRUE(top["missing"] == true || top["gain_db"].get<double>() < well_below_db) << top;
 }

@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -35,6 +37,9 @@ constexpr std::int32_t sink_rate_hz = 48000;  // the daemon's null sink
 // Under LeakSanitizer: what libpulse keeps is not the command's to free.
 const std::string lsan_options =
     "LSAN_OPTIONS=print_suppressions=0:suppressions=" LSAN_SUPPRESSIONS;
+// Why the device tests skip in a build without RtAudio.
+constexpr const char* built_without_devices =
+    "built without audio devices: they need librtaudio-dev";
 constexpr const char* no_server_message =
     "no sound server answers (PulseAudio, or PipeWire's pulse server)";
 
@@ -62,6 +67,24 @@ WavInfo read_wav(const std::filesystem::path& path)
         sf_close(file);
     }
     return wav;
+}
+
+// The bytes a 32-bit float WAV header of `frames` mono frames at `rate_hz`
+// must hold for every common reader: fmt as WAVEFORMATEX (18 bytes, cbSize
+// 0), a fact chunk with the frame count, then data.
+std::string float_wav_header(std::uint32_t rate_hz, std::uint32_t frames)
+{
+    auto le = [](std::uint32_t v, int width) {
+        std::string b;
+        for (int i = 0; i < width; ++i) {
+            b += static_cast<char>((v >> (8 * i)) & 0xFFU);
+        }
+        return b;
+    };
+    const std::uint32_t data_bytes = 4 * frames;
+    return "RIFF" + le(50 + data_bytes, 4) + "WAVE" + "fmt " + le(18, 4) + le(3, 2) + le(1, 2) +
+           le(rate_hz, 4) + le(4 * rate_hz, 4) + le(4, 2) + le(32, 2) + le(0, 2) + "fact" +
+           le(4, 4) + le(frames, 4) + "data" + le(data_bytes, 4);
 }
 
 // The command started with standard error on a terminal, left running.
@@ -105,13 +128,15 @@ protected:
     static void SetUpTestSuite()
     {
         if (!TONELADDER_HAVE_DEVICES) {
-            skip_reason_ = new std::string("built without audio devices");
+            skip_reason_ = new std::string(built_without_devices);
             return;
         }
         daemon_dir_ = new ScratchDir;
         Result started = start_daemon(daemon_dir_->path() / "pulse");
         if (started.status != 0) {
-            skip_reason_ = new std::string("no PulseAudio daemon could be started: " + started.err);
+            skip_reason_ = new std::string(
+                "no PulseAudio daemon could be started (Debian package pulseaudio): " +
+                started.err);
             return;
         }
         server_env_ = new std::string(started.out.substr(0, started.out.find('\n')));
@@ -213,6 +238,23 @@ TEST_F(PlayRecord, NullSinkCarriesTheLadderAsTheServerResamplesIt)
     EXPECT_EQ(wav.info.samplerate, sink_rate_hz);
     EXPECT_EQ(wav.info.channels, 1);
     EXPECT_EQ(wav.info.frames, static_cast<sf_count_t>(run_s * sink_rate_hz));
+    EXPECT_EQ(wav.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+
+    // The header as the bytes every reader takes without a warning, and sox
+    // as one such reader.
+    const auto frames = static_cast<std::uint32_t>(run_s * sink_rate_hz);
+    const std::string header = float_wav_header(sink_rate_hz, frames);
+    const std::string bytes = testing_support::read_file(saved);
+    EXPECT_EQ(bytes.size(), header.size() + 4 * std::size_t{frames});
+    EXPECT_EQ(bytes.substr(0, header.size()), header);
+    if (std::system("command -v soxi >/dev/null 2>&1") == 0) {
+        Launch soxi;
+        soxi.program = "/bin/sh";
+        soxi.args = {"-c", "soxi \"$1\" >/dev/null", "sh", saved.string()};
+        const Result read = testing_support::run(soxi);
+        EXPECT_EQ(read.status, 0);
+        EXPECT_EQ(read.err, "");
+    }
 }
 
 TEST_F(PlayRecord, ListsTheServersDevicesByTheNamesTheOptionsTake)
@@ -318,7 +360,7 @@ TEST_F(PlayRecord, ServerGoingAwayMidRunFailsTheRun)
     stop_daemon(own);
     shown += read_until(run.err, std::regex("Connection terminated\r?\n"));
     const Result ended = testing_support::finish(run);
-    shown += ended.err;
+    shown = testing_support::without_sanitizer_warnings(shown + ended.err);
 
     ASSERT_EQ(ended.signal, 0) << shown;
     EXPECT_EQ(ended.status, status_device) << shown;
@@ -351,7 +393,7 @@ TEST(PlayRecordWithoutServer, SaysSoInOneLine)
 TEST(PlayRecordSave, AnUnwritablePathFailsAtOnce)
 {
     if (!TONELADDER_HAVE_DEVICES) {
-        GTEST_SKIP() << "built without audio devices";
+        GTEST_SKIP() << built_without_devices;
     }
     ScratchDir scratch;
     const auto folder = scratch / "read-only";
