@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ladder.h"
-#include "wav_header.h"
+#include "core/ladder.h"
+#include "core/wav_header.h"
 
 using namespace toneladder;
 

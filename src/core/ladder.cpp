@@ -1,4 +1,4 @@
-#include "ladder.h"
+#include "core/ladder.h"
 
 #include <cmath>
 

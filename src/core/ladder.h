@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sine.h"
+#include "core/sine.h"
 
 namespace toneladder {
 

@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "sine.h"
+#include "core/sine.h"
 
 extern "C" {
 __m128d libmvec_sin_2(__m128d x) noexcept __asm__("_ZGVbN2v_sin");

@@ -2,7 +2,7 @@
 // at a time.
 #include <cmath>
 
-#include "sine.h"
+#include "core/sine.h"
 
 namespace toneladder {
 

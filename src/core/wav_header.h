@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ladder.h"
+#include "core/ladder.h"
 
 namespace toneladder {
 

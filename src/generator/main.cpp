@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "messages.h"
-#include "output.h"
-#include "platform.h"
-#include "tone_pass.h"
-#include "wav_header.h"
+#include "core/wav_header.h"
+#include "generator/messages.h"
+#include "generator/output.h"
+#include "generator/tone_pass.h"
+#include "platform/platform.h"
 
 namespace {
 

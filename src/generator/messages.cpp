@@ -1,11 +1,11 @@
-#include "messages.h"
+#include "generator/messages.h"
 
 #include <array>
 #include <cstddef>
 #include <cstring>
 
-#include "platform.h"
-#include "shown_name.h"
+#include "core/shown_name.h"
+#include "platform/platform.h"
 
 namespace toneladder {
 

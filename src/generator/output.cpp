@@ -1,9 +1,9 @@
-#include "output.h"
+#include "generator/output.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace toneladder {
 

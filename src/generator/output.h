@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "wav_header.h"
+#include "core/wav_header.h"
 
 namespace toneladder {
 

@@ -1,9 +1,9 @@
-#include "tone_pass.h"
+#include "generator/tone_pass.h"
 
 #include <array>
 
-#include "ladder.h"
-#include "wav_header.h"
+#include "core/ladder.h"
+#include "core/wav_header.h"
 
 namespace toneladder {
 

@@ -1,7 +1,7 @@
 // The generator's join of the ladder to its output stream.
 #pragma once
 
-#include "output.h"
+#include "generator/output.h"
 
 namespace toneladder {
 

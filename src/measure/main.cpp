@@ -11,15 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "analyse.h"
-#include "files.h"
-#include "limits.h"
-#include "output_paths.h"
-#include "play_record.h"
-#include "plot.h"
-#include "read.h"
-#include "report.h"
-#include "shown.h"
+#include "measure/channels.h"
+#include "measure/devices/play_record.h"
+#include "measure/files/output_paths.h"
+#include "measure/files/read.h"
+#include "measure/files/report.h"
+#include "measure/files/shown.h"
+#include "measure/files/verdict.h"
+#include "measure/plot/plot.h"
+#include "platform/files.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "files.h"
+#include "platform/files.h"
 
 namespace toneladder::platform {
 

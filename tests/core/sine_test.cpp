@@ -1,4 +1,4 @@
-#include "sine.h"
+#include "core/sine.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "ladder.h"
+#include "core/ladder.h"
 
 using namespace toneladder;
 

@@ -1,4 +1,4 @@
-#include "wav_header.h"
+#include "core/wav_header.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "output.h"
+#include "generator/output.h"
 #include "support.h"
 
 using namespace testing_support;

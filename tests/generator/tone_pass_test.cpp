@@ -1,11 +1,11 @@
-#include "tone_pass.h"
+#include "generator/tone_pass.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "ladder.h"
+#include "core/ladder.h"
 #include "support.h"
 
 using namespace toneladder;

@@ -3,7 +3,7 @@
 // a wrong truth cannot pass for a wrong analysis; then each accuracy the
 // measuring command promises is checked against that truth, with its
 // tolerance beside the check.
-#include "analyse.h"
+#include "measure/analysis/analyse.h"
 #include "measure/decoded.h"
 #include "measure/degrade.h"
 

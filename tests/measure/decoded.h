@@ -4,10 +4,8 @@
 
 #include <vector>
 
-#include "audio.h"
-
 namespace toneladder::degrade {
 
-inline measure::Samples decoded(const std::vector<double>& x) { return {x.begin(), x.end()}; }
+inline std::vector<float> decoded(const std::vector<double>& x) { return {x.begin(), x.end()}; }
 
 }  // namespace toneladder::degrade

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "ladder.h"
+#include "core/ladder.h"
 
 namespace toneladder::degrade {
 

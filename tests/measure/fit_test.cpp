@@ -1,6 +1,6 @@
 // The sine fit on windows whose truth is exact: sines, harmonics and noise
 // synthesised in double precision straight from their parameters.
-#include "fit.h"
+#include "measure/analysis/fit.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +23,10 @@ struct Partial {
 
 // sum_p A_p sin(h_p w u + phi_p) + dc on the window's centred abscissae.
 // Summed in double, stored as the command stores decoded samples.
-fit::Samples synthesise(std::size_t n, double omega, const std::vector<Partial>& partials,
-                        double dc)
+std::vector<float> synthesise(std::size_t n, double omega, const std::vector<Partial>& partials,
+                              double dc)
 {
-    fit::Samples x(n);
+    std::vector<float> x(n);
     const double centre = (static_cast<double>(n) - 1) / 2;
     for (std::size_t i = 0; i < n; ++i) {
         const double u = static_cast<double>(i) - centre;
@@ -94,7 +94,8 @@ TEST(FitSine, RecoversFrequencyAmplitudePhaseAndDc)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "omega " << c.omega << ", n " << c.n);
-        const fit::Samples x = synthesise(c.n, c.omega, {{1, c.amplitude, c.phase_rad}}, c.dc);
+        const std::vector<float> x =
+            synthesise(c.n, c.omega, {{1, c.amplitude, c.phase_rad}}, c.dc);
         const fit::SineFit f = fit::fit_sine(x.data(), x.size(), c.omega * (1 - c.start_error));
         ASSERT_TRUE(f.converged);
         // Noiseless but for the samples' own rounding to float, 2^-24 of
@@ -133,7 +134,7 @@ TEST(FitSine, HarmonicsBelowTheLimitAreFittedWithoutLeakage)
         std::vector<Partial> partials{{1, 0.8, 0.4}};
         for (int h = 2; h <= c.harmonics + 1; ++h)
             partials.push_back({h, 1e-3 / h, 0.3 * h});
-        const fit::Samples x = synthesise(c.n, c.omega, partials, 0.05);
+        const std::vector<float> x = synthesise(c.n, c.omega, partials, 0.05);
         const fit::SineFit f = fit::fit_sine(x.data(), x.size(), c.omega);
         ASSERT_TRUE(f.converged);
         EXPECT_EQ(f.harmonics, c.harmonics);
@@ -167,7 +168,7 @@ TEST(FitSine, ResidualIsTheNoise)
     constexpr std::size_t n = 7680;
     constexpr double noise_rms = 0.007;
     const double omega = 2 * pi * 2250 / 48000;
-    fit::Samples x = synthesise(n, omega, {{1, 1.0, 0.0}}, 0.0);
+    std::vector<float> x = synthesise(n, omega, {{1, 1.0, 0.0}}, 0.0);
     std::mt19937_64 generator(42);
     std::normal_distribution<double> noise(0.0, noise_rms);
     for (float& v : x)
@@ -185,13 +186,13 @@ TEST(FitSine, ResidualIsTheNoise)
 // What cannot be fitted says so; digital silence is a fit of amplitude 0.
 TEST(FitSine, EdgeCases)
 {
-    const fit::Samples silence(3528, 0.0F);
+    const std::vector<float> silence(3528, 0.0F);
     const fit::SineFit quiet = fit::fit_sine(silence.data(), silence.size(), 0.5);
     EXPECT_TRUE(quiet.converged);
     EXPECT_EQ(quiet.amplitude, 0.0);
     EXPECT_EQ(quiet.residual_rms, 0.0);
 
-    const fit::Samples tone = synthesise(3528, 0.5, {{1, 1.0, 0.0}}, 0.0);
+    const std::vector<float> tone = synthesise(3528, 0.5, {{1, 1.0, 0.0}}, 0.0);
     EXPECT_FALSE(fit::fit_sine(tone.data(), 4, 0.5).converged);            // too short
     EXPECT_FALSE(fit::fit_sine(tone.data(), tone.size(), 0.0).converged);  // at DC
     EXPECT_FALSE(fit::fit_sine(tone.data(), tone.size(), pi).converged);   // at Nyquist

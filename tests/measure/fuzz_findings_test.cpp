@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "ladder.h"
-#include "read.h"
+#include "core/ladder.h"
+#include "measure/files/read.h"
 #include "support.h"
 
 using namespace toneladder::measure;

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "analyse.h"
-#include "read.h"
+#include "measure/analysis/analyse.h"
+#include "measure/files/read.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Locating the ladder from its energy and edges, and aligning its start by
 // the tones' phases, on ladders degraded with a known start and clock.
-#include "locate.h"
+#include "measure/analysis/locate.h"
 #include "measure/decoded.h"
 #include "measure/degrade.h"
 

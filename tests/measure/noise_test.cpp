@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "analyse.h"
+#include "measure/analysis/analyse.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ TEST(NoiseHoldsNoLadder, AtEveryLengthAndRate)
             for (std::int64_t length : lengths_samples(rate_hz)) {
                 SCOPED_TRACE(std::string(noise.name) + " noise, " + std::to_string(length) +
                              " samples at " + std::to_string(rate_hz) + " Hz");
-                toneladder::measure::Samples samples(static_cast<std::size_t>(length));
+                std::vector<float> samples(static_cast<std::size_t>(length));
                 for (float& s : samples) {
                     s = static_cast<float>(uniform(generator));
                 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "plot.h"
+#include "measure/plot/plot.h"
 #include "support.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "ladder.h"
-#include "read.h"
+#include "core/ladder.h"
+#include "core/wav_header.h"
+#include "measure/files/read.h"
 #include "support.h"
-#include "wav_header.h"
 
 using namespace testing_support;
 using namespace toneladder;

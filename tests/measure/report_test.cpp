@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "limits.h"
-#include "report.h"
+#include "measure/files/report.h"
+#include "measure/files/verdict.h"
 #include "support.h"
 
 using namespace toneladder;

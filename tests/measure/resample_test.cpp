@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "resample.h"
+#include "measure/analysis/resample.h"
 
 namespace {
 

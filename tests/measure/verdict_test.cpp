@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ladder.h"
+#include "core/ladder.h"
 #include "support.h"
 
 using namespace testing_support;

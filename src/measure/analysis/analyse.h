@@ -1,0 +1,73 @@
+// The measurement of one channel against the reference ladder.
+#pragma once
+
+#include <vector>
+
+#include "measure/analysis/measurement.h"
+#include "measure/analysis/samples.h"
+
+namespace toneladder::measure {
+
+// Finds the ladder in `samples` (full scale 1.0, at format.sample_rate_hz)
+// and measures it.  Never throws on any input: a channel without a ladder
+// comes back with found == false and the reason ("no tone found", "tones do
+// not follow the schedule", "shorter than the ladder").  `channel` is set by
+// the caller.  What each figure is:
+//
+// start_samples, start_s: where the ladder's first sample (tone 1, phase 0)
+//   lies in the file, fractional.  Located by energy and edges to a fraction
+//   of a millisecond (see locate_ladder), then the single shift within
+//   +-2 ms that best explains every measured tone's onset phase against the
+//   reference's (align_phases).  Exactly whole when the file is bit-exact.
+// inverted: the sign of that phase alignment.
+// clock_ppm: the weighted mean of the tones' fitted frequency against
+//   nominal, less 1, in ppm; each tone weighs f^2 x SNR, the inverse
+//   variance of its relative frequency, and tones more than 20 ppm from the
+//   first mean are left out.  The ladder's own file reads about -0.001 ppm
+//   (its phase factor 6.2831853 is a hair below 2 pi).
+// tones: each fitted on its measuring window (the central 160 ms of its
+//   0.2 s, placed by start and clock) by fit_sine, started at its nominal
+//   frequency times the clock the lower tones agree on.
+//   frequency_hz   the fitted frequency, in the file's time base.
+//   level_dbfs     20 log10 of the fitted peak amplitude (AES17: a sine
+//                  whose peak is full scale reads 0 dBFS).
+//   gain_db        level against the same fit of the reference ladder
+//                  (reference_tones), so the ladder's own file reads 0.
+//   phase_deg      the onset phase against the reference's once the common
+//                  delay and polarity are removed, in (-180, 180]: a
+//                  filter's phase response shows here.
+//   thd_db         THD_F: 20 log10 of the RMS sum of harmonics 2..9 below
+//                  0.95 x Nyquist over the fundamental, the harmonics fitted
+//                  on the window's central 80 ms; absent when none is below.
+//   harmonics      how many harmonics thd_db counts.
+//   thdn_db        the RMS of what fundamental and DC leave over the window
+//                  (noise and harmonics, up to Nyquist) against the
+//                  fundamental's RMS.
+//   missing        above Nyquist or within one window's resolution of it
+//                  (6.25 Hz), unfitted (window outside the file, no
+//                  convergence, more than 3000 ppm off), or less than 10 dB
+//                  above the noise its fit leaves once its harmonics are
+//                  removed: every figure then absent.
+// silences: noise_dbfs, 20 log10(sqrt(2) x RMS) over the silence's central
+//   160 ms (a full-scale sine's RMS reads 0 dBFS); absent for digital
+//   silence, every sample 0.
+// bit_exact, differing_samples: only at 22050 Hz with a start within 0.01
+//   of a whole sample: how many of the reference's 220500 samples the file
+//   does not hold there exactly as 16-bit codes (x * 32768); otherwise
+//   absent and not bit-exact.
+// clipped_samples: samples at or beyond format.clip_positive or
+//   format.clip_negative, over the whole channel.
+// dropouts: inside each measured tone, 5 ms in from its edges, the onset of
+//   each run of 6 ms or more of 1.5 ms blocks whose envelope (sqrt(2) x RMS) falls below
+//   0.6 x the tone's fitted amplitude while the samples depart from the
+//   fitted sine by more than 0.4 x its RMS; and where samples are missing,
+//   the point where the file stops following the ladder's timeline before
+//   the step and follows the one after it (that tone is then not
+//   searched for a collapse).  time_s in the file's time.
+// summary: gain_min_db, gain_max_db and ripple_db ((max - min) / 2) over
+//   the tones not missing; worst_thd_db and worst_thdn_db the highest;
+//   noise_dbfs the loudest silence; snr_db the median tone level less
+//   noise_dbfs; each absent where nothing defines it (digital silence).
+ChannelReport analyse_channel(SampleView samples, const SampleFormat& format);
+
+}  // namespace toneladder::measure

@@ -1,0 +1,602 @@
+#include "measure/analysis/locate.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <limits>
+
+namespace toneladder::measure {
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+constexpr double slot_s = block_samples / ladder_rate_hz;
+constexpr double window_guard_s = 0.020;
+constexpr double window_s = slot_s - 2 * window_guard_s;
+constexpr double usable_nyquist_fraction = 0.95;
+
+// Coarse search.
+constexpr double energy_block_s = 0.002;
+// Inside each slot: wide enough that a clock 1000 ppm off (10 ms over the
+// ladder) keeps every slot's central part inside its slot.
+constexpr double coarse_guard_s = 0.015;
+constexpr double digital_silence_energy = 1e-20;  // -200 dB, so that log(0) stays finite
+constexpr double min_contrast_db = 6;
+// A file may end inside the ladder's last second (a capture stopped early, a
+// decoder's trimming): the tones beyond its end are then missing.
+constexpr double min_covered_s = 9.0;
+constexpr double ladder_s = sample_count / ladder_rate_hz;
+constexpr double candidate_separation_s = 0.5;
+constexpr std::size_t candidate_count = 4;
+// A projection this short has a main lobe of +-50 Hz: a tone 1000 ppm off
+// at 11 kHz keeps 85 % of its power in it, the neighbouring tones 250 Hz
+// away fall outside.
+constexpr double probe_s = 0.020;
+constexpr double probe_power_fraction = 0.5;
+constexpr double min_matching_fraction = 0.6;
+// Tones judged by their frequency: those this far above the silences' mean
+// log energy, and at least this many of them.
+constexpr double tone_above_silence_db = 10;
+constexpr int min_standing_out = 3;
+
+// Edges.
+constexpr double edge_search_s = 0.035;
+constexpr double edge_refine_s = 0.008;
+constexpr double level_near_s = 0.045;
+constexpr double level_far_s = 0.155;
+constexpr double min_edge_contrast = 10;  // energy ratio, 10 dB
+constexpr double edge_outlier_s = 0.001;
+constexpr std::size_t min_line_edges = 3;
+constexpr std::size_t max_outlier_edges = 3;
+// A jump in the edges' timing counts as samples missing when it is at least
+// this long and this many times the largest error the two lines leave.
+constexpr double min_step_s = 0.0005;
+constexpr double step_clarity = 3;
+// A step needs this many edges on either side: a single edge alone on one
+// side (a tone at the end of what a codec lets through) is not evidence.
+constexpr double min_edges_per_side = 2;
+// Edges whose tone lies more than this below the loudest edge's tone.
+constexpr double edge_level_range_db = 20;
+constexpr std::int64_t level_sub_blocks = 11;  // 10 ms each
+constexpr double level_consensus_ratio = 1.25;
+constexpr double max_clock_ppm = 2000;
+
+// Fine alignment.
+constexpr double grid_per_period = 8;
+constexpr int newton_steps = 6;
+
+struct SlotRange {
+    std::int64_t lo = 0;  // in blocks from the ladder's start
+    std::int64_t hi = 0;
+    bool on = false;
+    const Slot* slot = nullptr;
+};
+
+double mean_square(SampleView x, std::int64_t first, std::int64_t last)
+{
+    return last > first ? sum_of_squares(x, first, last) / static_cast<double>(last - first) : 0;
+}
+
+// Fraction of the power of x[first, first + count) at omega: 1 for a pure
+// sine there, about 0 for noise or another frequency.
+double power_fraction(SampleView x, std::int64_t first, std::int64_t count, double omega)
+{
+    if (first < 0 || first + count > static_cast<std::int64_t>(x.size()) || count <= 0)
+        return 0;
+    // Four independent rotations, sample i in lane i % 4, so that no lane
+    // waits on another's multiplication.
+    constexpr std::int64_t lanes = 4;
+    const double step_re = std::cos(omega * lanes);
+    const double step_im = -std::sin(omega * lanes);
+    std::array<double, lanes> re{};
+    std::array<double, lanes> im{};
+    std::array<double, lanes> acc_re{};
+    std::array<double, lanes> acc_im{};
+    std::array<double, lanes> energy{};
+    for (std::int64_t l = 0; l < lanes; ++l) {
+        re[l] = std::cos(omega * static_cast<double>(l));
+        im[l] = -std::sin(omega * static_cast<double>(l));
+    }
+    const std::int64_t whole = count - count % lanes;
+    const float* v = x.data() + first;
+    for (std::int64_t i = 0; i < whole; i += lanes) {
+        for (std::int64_t l = 0; l < lanes; ++l) {
+            const double s = v[i + l];
+            acc_re[l] += s * re[l];
+            acc_im[l] += s * im[l];
+            energy[l] += s * s;
+            const double next_re = re[l] * step_re - im[l] * step_im;
+            im[l] = re[l] * step_im + im[l] * step_re;
+            re[l] = next_re;
+        }
+    }
+    for (std::int64_t i = whole; i < count; ++i) {
+        const double s = v[i];
+        const std::int64_t l = i - whole;
+        acc_re[l] += s * re[l];
+        acc_im[l] += s * im[l];
+        energy[l] += s * s;
+    }
+    const double total_re = (acc_re[0] + acc_re[1]) + (acc_re[2] + acc_re[3]);
+    const double total_im = (acc_im[0] + acc_im[1]) + (acc_im[2] + acc_im[3]);
+    const double total_energy = (energy[0] + energy[1]) + (energy[2] + energy[3]);
+    if (!(total_energy > 0))
+        return 0;
+    return 2 * (total_re * total_re + total_im * total_im) /
+           (static_cast<double>(count) * total_energy);
+}
+
+// The level of a steady stretch [first, last) of file samples, from the
+// mean energies of its sub-blocks, so that a gap or a click inside it does
+// not move it.  Samples outside the file count as silence.
+double steady_level(SampleView x, std::int64_t first, std::int64_t last)
+{
+    std::array<double, static_cast<std::size_t>(level_sub_blocks)> energy{};
+    const std::int64_t length = last - first;
+    for (std::int64_t i = 0; i < level_sub_blocks; ++i) {
+        const std::int64_t lo = first + length * i / level_sub_blocks;
+        const std::int64_t hi = first + length * (i + 1) / level_sub_blocks;
+        energy[static_cast<std::size_t>(i)] =
+            hi > lo ? sum_of_squares(x, lo, hi) / static_cast<double>(hi - lo) : 0;
+    }
+    std::array<double, static_cast<std::size_t>(level_sub_blocks)> sorted = energy;
+    std::nth_element(sorted.begin(), sorted.begin() + level_sub_blocks / 2, sorted.end());
+    const double median = sorted[level_sub_blocks / 2];
+    // The mean of the sub-blocks near the median: as steady as the mean of
+    // them all (a sub-block holds a fractional number of cycles), as
+    // robust as the median.
+    double sum = 0;
+    int count = 0;
+    for (const double e : energy) {
+        if (e >= median / level_consensus_ratio && e <= median * level_consensus_ratio) {
+            sum += e;
+            ++count;
+        }
+    }
+    return count > 0 ? sum / count : median;
+}
+
+// Places a step of energy expected near `expected` (file samples) by an
+// energy balance: with `on` and `off` the levels of the steady parts on
+// either side, the sum of x^2 over [a, b) = off (p - a) + on (b - p) for a
+// rising edge at p.  Outside the file counts as silence, so that a file
+// starting with the ladder still has its first edge.
+bool place_edge(SampleView x, double rate_hz, double expected, bool rising, double& edge,
+                double& level)
+{
+    const auto n = static_cast<std::int64_t>(x.size());
+    const auto at = [&](double offset_s) { return std::llround(expected + offset_s * rate_hz); };
+    const std::int64_t a = std::max<std::int64_t>(at(-edge_search_s), 0);
+    const std::int64_t b = std::min<std::int64_t>(at(edge_search_s), n);
+    if (b <= a)
+        return false;
+    const double before = steady_level(x, at(-level_far_s), at(-level_near_s));
+    const double after = steady_level(x, at(level_near_s), at(level_far_s));
+    const double on = rising ? after : before;
+    const double off = rising ? before : after;
+    if (!(on > min_edge_contrast * off))
+        return false;
+    const auto balance = [&](std::int64_t lo, std::int64_t hi) {
+        const double total = sum_of_squares(x, lo, hi);
+        const auto dl = static_cast<double>(lo);
+        const auto dh = static_cast<double>(hi);
+        const double p = rising ? (on * dh - off * dl - total) / (on - off)
+                                : (total + on * dl - off * dh) / (on - off);
+        return p >= dl && p <= dh ? p : std::numeric_limits<double>::quiet_NaN();
+    };
+    // Once over the whole search, then over a narrower span around what
+    // that found, so that a gap near the edge but not at it stays outside.
+    const double coarse = balance(a, b);
+    if (!std::isfinite(coarse))
+        return false;
+    const auto half = std::llround(edge_refine_s * rate_hz);
+    const std::int64_t lo = std::max<std::int64_t>(std::llround(coarse) - half, 0);
+    const std::int64_t hi = std::min<std::int64_t>(std::llround(coarse) + half, n);
+    const double p = hi > lo ? balance(lo, hi) : coarse;
+    edge = std::isfinite(p) ? p : coarse;
+    level = on;
+    return true;
+}
+
+struct Edge {
+    double ladder_samples;
+    double file_samples;
+    double level;  // mean energy of the tone beside it
+};
+
+// file = start[g] + slope * ladder, g = 0 for the edges before `split`
+// (ladder samples), 1 from it on, fitted by least squares without up to
+// max_outlier_edges of the edges that disagree most with it.
+struct EdgeLines {
+    bool fitted = false;
+    std::array<double, 2> start{};
+    double slope = 0;
+    double worst_error = 0;  // file samples, over the edges kept
+    std::size_t left_out = 0;
+};
+
+EdgeLines fit_edge_lines(std::vector<Edge> edges, double split, double tolerance)
+{
+    EdgeLines best;
+    for (;;) {
+        std::array<double, 2> mean_l{};
+        std::array<double, 2> mean_f{};
+        std::array<double, 2> count{};
+        for (const Edge& e : edges) {
+            const std::size_t g = e.ladder_samples < split ? 0 : 1;
+            mean_l[g] += e.ladder_samples;
+            mean_f[g] += e.file_samples;
+            count[g] += 1;
+        }
+        for (std::size_t g = 0; g < 2; ++g) {
+            mean_l[g] /= std::max(count[g], 1.0);
+            mean_f[g] /= std::max(count[g], 1.0);
+        }
+        double sxx = 0;
+        double sxy = 0;
+        for (const Edge& e : edges) {
+            const std::size_t g = e.ladder_samples < split ? 0 : 1;
+            sxx += (e.ladder_samples - mean_l[g]) * (e.ladder_samples - mean_l[g]);
+            sxy += (e.ladder_samples - mean_l[g]) * (e.file_samples - mean_f[g]);
+        }
+        const bool split_used = std::isfinite(split);
+        if (!(sxx > 0) ||
+            (split_used && (count[0] < min_edges_per_side || count[1] < min_edges_per_side)))
+            return best;
+        EdgeLines fit;
+        fit.fitted = true;
+        fit.slope = sxy / sxx;
+        for (std::size_t g = 0; g < 2; ++g)
+            fit.start[g] = mean_f[g] - fit.slope * mean_l[g];
+        if (!split_used)
+            fit.start[1] = fit.start[0];
+        fit.left_out = best.left_out;
+        std::size_t worst = 0;
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            const std::size_t g = edges[i].ladder_samples < split ? 0 : 1;
+            const double error = std::fabs(edges[i].file_samples -
+                                           (fit.start[g] + fit.slope * edges[i].ladder_samples));
+            if (error > fit.worst_error) {
+                fit.worst_error = error;
+                worst = i;
+            }
+        }
+        best = fit;
+        if (fit.worst_error <= tolerance || best.left_out == max_outlier_edges ||
+            edges.size() <= min_line_edges)
+            return best;
+        edges.erase(edges.begin() + static_cast<std::ptrdiff_t>(worst));
+        best.left_out += 1;
+    }
+}
+
+void fit_edges(SampleView x, Located& located)
+{
+    const Timeline coarse = located.timeline;
+    std::vector<Edge> edges;
+    double loudest = 0;
+    for (std::int16_t first = 1; first <= tone_count; first += tones_per_group) {
+        const auto last = static_cast<std::int16_t>(first + tones_per_group - 1);
+        double p = 0;
+        double level = 0;
+        const double onset = tone_start(first);
+        if (tone_usable(first, coarse.rate_hz) &&
+            place_edge(x, coarse.rate_hz, coarse.position_samples(onset), true, p, level))
+            edges.push_back({onset, p, level});
+        const double end = tone_start(last) + block_samples;
+        if (tone_usable(last, coarse.rate_hz) &&
+            place_edge(x, coarse.rate_hz, coarse.position_samples(end), false, p, level))
+            edges.push_back({end, p, level});
+        loudest = std::max(loudest, level);
+    }
+    // The edges of tones a system cut deep are where its group delay is
+    // largest and its ringing longest: left out.
+    const double faintest = loudest * std::pow(10.0, -edge_level_range_db / 10);
+    edges.erase(std::remove_if(edges.begin(), edges.end(),
+                               [&](const Edge& e) { return e.level < faintest; }),
+                edges.end());
+    const double nominal_slope = coarse.rate_hz / ladder_rate_hz;
+    const double tolerance = edge_outlier_s * coarse.rate_hz;
+    const auto accept = [&](const EdgeLines& lines) {
+        located.timeline.start_samples = lines.start[0];
+        located.timeline.clock_ppm =
+            std::clamp((nominal_slope / lines.slope - 1) / ppm, -max_clock_ppm, max_clock_ppm);
+    };
+    const EdgeLines one = fit_edge_lines(edges, std::numeric_limits<double>::infinity(), tolerance);
+    // Samples missing (or added) between two edges shift every edge after
+    // them: one slope and a jump, where that explains the edges far better
+    // than a line, which would tilt to take up a small jump.
+    EdgeLines best_split;
+    double best_at = 0;
+    for (std::size_t i = 1; i < edges.size(); ++i) {
+        const double split = (edges[i - 1].ladder_samples + edges[i].ladder_samples) / 2;
+        const EdgeLines two = fit_edge_lines(edges, split, tolerance);
+        const double jump = std::fabs(two.start[1] - two.start[0]);
+        if (!two.fitted || two.worst_error > tolerance || jump < min_step_s * coarse.rate_hz ||
+            jump < step_clarity * two.worst_error)
+            continue;
+        if (!best_split.fitted || two.left_out < best_split.left_out ||
+            (two.left_out == best_split.left_out && two.worst_error < best_split.worst_error)) {
+            best_split = two;
+            best_at = split;
+        }
+    }
+    const bool one_holds = one.fitted && one.worst_error <= tolerance;
+    if (best_split.fitted && (!one_holds || best_split.left_out < one.left_out ||
+                              step_clarity * best_split.worst_error < one.worst_error)) {
+        accept(best_split);
+        located.step.present = true;
+        for (const Edge& e : edges) {
+            if (e.ladder_samples < best_at)
+                located.step.last_before_ladder = e.ladder_samples;
+            else if (located.step.first_after_ladder <= located.step.last_before_ladder)
+                located.step.first_after_ladder = e.ladder_samples;
+        }
+        located.step.shift_samples = best_split.start[1] - best_split.start[0];
+        return;
+    }
+    if (one.fitted && std::fabs((nominal_slope / one.slope - 1) / ppm) <= max_clock_ppm)
+        accept(one);
+    else if (!edges.empty())
+        located.timeline.start_samples =
+            edges[0].file_samples - edges[0].ladder_samples * nominal_slope;
+}
+
+}  // namespace
+
+double Timeline::omega_rad(std::int16_t tone) const
+{
+    return 2 * pi * frequency(tone) * (1 + clock_ppm * ppm) / rate_hz;
+}
+
+Span measuring_window(const Timeline& timeline, const Slot& slot)
+{
+    constexpr double guard_ladder_samples = window_guard_s * ladder_rate_hz;
+    Span w;
+    w.first = std::llround(timeline.position_samples(slot.first_sample + guard_ladder_samples));
+    w.count = std::llround(window_s * timeline.rate_hz);
+    return w;
+}
+
+double sum_of_squares(SampleView x, std::int64_t first, std::int64_t last)
+{
+    first = std::max<std::int64_t>(first, 0);
+    last = std::min<std::int64_t>(last, static_cast<std::int64_t>(x.size()));
+    std::array<double, 4> sum{};
+    std::int64_t i = first;
+    for (; i + 4 <= last; i += 4) {
+        for (std::size_t l = 0; l < sum.size(); ++l) {
+            const double v = x[static_cast<std::size_t>(i) + l];
+            sum[l] += v * v;
+        }
+    }
+    for (; i < last; ++i) {
+        const double v = x[static_cast<std::size_t>(i)];
+        sum[0] += v * v;
+    }
+    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
+bool tone_usable(std::int16_t tone, double rate_hz)
+{
+    return frequency(tone) < usable_nyquist_fraction * rate_hz / 2;
+}
+
+Located locate_ladder(SampleView samples, double rate_hz)
+{
+    Located result;
+    result.reason = "no tone found";
+    if (!(rate_hz > 0))
+        return result;
+    const auto n = static_cast<std::int64_t>(samples.size());
+    const std::int64_t block = std::max<std::int64_t>(1, std::llround(rate_hz * energy_block_s));
+    const double block_duration_s = static_cast<double>(block) / rate_hz;
+    const std::int64_t blocks = n / block;
+
+    std::vector<SlotRange> ranges;
+    int on_count = 0;
+    for (const Slot& slot : schedule) {
+        const double t0 = slot.first_sample / ladder_rate_hz + coarse_guard_s;
+        const double t1 = slot.first_sample / ladder_rate_hz + slot_s - coarse_guard_s;
+        SlotRange r;
+        r.lo = static_cast<std::int64_t>(std::ceil(t0 / block_duration_s));
+        r.hi = static_cast<std::int64_t>(std::floor(t1 / block_duration_s));
+        r.on = !slot.is_silence();
+        r.slot = &slot;
+        if (slot.is_silence() || tone_usable(slot.tone, rate_hz)) {
+            ranges.push_back(r);
+            on_count += r.on ? 1 : 0;
+        }
+    }
+    if (on_count == 0)
+        return result;
+    const auto covered_blocks =
+        static_cast<std::int64_t>(std::floor(min_covered_s / block_duration_s));
+    if (blocks < covered_blocks) {
+        result.reason = "shorter than the ladder";
+        return result;
+    }
+
+    std::vector<double> prefix(static_cast<std::size_t>(blocks) + 1, 0.0);
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        double e = mean_square(samples, b * block, (b + 1) * block);
+        if (!std::isfinite(e))
+            e = 0;  // a block with a broken sample counts as silence
+        prefix[static_cast<std::size_t>(b) + 1] =
+            prefix[static_cast<std::size_t>(b)] + 10 * std::log10(e + digital_silence_energy);
+    }
+    // Every offset where nine of the ladder's ten seconds lie in the file: a
+    // capture may hold anything before it, for as long as it likes, and may
+    // start or end up to a second inside it (those tones are then missing).
+    const auto ladder_blocks = static_cast<std::int64_t>(std::ceil(ladder_s / block_duration_s));
+    const std::int64_t first_offset = covered_blocks - ladder_blocks;
+    const std::int64_t last_offset = blocks - covered_blocks;
+    const auto inside = [&](std::int64_t o, const SlotRange& r) {
+        return o + r.lo >= 0 && o + r.hi <= blocks;
+    };
+    const auto mean_db = [&](std::int64_t o, const SlotRange& r) {
+        return (prefix[static_cast<std::size_t>(o + r.hi)] -
+                prefix[static_cast<std::size_t>(o + r.lo)]) /
+               static_cast<double>(r.hi - r.lo);
+    };
+    std::vector<double> score(
+        static_cast<std::size_t>(std::max<std::int64_t>(last_offset - first_offset + 1, 0)));
+    for (std::int64_t o = first_offset; o <= last_offset; ++o) {
+        double on = 0;
+        double off = 0;
+        int on_slots = 0;
+        int off_slots = 0;
+        for (const SlotRange& r : ranges) {
+            if (!inside(o, r))
+                continue;  // the ladder may begin before the file or end after it
+            (r.on ? on : off) += mean_db(o, r);
+            (r.on ? on_slots : off_slots) += 1;
+        }
+        score[static_cast<std::size_t>(o - first_offset)] =
+            on_slots > 0 && off_slots > 0 ? on / on_slots - off / off_slots
+                                          : -std::numeric_limits<double>::infinity();
+    }
+
+    // The best offsets, half a second apart at least.
+    const auto separation = static_cast<std::int64_t>(candidate_separation_s / block_duration_s);
+    std::vector<bool> taken(score.size(), false);
+    std::vector<std::int64_t> candidates;
+    while (candidates.size() < candidate_count) {
+        std::int64_t best = -1;
+        for (std::size_t o = 0; o < score.size(); ++o) {
+            if (!taken[o] && (best < 0 || score[o] > score[static_cast<std::size_t>(best)]))
+                best = static_cast<std::int64_t>(o);
+        }
+        if (best < 0 || !(score[static_cast<std::size_t>(best)] >= min_contrast_db))
+            break;
+        candidates.push_back(best + first_offset);
+        const std::int64_t lo = std::max<std::int64_t>(0, best - separation);
+        const std::int64_t hi =
+            std::min<std::int64_t>(static_cast<std::int64_t>(score.size()) - 1, best + separation);
+        for (std::int64_t o = lo; o <= hi; ++o)
+            taken[static_cast<std::size_t>(o)] = true;
+    }
+    if (candidates.empty())
+        return result;
+
+    // Of those, the one whose slots hold their own frequencies, judged on
+    // the tones that stand out of the silences: a system may filter the
+    // rest away.
+    const std::int64_t probe = std::llround(probe_s * rate_hz);
+    double best_fraction = -1;
+    Timeline best;
+    best.rate_hz = rate_hz;
+    for (const std::int64_t o : candidates) {
+        Timeline t;
+        t.rate_hz = rate_hz;
+        t.start_samples = static_cast<double>(o * block);
+        double silence_db = 0;
+        int silences = 0;
+        for (const SlotRange& r : ranges) {
+            if (!r.on && inside(o, r)) {
+                silence_db += mean_db(o, r);
+                ++silences;
+            }
+        }
+        silence_db /= std::max(silences, 1);
+        int standing_out = 0;
+        int matching = 0;
+        for (const SlotRange& r : ranges) {
+            if (!r.on || !inside(o, r) || mean_db(o, r) < silence_db + tone_above_silence_db)
+                continue;
+            ++standing_out;
+            const Slot& slot = *r.slot;
+            const double centre = t.position_samples(slot.first_sample + block_samples / 2.0);
+            const std::int64_t first = std::llround(centre) - probe / 2;
+            if (power_fraction(samples, first, probe, t.omega_rad(slot.tone)) >=
+                probe_power_fraction)
+                ++matching;
+        }
+        const double fraction =
+            standing_out >= min_standing_out ? static_cast<double>(matching) / standing_out : 0;
+        if (fraction > best_fraction) {
+            best_fraction = fraction;
+            best = t;
+        }
+    }
+    if (best_fraction < min_matching_fraction) {
+        result.reason = "tones do not follow the schedule";
+        return result;
+    }
+    result.found = true;
+    result.reason.clear();
+    result.timeline = best;
+    fit_edges(samples, result);
+    return result;
+}
+
+PhaseAlignment align_phases(const std::vector<PhaseEvidence>& tones, double half_width_samples,
+                            std::optional<bool> inverted)
+{
+    PhaseAlignment out;
+    double total_weight = 0;
+    double omega_max = 0;
+    for (const PhaseEvidence& e : tones) {
+        total_weight += e.weight;
+        omega_max = std::max(omega_max, e.omega_rad);
+    }
+    if (tones.empty() || !(total_weight > 0) || !(omega_max > 0))
+        return out;
+    const auto coherence_at = [&](double shift) {
+        double sum = 0;
+        for (const PhaseEvidence& e : tones)
+            sum += e.weight * std::cos(e.phase_offset_rad + e.omega_rad * shift);
+        return sum;
+    };
+    const double step = 2 * pi / omega_max / grid_per_period;
+    const auto steps = static_cast<std::int64_t>(std::ceil(half_width_samples / step));
+    // Each tone's term of the sum turns by omega * step from one grid point
+    // to the next.
+    std::vector<std::complex<double>> term;
+    std::vector<std::complex<double>> turn;
+    for (const PhaseEvidence& e : tones) {
+        term.push_back(std::polar(e.weight, e.phase_offset_rad -
+                                                e.omega_rad * step * static_cast<double>(steps)));
+        turn.push_back(std::polar(1.0, e.omega_rad * step));
+    }
+    double best_shift = 0;
+    double best = 0;
+    for (std::int64_t i = -steps; i <= steps; ++i) {
+        double c = 0;
+        for (std::size_t k = 0; k < term.size(); ++k) {
+            c += term[k].real();
+            term[k] *= turn[k];
+        }
+        const bool better =
+            inverted ? (*inverted ? -c > -best : c > best) : std::fabs(c) > std::fabs(best);
+        if (better || i == -steps) {
+            best = c;
+            best_shift = static_cast<double>(i) * step;
+        }
+    }
+    const double polarity = inverted ? (*inverted ? -1 : 1) : (best < 0 ? -1 : 1);
+    double shift = best_shift;
+    for (int i = 0; i < newton_steps; ++i) {
+        double d1 = 0;
+        double d2 = 0;
+        for (const PhaseEvidence& e : tones) {
+            const double r = e.phase_offset_rad + e.omega_rad * shift;
+            d1 -= polarity * e.weight * e.omega_rad * std::sin(r);
+            d2 -= polarity * e.weight * e.omega_rad * e.omega_rad * std::cos(r);
+        }
+        if (!(d2 < 0))
+            break;
+        const double next = shift - d1 / d2;
+        if (std::fabs(next - best_shift) > step)
+            break;  // Newton left the grid's peak: keep what the grid found
+        shift = next;
+    }
+    out.shift_samples = shift;
+    out.inverted = polarity < 0;
+    out.coherence = std::fabs(coherence_at(shift)) / total_weight;
+    return out;
+}
+
+}  // namespace toneladder::measure

@@ -1,0 +1,129 @@
+// Where the ladder lies in a channel: its start and its clock, found first
+// from the energy of the tones and silences and their edges, then to a
+// fraction of a sample from the tones' phases.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ladder.h"
+#include "measure/analysis/samples.h"
+
+namespace toneladder::measure {
+
+constexpr double ladder_rate_hz = sample_rate_hz;
+constexpr double ppm = 1e-6;
+
+// The map from the ladder's own time to the file's: ladder sample L (at
+// 22050 Hz) lies at file sample start_samples + L * rate / (22050 (1 + c)),
+// c = clock_ppm * 1e-6.  With c = +300 ppm every tone reads 300 ppm high and
+// the ladder lasts 300 ppm less.
+struct Timeline {
+    double start_samples = 0;
+    double clock_ppm = 0;
+    double rate_hz = ladder_rate_hz;
+
+    double position_samples(double ladder_samples) const
+    {
+        return start_samples + ladder_samples * rate_hz / (ladder_rate_hz * (1 + clock_ppm * ppm));
+    }
+    // Tone t's frequency in the file, in radians per sample.
+    double omega_rad(std::int16_t tone) const;
+};
+
+// A run of file samples: [first, first + count).
+struct Span {
+    std::int64_t first = 0;
+    std::int64_t count = 0;
+};
+
+// The measuring window of a slot: its central 160 ms, 20 ms in from each
+// edge where filters and codecs ring.  160 ms holds whole cycles of every
+// tone at 22.05, 44.1 and 48 kHz.  The length is fixed by the file's rate
+// alone so that the reference and a file at 22050 Hz share their windows
+// sample for sample.
+Span measuring_window(const Timeline& timeline, const Slot& slot);
+
+// x[first]^2 + ... + x[last - 1]^2, over the part of [first, last) inside
+// x: in four running sums, since one would wait on every addition.
+double sum_of_squares(SampleView x, std::int64_t first, std::int64_t last);
+
+// Whether tone t can be told from the rest at this rate: below 0.95 x the
+// file's Nyquist frequency, where a resampler's passband may still hold it.
+bool tone_usable(std::int16_t tone, double rate_hz);
+
+// Samples missing (or added) inside the ladder: every edge after some
+// point lies shift_samples from where the edges before it put it.
+struct TimingStep {
+    bool present = false;
+    double last_before_ladder = 0;  // ladder sample of the last edge before the step
+    double first_after_ladder = 0;  // ladder sample of the first edge after it
+    double shift_samples = 0;       // negative where samples are missing
+};
+
+struct Located {
+    bool found = false;
+    std::string reason;  // when !found
+    Timeline timeline;   // start to a fraction of a millisecond, clock to tens of ppm
+    TimingStep step;
+};
+
+// Finds the ladder from the signal's energy.
+//
+// 1. Coarse: the mean log energy of 2 ms blocks over each slot's central
+//    part, tones against silences, scored at every offset in the file
+//    (prefix sums make each offset cost 50 look-ups).  The pattern repeats
+//    every second, so the best few offsets at least half a second apart
+//    are kept and the one whose slots hold their tones' own frequencies (a
+//    20 ms projection at each nominal frequency holding half the slot's
+//    power or more) wins, judged on the tones standing 10 dB out of the
+//    silences: 60 % of them, and three at least, must match.
+// 2. Edges: every step of energy the ladder has (the onsets after a silence,
+//    the ends before one) placed by an energy balance over +-35 ms, then
+//    again over +-8 ms around that, between steady levels taken robustly
+//    (the mean of the 10 ms sub-blocks that agree with their median); a
+//    line through them against their nominal times gives start and clock,
+//    without up to three edges that disagree with it by over 1 ms.
+//    Edges of tones more than 20 dB below the loudest are left out (a
+//    system's group delay and ringing are largest where it cuts deepest).
+//    Where one slope with a jump of at least 0.5 ms between two
+//    neighbouring edges, two edges or more on either side, explains the
+//    edges three times better than a line, samples are missing (or were
+//    added) there: the step says where and how many.
+//
+// Not found: "no tone found" when no offset shows the ladder's pattern of
+// tones and silences 6 dB apart, "tones do not follow the schedule" when
+// the pattern is there but the frequencies are not, "shorter than the
+// ladder" when the channel cannot hold nine of its ten seconds (a file may
+// begin inside the ladder's first second or end inside its last: the tones
+// outside it are then missing, and a start before the file is negative).
+Located locate_ladder(SampleView samples, double rate_hz);
+
+// One tone's evidence for the start: its frequency in the file and how far
+// its phase at its onset lies from the reference's.
+struct PhaseEvidence {
+    double omega_rad = 0;         // radians per sample
+    double phase_offset_rad = 0;  // measured onset phase less the reference's
+    double weight = 1;
+};
+
+struct PhaseAlignment {
+    double shift_samples = 0;  // add to the start
+    bool inverted = false;
+    double coherence = 0;  // |sum w cos(residual)| / sum w, 1 when every phase agrees
+};
+
+// The shift of the start, within +-half_width_samples, that best explains
+// every tone's phase: the maximum of |sum_k w_k cos(phase_offset_k +
+// omega_k * shift)| on a grid finer than an eighth of the highest tone's
+// period, refined by Newton steps; a negative sum means inverted polarity.
+// Phases fix the start only modulo 4 ms (every tone is a multiple of
+// 250 Hz), so the edges must already place it within +-2 ms.
+// With `inverted` given, the polarity is taken as known and only the shift
+// is sought (a single tone cannot tell half a period from an inversion).
+PhaseAlignment align_phases(const std::vector<PhaseEvidence>& tones, double half_width_samples,
+                            std::optional<bool> inverted = std::nullopt);
+
+}  // namespace toneladder::measure

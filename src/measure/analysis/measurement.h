@@ -1,0 +1,91 @@
+// What the measuring command reports of one channel: where the ladder lies,
+// how fast it runs, and per tone and per silence what the system under test
+// did to it.  The JSON and text reports print these fields under these
+// names; absent values (std::nullopt) print as null.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ladder.h"
+
+namespace toneladder::measure {
+
+struct ToneResult {
+    std::int16_t tone = 0;        // 1..40
+    std::int16_t nominal_hz = 0;  // 1000 + 250 * tone
+    // Above the file's Nyquist frequency, or not 10 dB above the noise
+    // around it: every figure below is then absent.
+    bool missing = true;
+    std::optional<double> frequency_hz;  // in the file's time base
+    std::optional<double> level_dbfs;    // AES17: a full-scale sine's peak is 0 dBFS
+    std::optional<double> gain_db;       // against the reference ladder's own level at this tone
+    std::optional<double> phase_deg;  // against the reference, after the common delay; (-180, 180]
+    std::optional<double> thd_db;     // THD_F over harmonics 2..9 below 0.95 * Nyquist
+    std::optional<int> harmonics;     // how many harmonics thd_db counts
+    std::optional<double> thdn_db;    // residual after fundamental and DC, against the fundamental
+};
+
+struct SilenceResult {
+    std::int16_t after_tone = 0;
+    std::optional<double> noise_dbfs;  // RMS by the sine convention; absent for digital silence
+};
+
+struct Dropout {
+    double time_s = 0;                 // in the file's time, at the gap's onset
+    std::optional<std::int16_t> tone;  // the tone it falls in; absent inside a silence
+};
+
+struct Summary {
+    std::optional<double> gain_min_db;
+    std::optional<double> gain_max_db;
+    std::optional<double> ripple_db;  // (gain_max_db - gain_min_db) / 2
+    std::optional<double> worst_thd_db;
+    std::optional<double> worst_thdn_db;
+    std::optional<double> noise_dbfs;  // the loudest silence
+    std::optional<double> snr_db;      // median tone level less noise_dbfs
+};
+
+struct ChannelReport {
+    int channel = 0;  // from 1
+    bool found = false;
+    std::string reason;  // why not, when !found: "no tone found", ...
+    // Everything below is meaningful only when found.
+    double start_s = 0;        // where tone 1's phase 0 lies, in the file's time
+    double start_samples = 0;  // the same in the file's samples, fractional
+    bool inverted = false;     // polarity
+    double clock_ppm = 0;      // +300: the ladder runs 300 ppm fast in this file
+    bool bit_exact = false;
+    std::optional<std::int64_t> differing_samples;  // only where bit-exactness could be checked
+    std::int64_t clipped_samples = 0;               // over the whole channel
+    // Not a number, infinite, or beyond full scale in a float format, over
+    // the whole channel: left out of every figure, and failing every limit.
+    std::int64_t nonfinite_samples = 0;
+    std::vector<Dropout> dropouts;
+    std::array<ToneResult, tone_count> tones{};
+    std::array<SilenceResult, silence_count> silences{};
+    Summary summary;
+};
+
+// What the file held, as the report names it.
+struct FileFormat {
+    int sample_rate = 0;
+    int channels = 0;
+    std::int64_t frames = 0;
+    std::string container;  // "WAV", "FLAC", ...
+    std::string subtype;    // "PCM_16", "FLOAT", "VORBIS", ...
+};
+
+struct FileReport {
+    std::string file;  // as the user named it; "-" for standard input
+    FileFormat format;
+    std::vector<ChannelReport> channels;  // the measured ones, in order
+    // Of a recording made by --play-record: the overruns and underruns
+    // during it.  Absent for a file.
+    std::optional<std::int64_t> xruns;
+};
+
+}  // namespace toneladder::measure

@@ -1,0 +1,227 @@
+#include "measure/devices/play_record.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "core/ladder.h"
+#include "measure/devices/device.h"
+#include "measure/files/float_wav.h"
+#include "measure/files/shown.h"
+#include "measure/files/whole_file.h"
+
+namespace toneladder::measure {
+
+namespace {
+
+constexpr const char* prog = "toneladder-measure";
+
+// Set by Ctrl-C; a lock-free atomic is what a handler may touch.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_interrupt(int /*signal*/) { interrupted.store(true); }
+
+// Installs the Ctrl-C handler for the run and puts the old one back after.
+class InterruptGuard {
+public:
+    InterruptGuard() : previous_(std::signal(SIGINT, on_interrupt)) { interrupted.store(false); }
+    ~InterruptGuard() { std::signal(SIGINT, previous_); }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+private:
+    void (*previous_)(int);
+};
+
+// The lead's silence, the ladder as the generator writes it, the lead again.
+device::Stimulus make_stimulus(double lead_s)
+{
+    device::Stimulus stimulus;
+    stimulus.rate_hz = sample_rate_hz;
+    const auto lead_samples = static_cast<std::size_t>(std::llround(lead_s * sample_rate_hz));
+    stimulus.samples.reserve(2 * lead_samples + sample_count);
+    stimulus.samples.assign(lead_samples, 0);
+    for (const Slot& slot : schedule) {
+        for (std::int32_t n = 0; n < block_samples; ++n) {
+            stimulus.samples.push_back(slot.is_silence() ? std::int16_t{0} : sample(slot.tone, n));
+        }
+    }
+    stimulus.samples.insert(stimulus.samples.end(), lead_samples, 0);
+    return stimulus;
+}
+
+// One line on the terminal, rewritten in place: how far the run is and
+// whether anything comes in.
+void show_progress(const device::Progress& p)
+{
+    std::fprintf(stderr, "\rplay-record: %5.1f / %.1f s, input %6.1f dBFS ", p.elapsed_s, p.total_s,
+                 p.input_level_dbfs);
+    std::fflush(stderr);
+}
+
+void fail(const std::string& what, const std::string& reason)
+{
+    std::fprintf(stderr, "%s: %s: %s\n", prog, shown_name(what).c_str(),
+                 shown_name(reason).c_str());
+}
+
+// Keeps the recording as 32-bit float WAV, the samples exactly as they came.
+WriteFailure write_take(int fd, const device::Take& take)
+{
+    const std::string bytes = float_wav(take.input, take.rate_hz);
+    if (bytes.empty()) {
+        return std::string("the recording is longer than a WAV file holds");
+    }
+    return write_bytes(fd, bytes);
+}
+
+bool save(const std::string& path, const device::Take& take)
+{
+    const WriteFailure failed =
+        write_whole_file(path, [&take](int fd) { return write_take(fd, take); });
+    if (failed) {
+        fail("save: " + path, *failed);
+    }
+    return !failed;
+}
+
+Audio to_audio(device::Take take)
+{
+    Audio audio;
+    audio.container = "RECORDING";
+    audio.subtype = "FLOAT";
+    audio.format.sample_rate_hz = take.rate_hz;
+    audio.frames = take.input.empty() ? 0 : static_cast<std::int64_t>(take.input.front().size());
+    for (const std::vector<double>& channel : take.input) {
+        // The device gave floats: each is stored exactly.
+        audio.channels.emplace_back(channel.begin(), channel.end());
+    }
+    return audio;
+}
+
+}  // namespace
+
+void add_play_record_options(CLI::App& app, PlayRecordOptions& o, CLI::Option* files)
+{
+    constexpr int min_rate_hz = 8000;
+    constexpr int max_rate_hz = 384000;
+    constexpr int max_channels = 1024;  // as many as the command measures in a file
+    constexpr double max_lead_s = 5.0;  // more only lengthens the run
+    auto* play = app.add_flag("--play-record", o.play_record,
+                              "play the ladder, record a device, measure that");
+    auto* list = app.add_flag("--list-devices", o.list_devices, "list the sound devices");
+    files->excludes(play)->excludes(list);
+    play->excludes(list);
+    app.add_option("--output-device", o.output_device, "play on NAME (--list-devices)")
+        ->type_name("NAME")
+        ->needs(play);
+    app.add_option("--input-device", o.input_device, "record NAME (--list-devices)")
+        ->type_name("NAME")
+        ->needs(play);
+    app.add_option("--rate", o.rate_hz, "record at HZ (default: the input's own rate)")
+        ->type_name("HZ")
+        ->check(CLI::Range(min_rate_hz, max_rate_hz))
+        ->needs(play);
+    app.add_option("--channels", o.channels, "record N channels (default 1)")
+        ->type_name("N")
+        ->check(CLI::Range(1, max_channels))
+        ->needs(play);
+    app.add_option("--lead", o.lead_s, "S seconds of silence before and after (default 1)")
+        ->type_name("S")
+        ->check(CLI::Range(0.0, max_lead_s))
+        ->needs(play);
+    app.add_option("--save", o.save_path, "keep the recording as a WAV file")
+        ->type_name("FILE")
+        ->needs(play);
+    app.add_flag("--allow-xruns", o.allow_xruns, "measure even after overruns or underruns")
+        ->needs(play);
+}
+
+PlayRecordOutcome play_record(const PlayRecordOptions& options)
+{
+    PlayRecordOutcome outcome;
+    if (!device::available()) {
+        fail("play-record", device::unavailable_reason());
+        outcome.status = status_device;
+        return outcome;
+    }
+    if (!options.save_path.empty()) {
+        if (auto reason = cannot_write(options.save_path)) {
+            fail("save: " + options.save_path, *reason);
+            outcome.status = status_device;
+            return outcome;
+        }
+    }
+    const bool on_terminal = isatty(STDERR_FILENO) != 0;
+    device::Request request{options.output_device, options.input_device, options.rate_hz,
+                            options.channels};
+    device::Take take;
+    try {
+        InterruptGuard guard;
+        device::ProgressFn progress;
+        if (on_terminal) {
+            progress = show_progress;
+        }
+        take = device::play_record(request, make_stimulus(options.lead_s), progress, interrupted);
+        if (on_terminal) {
+            std::fputs("\n", stderr);
+        }
+    } catch (const device::Failure& failure) {
+        if (on_terminal) {
+            std::fputs("\n", stderr);
+        }
+        fail(failure.device(), failure.what());
+        outcome.status = status_device;
+        return outcome;
+    }
+    if (!options.save_path.empty() && !save(options.save_path, take)) {
+        outcome.status = status_device;
+        return outcome;
+    }
+    if (take.interrupted) {
+        fail("play-record", "interrupted");
+        outcome.status = status_interrupted;
+        return outcome;
+    }
+    outcome.xruns = take.xruns;
+    if (take.xruns > 0) {
+        fail("play-record", std::to_string(take.xruns) +
+                                " overruns or underruns: the recording is not to be trusted");
+    }
+    outcome.audio = to_audio(std::move(take));
+    return outcome;
+}
+
+int list_devices(std::string& listing)
+{
+    std::vector<device::DeviceInfo> devices;
+    try {
+        devices = device::list_devices();
+    } catch (const device::Failure& failure) {
+        fail(failure.device(), failure.what());
+        return status_device;
+    }
+    for (const device::DeviceInfo& d : devices) {
+        std::string roles;
+        if (d.default_output) {
+            roles += ", default output";
+        }
+        if (d.default_input) {
+            roles += ", default input";
+        }
+        listing += d.name + "\t" + std::to_string(d.input_channels) + " in, " +
+                   std::to_string(d.output_channels) + " out, " +
+                   std::to_string(d.preferred_rate_hz) + " Hz" + roles + "\n";
+    }
+    return 0;
+}
+
+}  // namespace toneladder::measure

@@ -1,0 +1,532 @@
+#include "measure/files/read.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+
+namespace toneladder::measure {
+
+namespace {
+
+constexpr const char* standard_input = "-";
+// Frames decoded per call: large enough that the calls cost nothing, small
+// enough that the interleaved buffer stays in cache.
+constexpr sf_count_t chunk_frames = 4096;
+// The most samples a byte of a real file decodes to: Opus at 6 kb/s gives
+// 48000 samples a second from 750 bytes.
+constexpr double most_samples_per_byte = 64;
+
+// cppcheck does not see members read in a loop over a constexpr table.
+struct Name {
+    int code;          // cppcheck-suppress unusedStructMember
+    const char* name;  // cppcheck-suppress unusedStructMember
+};
+
+// libsndfile's own names for its formats, as its constants spell them.
+constexpr std::array<Name, 24> containers = {{
+    {SF_FORMAT_WAV, "WAV"},   {SF_FORMAT_WAVEX, "WAVEX"}, {SF_FORMAT_RF64, "RF64"},
+    {SF_FORMAT_W64, "W64"},   {SF_FORMAT_AIFF, "AIFF"},   {SF_FORMAT_AU, "AU"},
+    {SF_FORMAT_RAW, "RAW"},   {SF_FORMAT_PAF, "PAF"},     {SF_FORMAT_SVX, "SVX"},
+    {SF_FORMAT_NIST, "NIST"}, {SF_FORMAT_VOC, "VOC"},     {SF_FORMAT_IRCAM, "IRCAM"},
+    {SF_FORMAT_MAT4, "MAT4"}, {SF_FORMAT_MAT5, "MAT5"},   {SF_FORMAT_PVF, "PVF"},
+    {SF_FORMAT_XI, "XI"},     {SF_FORMAT_HTK, "HTK"},     {SF_FORMAT_SDS, "SDS"},
+    {SF_FORMAT_AVR, "AVR"},   {SF_FORMAT_SD2, "SD2"},     {SF_FORMAT_FLAC, "FLAC"},
+    {SF_FORMAT_CAF, "CAF"},   {SF_FORMAT_OGG, "OGG"},     {SF_FORMAT_MPEG, "MPEG"},
+}};
+
+struct Subtype {
+    int code;  // cppcheck-suppress unusedStructMember
+    const char* name;
+    // The most positive and most negative codes at full scale 1.0; a float
+    // or a lossy format clips at +-1.0.
+    double clip_positive;
+    double clip_negative;
+};
+
+constexpr double twos_complement_top(int bits)
+{
+    double full_scale = 1.0;
+    for (int i = 1; i < bits; ++i) {
+        full_scale *= 2;
+    }
+    return (full_scale - 1) / full_scale;
+}
+
+// The largest magnitudes mu-law and A-law decode to, of 32768.
+constexpr double ulaw_top = 32124.0 / 32768.0;
+constexpr double alaw_top = 32256.0 / 32768.0;
+
+constexpr std::array<Subtype, 19> subtypes = {{
+    {SF_FORMAT_PCM_S8, "PCM_S8", twos_complement_top(8), -1.0},
+    {SF_FORMAT_PCM_U8, "PCM_U8", twos_complement_top(8), -1.0},
+    {SF_FORMAT_PCM_16, "PCM_16", twos_complement_top(16), -1.0},
+    {SF_FORMAT_PCM_24, "PCM_24", twos_complement_top(24), -1.0},
+    {SF_FORMAT_PCM_32, "PCM_32", twos_complement_top(32), -1.0},
+    {SF_FORMAT_FLOAT, "FLOAT", 1.0, -1.0},
+    {SF_FORMAT_DOUBLE, "DOUBLE", 1.0, -1.0},
+    {SF_FORMAT_ULAW, "ULAW", ulaw_top, -ulaw_top},
+    {SF_FORMAT_ALAW, "ALAW", alaw_top, -alaw_top},
+    {SF_FORMAT_IMA_ADPCM, "IMA_ADPCM", twos_complement_top(16), -1.0},
+    {SF_FORMAT_MS_ADPCM, "MS_ADPCM", twos_complement_top(16), -1.0},
+    {SF_FORMAT_GSM610, "GSM610", twos_complement_top(16), -1.0},
+    {SF_FORMAT_ALAC_16, "ALAC_16", twos_complement_top(16), -1.0},
+    {SF_FORMAT_ALAC_20, "ALAC_20", twos_complement_top(20), -1.0},
+    {SF_FORMAT_ALAC_24, "ALAC_24", twos_complement_top(24), -1.0},
+    {SF_FORMAT_ALAC_32, "ALAC_32", twos_complement_top(32), -1.0},
+    {SF_FORMAT_VORBIS, "VORBIS", 1.0, -1.0},
+    {SF_FORMAT_OPUS, "OPUS", 1.0, -1.0},
+    {SF_FORMAT_MPEG_LAYER_III, "MPEG_LAYER_III", 1.0, -1.0},
+}};
+
+std::string container_name(int format)
+{
+    for (const auto& c : containers) {
+        if ((format & SF_FORMAT_TYPEMASK) == c.code) {
+            return c.name;
+        }
+    }
+    return "UNKNOWN";
+}
+
+Subtype subtype_of(int format)
+{
+    for (const auto& s : subtypes) {
+        if ((format & SF_FORMAT_SUBMASK) == s.code) {
+            return s;
+        }
+    }
+    return {0, "UNKNOWN", 1.0, -1.0};
+}
+
+// libsndfile's messages are sentences ("Format not recognised."), some
+// behind a label ("System error : ..."); the report's line wants neither.
+std::string reason_of(SNDFILE* file)
+{
+    std::string reason = sf_strerror(file);
+    for (const char* label : {"System error : ", "Error : "}) {
+        if (reason.rfind(label, 0) == 0) {
+            reason.erase(0, std::strlen(label));
+        }
+    }
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == '\n')) {
+        reason.pop_back();
+    }
+    return reason;
+}
+
+// A decoded sample as the analysis stores it (see Samples).  The only
+// formats float cannot hold exactly are 32-bit integers and doubles; a
+// sample of those that rounds onto a 16-bit code moves one float step
+// back towards its value, so that it still differs from the code, as it
+// did: the bit-exact comparison stays true to the file.  (-1.0 is such a
+// code, so a 32-bit sample a step above the most negative code is not
+// counted as clipped; +1.0 is not, and the most positive code, which
+// rounds to it, still is.)
+float stored(double v)
+{
+    constexpr double code_scale = 32768.0;
+    constexpr double lowest_code = -32768.0;
+    constexpr double highest_code = 32767.0;
+    const auto f = static_cast<float>(v);
+    if (static_cast<double>(f) == v || !std::isfinite(f)) {
+        return f;
+    }
+    const double code = static_cast<double>(f) * code_scale;
+    if (code != std::nearbyint(code) || code < lowest_code || code > highest_code) {
+        return f;
+    }
+    return std::nextafter(f, v > static_cast<double>(f) ? HUGE_VALF : -HUGE_VALF);
+}
+
+// How libsndfile hands over the samples: integer PCM as integers, which it
+// copies where they fit and shifts into place otherwise, rather than with
+// the conversion to double it makes for every sample; code / full scale
+// is exactly the double it would have made.
+enum class Decode { shorts, ints, doubles };
+
+Decode decode_of(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+        return Decode::shorts;
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+        return Decode::ints;
+    default:
+        return Decode::doubles;
+    }
+}
+constexpr float short_full_scale = 32768.0F;     // 2^15
+constexpr double int_full_scale = 2147483648.0;  // 2^31
+
+struct SndfileCloser {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+};
+using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+// A stream's bytes, read to its end into blocks that never move, so that
+// holding it costs its length and no copy of it.
+class StreamBytes {
+public:
+    // Reads `fd` to its end, or until it has given `most_bytes`.
+    StreamBytes(int fd, std::size_t most_bytes)
+    {
+        for (;;) {
+            if (size_ == most_bytes) {
+                char more = 0;
+                cut_short_ = read_some(fd, &more, 1) > 0;
+                return;
+            }
+            if (size_ % block_bytes == 0) {
+                blocks_.emplace_back(std::min(block_bytes, most_bytes - size_));
+            }
+            std::vector<char>& block = blocks_.back();
+            const std::size_t filled = size_ % block_bytes;
+            const std::size_t got = read_some(fd, block.data() + filled, block.size() - filled);
+            if (got == 0) {
+                return;
+            }
+            size_ += got;
+        }
+    }
+    std::size_t size() const { return size_; }
+    // Whether the stream held more than the most it may give.
+    bool cut_short() const { return cut_short_; }
+
+    // Copies up to `n` bytes from `at` on; returns how many there were.
+    std::size_t copy(char* to, std::size_t n, std::size_t at) const
+    {
+        std::size_t done = 0;
+        while (done < n && at < size_) {
+            const std::vector<char>& block = blocks_[at / block_bytes];
+            const std::size_t within = at % block_bytes;
+            const std::size_t take = std::min({n - done, size_ - at, block_bytes - within});
+            std::memcpy(to + done, block.data() + within, take);
+            done += take;
+            at += take;
+        }
+        return done;
+    }
+
+private:
+    static constexpr std::size_t block_bytes = std::size_t{1} << 20;
+
+    // One read, again when a signal interrupts it; 0 at the end.
+    static std::size_t read_some(int fd, char* to, std::size_t n)
+    {
+        for (;;) {
+            const ssize_t got = ::read(fd, to, n);
+            if (got >= 0) {
+                return static_cast<std::size_t>(got);
+            }
+            if (errno != EINTR) {
+                throw ReadError(std::strerror(errno));
+            }
+        }
+    }
+
+    std::vector<std::vector<char>> blocks_;
+    std::size_t size_ = 0;
+    bool cut_short_ = false;
+};
+
+// libsndfile's virtual I/O over a stream's bytes: a file in memory, which
+// it may seek in as in any other.
+class MemoryFile {
+public:
+    explicit MemoryFile(const StreamBytes& bytes) : bytes_(bytes) {}
+
+    SNDFILE* open(SF_INFO& info)
+    {
+        static SF_VIRTUAL_IO io{&MemoryFile::length, &MemoryFile::seek, &MemoryFile::read,
+                                &MemoryFile::write, &MemoryFile::tell};
+        return sf_open_virtual(&io, SFM_READ, &info, this);
+    }
+
+private:
+    static MemoryFile& of(void* user) { return *static_cast<MemoryFile*>(user); }
+    static sf_count_t length(void* user) { return static_cast<sf_count_t>(of(user).bytes_.size()); }
+    static sf_count_t seek(sf_count_t offset, int whence, void* user)
+    {
+        MemoryFile& f = of(user);
+        sf_count_t from = 0;
+        if (whence == SEEK_CUR) {
+            from = f.at_;
+        } else if (whence == SEEK_END) {
+            from = length(user);
+        }
+        if (offset < -from) {
+            return -1;
+        }
+        f.at_ = from + offset;
+        return f.at_;
+    }
+    static sf_count_t read(void* to, sf_count_t n, void* user)
+    {
+        MemoryFile& f = of(user);
+        if (n <= 0) {
+            return 0;
+        }
+        const std::size_t got = f.bytes_.copy(static_cast<char*>(to), static_cast<std::size_t>(n),
+                                              static_cast<std::size_t>(f.at_));
+        f.at_ += static_cast<sf_count_t>(got);
+        return static_cast<sf_count_t>(got);
+    }
+    // Opened to read only; libsndfile asks for a writer all the same.
+    static sf_count_t write(const void* /*from*/, sf_count_t /*n*/, void* /*user*/) { return 0; }
+    static sf_count_t tell(void* user) { return of(user).at_; }
+
+    const StreamBytes& bytes_;
+    sf_count_t at_ = 0;
+};
+
+// A limit as a person writes it: 3600, 0.5, 1383448576.
+std::string number_text(double s)
+{
+    constexpr int significant_digits = 15;
+    std::ostringstream text;
+    text.precision(significant_digits);
+    text << s;
+    return text.str();
+}
+
+// The input to decode: standard input for "-", else the file, opened here
+// so that a missing or forbidden file gets the system's own words.  What
+// can seek is decoded from its descriptor; a stream from its bytes, read
+// here.  Nothing was written through it, so its close has nothing to report.
+class Input {
+public:
+    Input(const std::string& path, double max_length_s)
+    {
+        if (path != standard_input) {
+            fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0) {
+                throw ReadError(std::strerror(errno));
+            }
+        }
+        struct stat st {};
+        if (fstat(fd_, &st) != 0) {
+            const int err = errno;
+            close_own();
+            throw ReadError(std::strerror(err));
+        }
+        if (S_ISDIR(st.st_mode)) {
+            close_own();
+            throw ReadError(std::strerror(EISDIR));
+        }
+        // libsndfile would call it an unknown format.
+        if (S_ISREG(st.st_mode) && st.st_size == 0) {
+            close_own();
+            throw ReadError("empty file");
+        }
+        if (S_ISREG(st.st_mode)) {
+            size_bytes_ = st.st_size;
+        } else if (lseek(fd_, 0, SEEK_CUR) < 0) {
+            most_stream_bytes_ =
+                stream_header_allowance_bytes + std::min(max_length_s * stream_bytes_per_limit_s,
+                                                         static_cast<double>(PTRDIFF_MAX) / 2);
+            try {
+                stream_.emplace(fd_, static_cast<std::size_t>(most_stream_bytes_));
+            } catch (...) {
+                close_own();
+                throw;
+            }
+            size_bytes_ = static_cast<std::int64_t>(stream_->size());
+        }
+    }
+    ~Input() { close_own(); }
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+
+    SNDFILE* open_sound(SF_INFO& info)
+    {
+        if (stream_) {
+            memory_.emplace(*stream_);
+            return memory_->open(info);
+        }
+        return sf_open_fd(fd_, SFM_READ, &info, SF_FALSE);
+    }
+
+    // The frames to make room for before decoding: the header's claim, but
+    // no more than a file of this size could hold, so that a header that
+    // lies, or libsndfile's "unknown" (SF_COUNT_MAX, as for an Ogg file cut
+    // short), costs no more memory than the file can fill.
+    std::size_t expected_frames(const SF_INFO& info) const
+    {
+        if (info.seekable == 0 || info.frames <= 0 || size_bytes_ <= 0) {
+            return 0;
+        }
+        const double most_frames =
+            static_cast<double>(size_bytes_) * most_samples_per_byte / info.channels;
+        return static_cast<std::size_t>(std::min(static_cast<double>(info.frames), most_frames));
+    }
+
+    // Why the stream was not read to its end, when it was not.
+    std::optional<std::string> cut_short(double max_length_s) const
+    {
+        if (!stream_ || !stream_->cut_short()) {
+            return std::nullopt;
+        }
+        return "more than " + number_text(most_stream_bytes_) +
+               " bytes, the most read from a stream for the " + number_text(max_length_s) +
+               " s limit";
+    }
+
+private:
+    void close_own() noexcept
+    {
+        if (fd_ != STDIN_FILENO && fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    int fd_ = STDIN_FILENO;
+    std::int64_t size_bytes_ = 0;  // 0 where unknown
+    double most_stream_bytes_ = 0;
+    std::optional<StreamBytes> stream_;
+    std::optional<MemoryFile> memory_;  // reads stream_
+};
+
+}  // namespace
+
+std::string max_length_problem(const std::string& text)
+{
+    char* end = nullptr;
+    const double s = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(s) || s <= 0) {
+        return "\"" + text + "\" is not a length in seconds above 0";
+    }
+    return "";
+}
+
+Audio read_audio(const std::string& path, Audio reuse, double max_length_s)
+{
+    Input input(path, max_length_s);
+    SF_INFO info{};
+    // Declared after the input, so closed before it.
+    SndfilePtr file(input.open_sound(info));
+    const auto too_long = [&] {
+        return TooLong("longer than the " + number_text(max_length_s) + " s limit");
+    };
+    // A stream cut short by the limit is a fault of its length, whatever
+    // libsndfile makes of what was read of it.
+    const auto fail = [&](const std::string& reason) {
+        if (const auto cut = input.cut_short(max_length_s)) {
+            throw TooLong(*cut);
+        }
+        throw ReadError(reason);
+    };
+    if (!file) {
+        fail(reason_of(nullptr));
+    }
+    if (info.channels < 1 || info.samplerate < 1) {
+        fail("no audio in the file");
+    }
+    // An hour at 48 kHz is 1.7e8 frames: a double holds the limit exactly,
+    // and no sample count comes near the cap.
+    constexpr double most_frames_ever = 1e18;
+    const auto max_frames = static_cast<std::size_t>(
+        std::min(std::floor(max_length_s * info.samplerate), most_frames_ever));
+    // libsndfile's SF_COUNT_MAX is "unknown", not a claim.
+    if (info.frames != SF_COUNT_MAX && info.frames > static_cast<sf_count_t>(max_frames)) {
+        throw too_long();
+    }
+
+    Audio audio = std::move(reuse);
+    audio.container = container_name(info.format);
+    const Subtype subtype = subtype_of(info.format);
+    audio.subtype = subtype.name;
+    audio.format.sample_rate_hz = info.samplerate;
+    audio.format.clip_positive = subtype.clip_positive;
+    audio.format.clip_negative = subtype.clip_negative;
+    const int sub = info.format & SF_FORMAT_SUBMASK;
+    audio.format.float_samples = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
+
+    const auto channel_count = static_cast<std::size_t>(info.channels);
+    // A file's length is only what its header claims: make room for the
+    // claim, and grow when more comes, never past the limit.
+    const std::size_t capacity = std::min(input.expected_frames(info), max_frames);
+    audio.channels.resize(channel_count);
+    for (auto& c : audio.channels) {
+        c.clear();
+        c.reserve(capacity);
+    }
+    const auto chunk_samples = static_cast<std::size_t>(chunk_frames) * channel_count;
+    std::size_t frames = 0;
+    // Appends a decoded chunk of n frames, each channel's samples from its
+    // place in the interleaved chunk.
+    const auto append = [&](const auto* interleaved, std::size_t n, auto to_sample) {
+        // Grown a chunk at a time, so that the zeros resize writes are
+        // still in cache when the samples overwrite them; and in doublings
+        // as a vector grows, but only up to the limit.
+        for (std::size_t c = 0; c < channel_count; ++c) {
+            Samples& samples = audio.channels[c];
+            if (samples.capacity() < frames + n) {
+                samples.reserve(std::min(std::max(frames + n, 2 * samples.capacity()), max_frames));
+            }
+            samples.resize(frames + n);
+            float* to = samples.data() + frames;
+            const auto* from = interleaved + c;
+            for (std::size_t f = 0; f < n; ++f) {
+                to[f] = to_sample(from[f * channel_count]);
+            }
+        }
+        frames += n;
+    };
+    // Decodes up to the limit, then asks for one frame more: an input that
+    // has it is too long.
+    const auto decode = [&](auto& interleaved, auto read_frames, auto to_sample) {
+        sf_count_t got = 0;
+        while (frames < max_frames &&
+               (got = read_frames(
+                    file.get(), interleaved.data(),
+                    std::min(chunk_frames, static_cast<sf_count_t>(max_frames - frames)))) > 0) {
+            append(interleaved.data(), static_cast<std::size_t>(got), to_sample);
+        }
+        if (frames == max_frames && read_frames(file.get(), interleaved.data(), 1) > 0) {
+            throw too_long();
+        }
+    };
+    // Shorts are whole floats and the scale a power of two, so one float
+    // multiplication is exact; ints and doubles may need rounding.
+    const Decode how = decode_of(info.format);
+    if (how == Decode::shorts) {
+        std::vector<short> interleaved(chunk_samples);
+        decode(interleaved, sf_readf_short,
+               [](short code) { return static_cast<float>(code) * (1 / short_full_scale); });
+    } else if (how == Decode::ints) {
+        std::vector<int> interleaved(chunk_samples);
+        decode(interleaved, sf_readf_int,
+               [](int code) { return stored(static_cast<double>(code) / int_full_scale); });
+    } else {
+        std::vector<double> interleaved(chunk_samples);
+        decode(interleaved, sf_readf_double, stored);
+    }
+    if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
+        fail(reason_of(file.get()));
+    }
+    if (const auto cut = input.cut_short(max_length_s)) {
+        throw TooLong(*cut);
+    }
+    audio.frames = static_cast<std::int64_t>(frames);
+    return audio;
+}
+
+}  // namespace toneladder::measure

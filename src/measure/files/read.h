@@ -1,0 +1,57 @@
+// Reading a file that went through the system under test, with libsndfile:
+// any format it decodes, from a path or from standard input.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "measure/files/audio.h"
+
+namespace toneladder::measure {
+
+// Why a file could not be read or decoded, in words fit for
+// `toneladder-measure: <path>: <reason>`.
+class ReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The input holds more than the most it may be decoded to: what() says how
+// much that is, as "longer than the 3600 s limit".
+class TooLong : public ReadError {
+public:
+    using ReadError::ReadError;
+};
+
+// An hour at the file's own rate: far beyond any capture of the ladder, and
+// a bound on the memory an endless or lying input can take.
+constexpr double default_max_length_s = 3600;
+
+// A stream (a pipe, a terminal: anything that cannot seek) is read into
+// memory whole before it is decoded, and holds at most this many bytes for
+// each second of the limit (as many as 48 kHz stereo of 32-bit samples), and
+// the header allowance more.
+constexpr double stream_bytes_per_limit_s = 384000;
+constexpr double stream_header_allowance_bytes = 1 << 20;
+
+// Why `text` is no length to decode at most, or "" when it is one: a number
+// of seconds above zero.
+std::string max_length_problem(const std::string& text);
+
+// The path's audio, every channel deinterleaved, full scale 1.0.  "-" reads
+// standard input.  A stream is read whole into memory first, so that every
+// format decodes from it as from a file, and libsndfile's decoders never see
+// a pipe (its MP3 decoder reads before its buffer on one).
+//
+// At most `max_length_s` seconds at the file's rate are decoded, and no more
+// memory taken for them; a longer input, or a stream of more bytes than the
+// limit allows, throws TooLong: a file whose header says so before anything
+// is decoded.  Otherwise throws ReadError.
+//
+// `reuse`, an earlier file's audio, lends its buffers: a run over many
+// files then touches fresh memory only where a file is longer than the
+// ones before, and the first touch of memory is a good part of a decode.
+Audio read_audio(const std::string& path, Audio reuse = {},
+                 double max_length_s = default_max_length_s);
+
+}  // namespace toneladder::measure

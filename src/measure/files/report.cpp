@@ -1,0 +1,411 @@
+#include "measure/files/report.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "measure/files/shown.h"
+
+namespace toneladder::measure {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char* polarity(const ChannelReport& c) { return c.inverted ? "inverted" : "normal"; }
+
+// ---- readable text
+
+// printf into a std::string.  The command never sets a locale, so the
+// decimal point is always a point.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...)
+{
+    std::array<char, 256> text{};
+    va_list args;
+    va_start(args, fmt);
+    int n = std::vsnprintf(text.data(), text.size(), fmt, args);
+    va_end(args);
+    return n < 0 ? std::string()
+                 : std::string(text.data(), std::min<std::size_t>(n, text.size() - 1));
+}
+
+// `v` to `decimals` places; a value that rounds to zero prints as zero,
+// without the minus sign of a tiny negative one.
+std::string fixed(double v, int decimals)
+{
+    std::string text = format("%.*f", decimals, v);
+    if (text.find_first_of("123456789") == std::string::npos && text[0] == '-') {
+        text.erase(0, 1);
+    }
+    return text;
+}
+
+// A figure right-aligned in `width` or, where it is absent, a dash.
+std::string figure(int width, int decimals, std::optional<double> v)
+{
+    return format("%*s", width, v ? fixed(*v, decimals).c_str() : "-");
+}
+
+constexpr double percent = 100;
+
+// THD in percent of the fundamental's amplitude, 100 * 10^(dB / 20), to two
+// digits: the readout many analysers give beside the decibels.
+std::string thd_percent(std::optional<double> thd_db)
+{
+    return thd_db ? format("%8.2g", percent * std::pow(10.0, *thd_db / 20)) : format("%8s", "-");
+}
+
+// The tone where a figure is largest, for the summary's "worst" lines.
+std::optional<std::int16_t> worst_tone(const ChannelReport& c,
+                                       std::optional<double> ToneResult::*figure_of)
+{
+    std::optional<std::int16_t> tone;
+    std::optional<double> worst;
+    for (const auto& t : c.tones) {
+        const auto& v = t.*figure_of;
+        if (!t.missing && v && (!worst || *v > *worst)) {
+            worst = v;
+            tone = t.tone;
+        }
+    }
+    return tone;
+}
+
+std::string db_or_none(std::optional<double> v, const char* unit, int decimals = 2)
+{
+    return v ? fixed(*v, decimals) + " " + unit : std::string("n/a");
+}
+
+constexpr int gain_decimals = 3;  // as in the table: a thousandth of a dB shows
+
+std::string at_tone(std::optional<std::int16_t> tone)
+{
+    return tone ? format(" at tone %d", *tone) : std::string();
+}
+
+void channel_text(std::string& out, const ChannelReport& c, const std::vector<LimitResult>& limits)
+{
+    out += format("\nchannel %d\n", c.channel);
+    if (!c.found) {
+        out += "  no ladder found: " + c.reason + "\n";
+        return;
+    }
+    out +=
+        "  start      " + fixed(c.start_s, 6) + " s (" + fixed(c.start_samples, 3) + " samples)\n";
+    out += format("  polarity   %s\n", polarity(c));
+    out += "  clock      " + fixed(c.clock_ppm, 3) + " ppm\n";
+    if (c.bit_exact) {
+        out += "  bit-exact  yes\n";
+    } else if (c.differing_samples) {
+        out += format("  bit-exact  no, %lld samples differ\n",
+                      static_cast<long long>(*c.differing_samples));
+    } else {
+        out += "  bit-exact  no\n";
+    }
+    out += format("  clipped    %lld samples\n", static_cast<long long>(c.clipped_samples));
+    if (c.nonfinite_samples > 0) {
+        out += format("  non-finite %lld samples (not a number, infinite or beyond full scale)\n",
+                      static_cast<long long>(c.nonfinite_samples));
+    }
+    if (c.dropouts.empty()) {
+        out += "  dropouts   none\n";
+    }
+    for (const auto& d : c.dropouts) {
+        out += format("  dropout    at %.4f s", d.time_s);
+        out += d.tone ? format(", in tone %d\n", *d.tone) : std::string(", in a silence\n");
+    }
+
+    out += "\n  tone  nominal   frequency   level    gain   phase     THD     THD   THD+N\n"
+           "           (Hz)        (Hz)  (dBFS)    (dB)   (deg)    (dB)     (%)    (dB)\n";
+    for (const auto& t : c.tones) {
+        out += format("  %4d  %7d", t.tone, t.nominal_hz);
+        if (t.missing) {
+            out += "     missing\n";
+            continue;
+        }
+        out += figure(12, 4, t.frequency_hz) + figure(8, 2, t.level_dbfs) +
+               figure(8, 3, t.gain_db) + figure(8, 2, t.phase_deg) + figure(8, 1, t.thd_db) +
+               thd_percent(t.thd_db) + figure(8, 1, t.thdn_db) + "\n";
+    }
+
+    out += "\n  silence after tone    noise (dBFS)\n";
+    for (const auto& s : c.silences) {
+        out += format("  %18d    ", s.after_tone);
+        out += s.noise_dbfs ? format("%12.2f\n", *s.noise_dbfs) : std::string("     digital\n");
+    }
+
+    const Summary& s = c.summary;
+    out += "\n  summary\n";
+    out += "    gain       " + db_or_none(s.gain_min_db, "dB", gain_decimals) + " to " +
+           db_or_none(s.gain_max_db, "dB", gain_decimals) + ", ripple " +
+           db_or_none(s.ripple_db, "dB", gain_decimals) + "\n";
+    out += "    worst THD  " + db_or_none(s.worst_thd_db, "dB") +
+           at_tone(worst_tone(c, &ToneResult::thd_db)) + ", THD+N " +
+           db_or_none(s.worst_thdn_db, "dB") + at_tone(worst_tone(c, &ToneResult::thdn_db)) + "\n";
+    out += "    noise      " +
+           (s.noise_dbfs ? fixed(*s.noise_dbfs, 2) + " dBFS (the loudest silence)"
+                         : std::string("digital silence")) +
+           ", SNR " + db_or_none(s.snr_db, "dB") + "\n";
+
+    if (!limits.empty()) {
+        out += "\n  limits\n";
+        for (const auto& l : limits) {
+            out += std::string(l.passed ? "    passed  " : "    FAILED  ") +
+                   (l.passed ? limit_name(l) : describe_failure(l)) + "\n";
+        }
+    }
+}
+
+// ---- JSON
+
+template <typename T>
+Json or_null(const std::optional<T>& v)
+{
+    return v ? Json(*v) : Json(nullptr);
+}
+
+Json tone_json(const ToneResult& t)
+{
+    return {{"tone", t.tone},
+            {"nominal_hz", t.nominal_hz},
+            {"missing", t.missing},
+            {"frequency_hz", or_null(t.frequency_hz)},
+            {"level_dbfs", or_null(t.level_dbfs)},
+            {"gain_db", or_null(t.gain_db)},
+            {"phase_deg", or_null(t.phase_deg)},
+            {"thd_db", or_null(t.thd_db)},
+            {"harmonics", or_null(t.harmonics)},
+            {"thdn_db", or_null(t.thdn_db)}};
+}
+
+Json summary_json(const Summary& s)
+{
+    return {{"gain_min_db", or_null(s.gain_min_db)},
+            {"gain_max_db", or_null(s.gain_max_db)},
+            {"ripple_db", or_null(s.ripple_db)},
+            {"worst_thd_db", or_null(s.worst_thd_db)},
+            {"worst_thdn_db", or_null(s.worst_thdn_db)},
+            {"noise_dbfs", or_null(s.noise_dbfs)},
+            {"snr_db", or_null(s.snr_db)}};
+}
+
+Json limit_json(const LimitResult& l)
+{
+    Json value = l.value ? Json(*l.value) : Json(nullptr);
+    if (l.flag) {
+        return {{"name", l.name}, {"limit", true}, {"value", l.passed}, {"passed", l.passed}};
+    }
+    if (l.count) {
+        value = l.value ? Json(std::llround(*l.value)) : Json(nullptr);
+    }
+    Json j = {{"name", l.name},
+              {"limit", l.count ? Json(std::llround(l.limit)) : Json(l.limit)},
+              {"value", value},
+              {"passed", l.passed}};
+    if (l.per_tone) {
+        j["band_hz"] = l.band ? Json::array({l.band->low_hz, l.band->high_hz}) : Json(nullptr);
+        j["missing_tones"] = l.missing_tones;
+    }
+    return j;
+}
+
+Json channel_json(const ChannelReport& c, const std::vector<LimitResult>& limits)
+{
+    Json j = {{"channel", c.channel}, {"found", c.found}};
+    if (!c.found) {
+        j["reason"] = c.reason;
+    }
+    const auto when_found = [&c](Json v) { return c.found ? std::move(v) : Json(nullptr); };
+    j["start_s"] = when_found(c.start_s);
+    j["start_samples"] = when_found(c.start_samples);
+    j["polarity"] = when_found(polarity(c));
+    j["clock_ppm"] = when_found(c.clock_ppm);
+    j["bit_exact"] = when_found(c.bit_exact);
+    j["differing_samples"] = c.found ? or_null(c.differing_samples) : Json(nullptr);
+    j["clipped_samples"] = when_found(c.clipped_samples);
+    j["nonfinite_samples"] = when_found(c.nonfinite_samples);
+    Json dropouts = Json::array();
+    Json tones = Json::array();
+    Json silences = Json::array();
+    for (const auto& d : c.dropouts) {
+        dropouts.push_back({{"time_s", d.time_s}, {"tone", or_null(d.tone)}});
+    }
+    for (const auto& t : c.tones) {
+        tones.push_back(tone_json(t));
+    }
+    for (const auto& s : c.silences) {
+        silences.push_back({{"after_tone", s.after_tone}, {"noise_dbfs", or_null(s.noise_dbfs)}});
+    }
+    j["dropouts"] = when_found(dropouts);
+    j["tones"] = when_found(tones);
+    j["silences"] = when_found(silences);
+    j["summary"] = when_found(summary_json(c.summary));
+    Json checked = Json::array();
+    for (const auto& l : limits) {
+        checked.push_back(limit_json(l));
+    }
+    j["limits"] = checked;
+    return j;
+}
+
+// ---- CSV
+
+// The shortest text that reads back as the same double.
+std::string number(double v)
+{
+    if (!std::isfinite(v)) {
+        return {};
+    }
+    std::array<char, 32> text{};
+    auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), v);
+    return ec == std::errc() ? std::string(text.data(), end) : std::string();
+}
+
+template <typename T>
+std::string field(const std::optional<T>& v)
+{
+    if (!v) {
+        return {};
+    }
+    if constexpr (std::is_floating_point_v<T>) {
+        return number(*v);
+    } else {
+        return std::to_string(*v);
+    }
+}
+
+std::string field(bool v) { return v ? "true" : "false"; }
+
+// Quoted only when it must be (RFC 4180): a comma, a quote or a line end.
+std::string quoted(const std::string& text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string q = "\"";
+    for (char ch : text) {
+        q += ch;
+        if (ch == '"') {
+            q += '"';
+        }
+    }
+    return q + "\"";
+}
+
+constexpr std::array<const char*, 22> csv_fields = {"file",
+                                                    "channel",
+                                                    "found",
+                                                    "reason",
+                                                    "start_s",
+                                                    "start_samples",
+                                                    "polarity",
+                                                    "clock_ppm",
+                                                    "bit_exact",
+                                                    "differing_samples",
+                                                    "clipped_samples",
+                                                    "nonfinite_samples",
+                                                    "tone",
+                                                    "nominal_hz",
+                                                    "missing",
+                                                    "frequency_hz",
+                                                    "level_dbfs",
+                                                    "gain_db",
+                                                    "phase_deg",
+                                                    "thd_db",
+                                                    "harmonics",
+                                                    "thdn_db"};
+
+std::string row(const std::vector<std::string>& fields)
+{
+    std::string line;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) {
+            line += ',';
+        }
+        line += fields[i];
+    }
+    return line + "\n";
+}
+
+}  // namespace
+
+std::string text_report(const FileReport& report, const FileLimits& limits)
+{
+    const FileFormat& f = report.format;
+    std::string out = shown_name(report.file) + "\n";
+    out += format("  format     %s %s, %d Hz, %d channel%s, %lld frames (%.3f s)\n",
+                  f.container.c_str(), f.subtype.c_str(), f.sample_rate, f.channels,
+                  f.channels == 1 ? "" : "s", static_cast<long long>(f.frames),
+                  f.sample_rate > 0 ? static_cast<double>(f.frames) / f.sample_rate : 0.0);
+    if (report.xruns) {
+        out += format("  xruns      %lld\n", static_cast<long long>(*report.xruns));
+    }
+    for (std::size_t i = 0; i < report.channels.size(); ++i) {
+        channel_text(out, report.channels[i],
+                     i < limits.size() ? limits[i] : std::vector<LimitResult>{});
+    }
+    return out;
+}
+
+std::string json_report(const FileReport& report, const FileLimits& limits)
+{
+    const FileFormat& f = report.format;
+    Json j = {{"file", report.file},
+              {"format",
+               {{"sample_rate", f.sample_rate},
+                {"channels", f.channels},
+                {"frames", f.frames},
+                {"subtype", f.subtype}}}};
+    if (report.xruns) {
+        j["xruns"] = *report.xruns;
+    }
+    Json channels = Json::array();
+    for (std::size_t i = 0; i < report.channels.size(); ++i) {
+        channels.push_back(channel_json(
+            report.channels[i], i < limits.size() ? limits[i] : std::vector<LimitResult>{}));
+    }
+    j["channels"] = channels;
+    // A file name need not be UTF-8; JSON must be.
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string csv_header()
+{
+    std::vector<std::string> names(csv_fields.begin(), csv_fields.end());
+    return row(names);
+}
+
+std::string csv_rows(const FileReport& report)
+{
+    std::string out;
+    for (const auto& c : report.channels) {
+        std::vector<std::string> head = {quoted(report.file), std::to_string(c.channel),
+                                         field(c.found), quoted(c.found ? "" : c.reason)};
+        if (!c.found) {
+            head.resize(csv_fields.size());
+            out += row(head);
+            continue;
+        }
+        head.insert(head.end(),
+                    {number(c.start_s), number(c.start_samples), polarity(c), number(c.clock_ppm),
+                     field(c.bit_exact), field(c.differing_samples),
+                     std::to_string(c.clipped_samples), std::to_string(c.nonfinite_samples)});
+        for (const auto& t : c.tones) {
+            std::vector<std::string> fields = head;
+            fields.insert(fields.end(), {std::to_string(t.tone), std::to_string(t.nominal_hz),
+                                         field(t.missing), field(t.frequency_hz),
+                                         field(t.level_dbfs), field(t.gain_db), field(t.phase_deg),
+                                         field(t.thd_db), field(t.harmonics), field(t.thdn_db)});
+            out += row(fields);
+        }
+    }
+    return out;
+}
+
+}  // namespace toneladder::measure

@@ -1,8 +1,0 @@
-#include "memory.h"
-
-namespace toneladder::measure {
-
-// Elsewhere the buffers take the pages the system gives.
-void prefer_huge_pages(void* /*p*/, std::size_t /*bytes*/) noexcept {}
-
-}  // namespace toneladder::measure

@@ -1,0 +1,59 @@
+// Pictures of a file's report: for each measured channel, gain and
+// distortion against frequency, as PNG or SVG.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+
+#include "measure/analysis/measurement.h"
+
+namespace toneladder::measure {
+
+enum class PlotFormat { png, svg };
+
+// The picture format `path` asks for by its extension, ".png" or ".svg" in
+// any case; nothing for any other path, which the caller reports as a usage
+// error before measuring anything.
+inline std::optional<PlotFormat> plot_format(const std::string& path)
+{
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string extension = path.substr(dot);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension == ".png") {
+        return PlotFormat::png;
+    }
+    if (extension == ".svg") {
+        return PlotFormat::svg;
+    }
+    return std::nullopt;
+}
+
+// Why `path` cannot take a picture, to be told before anything is measured:
+// this build draws none, or the extension names no format.  Empty when it
+// can.
+std::string plot_path_problem(const std::string& path);
+
+// Draws `report` to `path`, 1200 x 700 (pixels in a PNG, points in an SVG),
+// in the format its extension names.  Returns why it failed, for the line
+// "toneladder-measure: plot: <path>: <reason>", or nothing once the picture
+// is written and closed.  A build without cairo draws nothing and says so.
+std::optional<std::string> plot(const FileReport& report, const std::string& path);
+
+// What the command says to --plot where no picture module can be had.
+constexpr const char* no_pictures_reason =
+    "built without pictures: install libcairo2-dev and rebuild";
+
+// The picture module's two calls, as its entry function hands them over.
+struct PlotBackEnd {
+    std::string (*path_problem)(const std::string& path);
+    std::optional<std::string> (*plot)(const FileReport& report, const std::string& path);
+};
+constexpr const char* plot_entry_name = "toneladder_plot_back_end";
+
+}  // namespace toneladder::measure

@@ -1,0 +1,657 @@
+// The pictures, drawn with cairo: a title block naming the file and each
+// channel's start, polarity and clock, then two panels over the ladder's
+// frequencies, gain above and distortion below, with the legends beside them.
+#include "measure/plot/plot.h"
+
+#include <cairo-svg.h>
+#include <cairo.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "measure/files/shown.h"
+#include "measure/files/whole_file.h"
+
+namespace toneladder::measure {
+
+namespace {
+
+// The page, in pixels (PNG) or points (SVG): wide enough for 40 tones side
+// by side, and at 1200 x 700 both a screen and a printed page hold it.
+constexpr int page_width_px = 1200;
+constexpr int page_height_px = 700;
+constexpr double margin_px = 16;
+constexpr double plot_left_px = 86;    // room for the y tick labels and axis name
+constexpr double plot_right_px = 930;  // the legends lie to the right of this
+constexpr double legend_left_px = 950;
+constexpr double panel_gap_px = 46;     // the upper panel's frequency labels
+constexpr double plot_bottom_px = 640;  // below: frequency labels and axis name
+
+// The frequency axis runs a quarter of a ladder step beyond the lowest and
+// the highest tone, so that neither end's marker sits on the frame.
+constexpr double axis_low_hz = 1000;
+constexpr double axis_high_hz = 11250;
+constexpr double frequency_tick_hz = 1000;
+
+// The gain panel never spans less than this, so that the tool's own file
+// draws a flat line at 0 dB rather than magnified rounding.
+constexpr double gain_min_span_db = 1;
+constexpr double distortion_min_span_db = 20;
+constexpr double range_padding = 0.08;  // of the span, above and below the data
+constexpr int ticks_wanted = 5;
+
+constexpr double title_size_px = 19;
+constexpr double info_size_px = 14;
+constexpr double info_line_px = 19;
+constexpr double label_size_px = 15;
+constexpr double tick_size_px = 13;
+constexpr double legend_size_px = 13;
+constexpr double legend_line_px = 20;
+constexpr double legend_swatch_px = 30;
+constexpr int info_channels_shown = 4;  // more channels than this share one line
+
+constexpr double curve_width_px = 2;
+constexpr double frame_width_px = 1;
+constexpr double grid_width_px = 0.6;
+constexpr double marker_radius_px = 3;
+constexpr double pi = 3.14159265358979323846;
+constexpr std::array<double, 2> dashed_px{6, 4};
+constexpr std::array<double, 2> dotted_px{2, 3};
+
+struct Rgb {
+    double r, g, b;
+};
+// Hues far apart on screen; in grey print the dashes and markers still
+// tell the lines apart.
+constexpr std::array<Rgb, 8> palette{{{0.122, 0.467, 0.706},
+                                      {0.902, 0.424, 0.000},
+                                      {0.173, 0.627, 0.173},
+                                      {0.839, 0.153, 0.157},
+                                      {0.580, 0.404, 0.741},
+                                      {0.549, 0.337, 0.294},
+                                      {0.890, 0.467, 0.761},
+                                      {0.498, 0.498, 0.498}}};
+constexpr Rgb ink{0.1, 0.1, 0.1};
+constexpr Rgb grid_ink{0.85, 0.85, 0.85};
+constexpr Rgb nyquist_ink{0.45, 0.45, 0.45};
+
+using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
+using Context = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
+
+// One value per tone, absent where the tone was not measured (or a figure
+// does not exist for it, as THD where no harmonic lies below Nyquist).
+using Series = std::array<std::optional<double>, tone_count>;
+
+enum class Quantity { gain, thd, thdn, noise };
+
+struct Range {
+    double low = 0;
+    double high = 0;
+    double step = 0;
+};
+
+struct Panel {
+    double left, top, right, bottom;
+    Range range;
+    double x(double hz) const
+    {
+        return left + (right - left) * (hz - axis_low_hz) / (axis_high_hz - axis_low_hz);
+    }
+    double y(double db) const
+    {
+        return bottom - (bottom - top) * (db - range.low) / (range.high - range.low);
+    }
+};
+
+std::string format(const char* pattern, double value)
+{
+    std::array<char, 64> formatted{};
+    std::snprintf(formatted.data(), formatted.size(), pattern, value);
+    // A start a hair before zero reads as zero, not "-0.000".
+    if (std::string(formatted.data()).find_first_of("123456789") == std::string::npos) {
+        std::snprintf(formatted.data(), formatted.size(), pattern, 0.0);
+    }
+    return formatted.data();
+}
+
+Series series(const ChannelReport& channel, Quantity quantity)
+{
+    Series values;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const ToneResult& tone = channel.tones[i];
+        if (tone.missing) {
+            continue;
+        }
+        const std::optional<double>& value = quantity == Quantity::gain  ? tone.gain_db
+                                             : quantity == Quantity::thd ? tone.thd_db
+                                                                         : tone.thdn_db;
+        if (value && std::isfinite(*value)) {
+            values[i] = value;
+        }
+    }
+    return values;
+}
+
+std::optional<double> noise_floor_dbfs(const ChannelReport& channel)
+{
+    const auto& noise = channel.summary.noise_dbfs;
+    return noise && std::isfinite(*noise) ? noise : std::nullopt;
+}
+
+// The step between ticks: 1, 2 or 5 times a power of ten, the nearest to
+// `raw` (by ratio).
+double nice_step(double raw)
+{
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    const double fraction = raw / power;
+    const double nice = fraction < 1.5 ? 1 : fraction < 3 ? 2 : fraction < 7 ? 5 : 10;
+    return nice * power;
+}
+
+// A range that holds every value with some room, at least `min_span_db`
+// wide, its ends on whole ticks.
+Range range_of(const std::vector<double>& values, double min_span_db, double fallback_db)
+{
+    double low = fallback_db;
+    double high = fallback_db;
+    if (!values.empty()) {
+        low = *std::min_element(values.begin(), values.end());
+        high = *std::max_element(values.begin(), values.end());
+    }
+    if (high - low < min_span_db) {
+        const double middle = (low + high) / 2;
+        low = middle - min_span_db / 2;
+        high = middle + min_span_db / 2;
+    }
+    const double padding = range_padding * (high - low);
+    const double step = nice_step((high - low + 2 * padding) / ticks_wanted);
+    return {std::floor((low - padding) / step) * step, std::ceil((high + padding) / step) * step,
+            step};
+}
+
+enum class Align { left, centre, right };
+
+void use_font(cairo_t* cr, double size_px, bool bold)
+{
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
+                           bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, size_px);
+}
+
+// How far the line moves the pen, in the font set last.
+double advance_px(cairo_t* cr, const std::string& line)
+{
+    cairo_text_extents_t extents{};
+    cairo_text_extents(cr, line.c_str(), &extents);
+    return extents.x_advance;
+}
+
+void text(cairo_t* cr, double x, double y, const std::string& line, double size_px,
+          Align align = Align::left, bool bold = false)
+{
+    use_font(cr, size_px, bold);
+    const double width_px = advance_px(cr, line);
+    const double shift_px = align == Align::left     ? 0
+                            : align == Align::centre ? width_px / 2
+                                                     : width_px;
+    cairo_move_to(cr, x - shift_px, y);
+    cairo_show_text(cr, line.c_str());
+}
+
+void colour(cairo_t* cr, const Rgb& c) { cairo_set_source_rgb(cr, c.r, c.g, c.b); }
+
+void dash(cairo_t* cr, const std::array<double, 2>* pattern)
+{
+    cairo_set_dash(cr, pattern != nullptr ? pattern->data() : nullptr,
+                   pattern != nullptr ? static_cast<int>(pattern->size()) : 0, 0);
+}
+
+enum class Marker { none, round, square };
+
+// How a quantity is drawn, so that its lines stay apart in grey print too.
+struct Style {
+    const std::array<double, 2>* dashes;
+    Marker marker;
+};
+
+Style style_of(Quantity quantity)
+{
+    switch (quantity) {
+    case Quantity::thdn:
+        return {&dashed_px, Marker::square};
+    case Quantity::noise:
+        return {&dotted_px, Marker::none};
+    default:
+        return {nullptr, Marker::round};
+    }
+}
+
+// Adds a marker at (x, y) to the current path, to be filled.
+void add_marker(cairo_t* cr, double x, double y, Marker marker)
+{
+    cairo_new_sub_path(cr);
+    if (marker == Marker::square) {
+        cairo_rectangle(cr, x - marker_radius_px, y - marker_radius_px, 2 * marker_radius_px,
+                        2 * marker_radius_px);
+    } else if (marker == Marker::round) {
+        cairo_arc(cr, x, y, marker_radius_px, 0, 2 * pi);
+    }
+}
+
+std::string format_line(const FileReport& report)
+{
+    const FileFormat& f = report.format;
+    std::string line = f.container + " " + f.subtype + ", " + std::to_string(f.sample_rate) +
+                       " Hz, " + std::to_string(f.channels) +
+                       (f.channels == 1 ? " channel, " : " channels, ") + std::to_string(f.frames) +
+                       " frames";
+    if (f.sample_rate > 0) {
+        line += format(" (%.3f s)", static_cast<double>(f.frames) / f.sample_rate);
+    }
+    return line;
+}
+
+std::string channel_line(const ChannelReport& channel)
+{
+    const std::string name = "channel " + std::to_string(channel.channel) + ": ";
+    if (!channel.found) {
+        return name + "no ladder found (" + channel.reason + ")";
+    }
+    return name + "start " + format("%.6f s", channel.start_s) +
+           format(" (%.3f samples)", channel.start_samples) + ", polarity " +
+           (channel.inverted ? "inverted" : "normal") + ", clock " +
+           format("%+.3f ppm", channel.clock_ppm) + (channel.bit_exact ? ", bit-exact" : "");
+}
+
+std::vector<std::string> info_lines(const FileReport& report)
+{
+    std::vector<std::string> lines;
+    const auto& channels = report.channels;
+    const bool all_fit = channels.size() <= static_cast<std::size_t>(info_channels_shown);
+    const std::size_t shown = all_fit ? channels.size() : info_channels_shown - 1;
+    for (std::size_t i = 0; i < shown; ++i) {
+        lines.push_back(channel_line(channels[i]));
+    }
+    if (!all_fit) {
+        lines.push_back("and " + std::to_string(channels.size() - shown) +
+                        " more channels: see the report");
+    }
+    return lines;
+}
+
+// The title block; returns where the panels may begin.
+double draw_title(cairo_t* cr, const FileReport& report)
+{
+    colour(cr, ink);
+    double y = margin_px + title_size_px;
+    const std::string name = shown_name(report.file);
+    text(cr, margin_px, y, name, title_size_px, Align::left, true);
+    const double after_name_px = advance_px(cr, name);
+    text(cr, margin_px + after_name_px, y, "   " + format_line(report), info_size_px);
+    for (const std::string& line : info_lines(report)) {
+        y += info_line_px;
+        text(cr, margin_px, y, line, info_size_px);
+    }
+    return y + margin_px;
+}
+
+std::string tick_label(double value_db, double step_db)
+{
+    return format(step_db >= 1 ? "%.0f" : step_db >= 0.1 ? "%.1f" : "%.2f", value_db);
+}
+
+std::vector<double> frequency_ticks_hz()
+{
+    std::vector<double> ticks;
+    for (int i = 1; i * frequency_tick_hz <= axis_high_hz; ++i) {
+        ticks.push_back(i * frequency_tick_hz);
+    }
+    return ticks;
+}
+
+std::vector<double> ticks_db(const Range& range)
+{
+    std::vector<double> ticks;
+    const auto count = std::lround((range.high - range.low) / range.step);
+    for (long i = 0; i <= count; ++i) {
+        ticks.push_back(range.low + static_cast<double>(i) * range.step);
+    }
+    return ticks;
+}
+
+void draw_frame(cairo_t* cr, const Panel& p, const std::string& y_name, double nyquist_hz)
+{
+    cairo_set_line_width(cr, grid_width_px);
+    colour(cr, grid_ink);
+    dash(cr, nullptr);
+    for (const double hz : frequency_ticks_hz()) {
+        cairo_move_to(cr, p.x(hz), p.top);
+        cairo_line_to(cr, p.x(hz), p.bottom);
+    }
+    for (const double db : ticks_db(p.range)) {
+        cairo_move_to(cr, p.left, p.y(db));
+        cairo_line_to(cr, p.right, p.y(db));
+    }
+    cairo_stroke(cr);
+
+    if (nyquist_hz < axis_high_hz) {
+        colour(cr, nyquist_ink);
+        cairo_set_line_width(cr, frame_width_px);
+        dash(cr, &dashed_px);
+        cairo_move_to(cr, p.x(nyquist_hz), p.top);
+        cairo_line_to(cr, p.x(nyquist_hz), p.bottom);
+        cairo_stroke(cr);
+        dash(cr, nullptr);
+        text(cr, p.x(nyquist_hz) - 4, p.top + tick_size_px + 2, "Nyquist", tick_size_px,
+             Align::right);
+    }
+
+    colour(cr, ink);
+    cairo_set_line_width(cr, frame_width_px);
+    cairo_rectangle(cr, p.left, p.top, p.right - p.left, p.bottom - p.top);
+    cairo_stroke(cr);
+    for (const double hz : frequency_ticks_hz()) {
+        text(cr, p.x(hz), p.bottom + tick_size_px + 4, format("%.0f", hz), tick_size_px,
+             Align::centre);
+    }
+    for (const double db : ticks_db(p.range)) {
+        text(cr, p.left - 6, p.y(db) + tick_size_px / 3, tick_label(db, p.range.step), tick_size_px,
+             Align::right);
+    }
+    cairo_save(cr);
+    cairo_translate(cr, margin_px + label_size_px, (p.top + p.bottom) / 2);
+    cairo_rotate(cr, -pi / 2);
+    text(cr, 0, 0, y_name, label_size_px, Align::centre);
+    cairo_restore(cr);
+}
+
+// A tone's line runs through the tones measured beside it and breaks at a
+// missing one: a gap, never a zero.
+void draw_series(cairo_t* cr, const Panel& p, const Series& values, const Rgb& c, Style style)
+{
+    colour(cr, c);
+    cairo_set_line_width(cr, curve_width_px);
+    dash(cr, style.dashes);
+    bool drawing = false;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!values[i]) {
+            drawing = false;
+            continue;
+        }
+        const double x = p.x(frequency(static_cast<std::int16_t>(i + 1)));
+        const double y = p.y(*values[i]);
+        if (drawing) {
+            cairo_line_to(cr, x, y);
+        } else {
+            cairo_move_to(cr, x, y);
+        }
+        drawing = true;
+    }
+    cairo_stroke(cr);
+    dash(cr, nullptr);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!values[i]) {
+            continue;
+        }
+        add_marker(cr, p.x(frequency(static_cast<std::int16_t>(i + 1))), p.y(*values[i]),
+                   style.marker);
+    }
+    cairo_fill(cr);
+}
+
+void draw_level(cairo_t* cr, const Panel& p, double value_db, const Rgb& c)
+{
+    colour(cr, c);
+    cairo_set_line_width(cr, curve_width_px);
+    dash(cr, &dotted_px);
+    cairo_move_to(cr, p.left, p.y(value_db));
+    cairo_line_to(cr, p.right, p.y(value_db));
+    cairo_stroke(cr);
+    dash(cr, nullptr);
+}
+
+struct LegendEntry {
+    std::string name;
+    Rgb colour;
+    Quantity quantity;
+    bool has_line;
+};
+
+void draw_legend(cairo_t* cr, double top, const std::vector<LegendEntry>& entries)
+{
+    double y = top + legend_line_px / 2;
+    for (const LegendEntry& e : entries) {
+        if (e.has_line) {
+            const Style style = style_of(e.quantity);
+            colour(cr, e.colour);
+            cairo_set_line_width(cr, curve_width_px);
+            dash(cr, style.dashes);
+            cairo_move_to(cr, legend_left_px, y);
+            cairo_line_to(cr, legend_left_px + legend_swatch_px, y);
+            cairo_stroke(cr);
+            dash(cr, nullptr);
+            add_marker(cr, legend_left_px + legend_swatch_px / 2, y, style.marker);
+            cairo_fill(cr);
+        }
+        colour(cr, ink);
+        text(cr, legend_left_px + legend_swatch_px + 8, y + legend_size_px / 3, e.name,
+             legend_size_px);
+        y += legend_line_px;
+    }
+}
+
+// The whole page onto `cr`.
+void draw(cairo_t* cr, const FileReport& report)
+{
+    colour(cr, {1, 1, 1});
+    cairo_paint(cr);
+    const double panels_top = draw_title(cr, report);
+
+    std::vector<const ChannelReport*> measured;
+    for (const ChannelReport& channel : report.channels) {
+        if (channel.found) {
+            measured.push_back(&channel);
+        }
+    }
+    // One channel: a colour per quantity.  Several: a colour per channel,
+    // and the quantities told apart by their lines.
+    const bool one = measured.size() == 1;
+    auto colour_of = [&](std::size_t index, Quantity quantity) {
+        return palette[(one ? static_cast<std::size_t>(quantity) : index) % palette.size()];
+    };
+    auto name_of = [&](const ChannelReport& channel, const std::string& what) {
+        return one ? what : "ch " + std::to_string(channel.channel) + " " + what;
+    };
+
+    std::vector<double> gains;
+    std::vector<double> distortions;
+    for (const ChannelReport* channel : measured) {
+        for (Quantity q : {Quantity::gain, Quantity::thd, Quantity::thdn}) {
+            for (const auto& value : series(*channel, q)) {
+                if (value) {
+                    (q == Quantity::gain ? gains : distortions).push_back(*value);
+                }
+            }
+        }
+        if (const auto noise = noise_floor_dbfs(*channel)) {
+            distortions.push_back(*noise);
+        }
+    }
+    constexpr double gain_fallback_db = 0;
+    constexpr double distortion_fallback_db = -60;
+    const double panel_height_px = (plot_bottom_px - panels_top - panel_gap_px) / 2;
+    const Panel gain_panel{plot_left_px, panels_top, plot_right_px, panels_top + panel_height_px,
+                           range_of(gains, gain_min_span_db, gain_fallback_db)};
+    const Panel distortion_panel{
+        plot_left_px, gain_panel.bottom + panel_gap_px, plot_right_px, plot_bottom_px,
+        range_of(distortions, distortion_min_span_db, distortion_fallback_db)};
+
+    const double nyquist_hz = report.format.sample_rate / 2.0;
+    draw_frame(cr, gain_panel, "gain (dB)", nyquist_hz);
+    draw_frame(cr, distortion_panel, "THD, THD+N, noise (dB)", nyquist_hz);
+    colour(cr, ink);
+    text(cr, (plot_left_px + plot_right_px) / 2, page_height_px - margin_px, "frequency (Hz)",
+         label_size_px, Align::centre);
+
+    // One channel: each line named.  Several: the gain legend names the
+    // channels' colours, the distortion legend the quantities' lines in ink.
+    std::vector<LegendEntry> gain_legend;
+    std::vector<LegendEntry> distortion_legend;
+    if (!one) {
+        for (Quantity q : {Quantity::thd, Quantity::thdn, Quantity::noise}) {
+            distortion_legend.push_back({q == Quantity::thd    ? "THD"
+                                         : q == Quantity::thdn ? "THD+N"
+                                                               : "noise floor (dBFS)",
+                                         ink, q, true});
+        }
+    }
+    for (std::size_t i = 0; i < measured.size(); ++i) {
+        const ChannelReport& channel = *measured[i];
+        cairo_save(cr);
+        cairo_rectangle(cr, gain_panel.left, gain_panel.top, gain_panel.right - gain_panel.left,
+                        gain_panel.bottom - gain_panel.top);
+        cairo_clip(cr);
+        draw_series(cr, gain_panel, series(channel, Quantity::gain), colour_of(i, Quantity::gain),
+                    style_of(Quantity::gain));
+        cairo_restore(cr);
+        gain_legend.push_back({one ? "gain" : "channel " + std::to_string(channel.channel),
+                               colour_of(i, Quantity::gain), Quantity::gain, true});
+
+        cairo_save(cr);
+        cairo_rectangle(cr, distortion_panel.left, distortion_panel.top,
+                        distortion_panel.right - distortion_panel.left,
+                        distortion_panel.bottom - distortion_panel.top);
+        cairo_clip(cr);
+        for (Quantity q : {Quantity::thd, Quantity::thdn}) {
+            draw_series(cr, distortion_panel, series(channel, q), colour_of(i, q), style_of(q));
+        }
+        const auto noise = noise_floor_dbfs(channel);
+        if (noise) {
+            draw_level(cr, distortion_panel, *noise, colour_of(i, Quantity::noise));
+        }
+        cairo_restore(cr);
+        if (one) {
+            distortion_legend.push_back({"THD", colour_of(i, Quantity::thd), Quantity::thd, true});
+            distortion_legend.push_back(
+                {"THD+N", colour_of(i, Quantity::thdn), Quantity::thdn, true});
+        }
+        if (one || !noise) {
+            distortion_legend.push_back(
+                {name_of(channel, noise ? "noise floor (dBFS)" : "silences: digital zero"),
+                 colour_of(i, Quantity::noise), Quantity::noise, noise.has_value()});
+        }
+    }
+    if (measured.empty()) {
+        colour(cr, ink);
+        text(cr, (plot_left_px + plot_right_px) / 2, (gain_panel.top + gain_panel.bottom) / 2,
+             "no ladder found", label_size_px, Align::centre);
+    }
+    draw_legend(cr, gain_panel.top, gain_legend);
+    draw_legend(cr, distortion_panel.top, distortion_legend);
+}
+
+std::string xml_escaped(const std::string& raw)
+{
+    std::string escaped;
+    for (char c : raw) {
+        switch (c) {
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        default:
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+// cairo draws text as glyph outlines; a <title> and <desc> keep the
+// picture's title searchable and give screen readers something to read.
+void add_svg_title(std::string& svg, const FileReport& report)
+{
+    const auto root = svg.find("<svg");
+    const auto end = root == std::string::npos ? root : svg.find('>', root);
+    if (end == std::string::npos) {
+        return;
+    }
+    std::string description;
+    for (const ChannelReport& channel : report.channels) {
+        description += (description.empty() ? "" : "; ") + channel_line(channel);
+    }
+    svg.insert(end + 1, "\n<title>" +
+                            xml_escaped(shown_name(report.file) + ": " + format_line(report)) +
+                            "</title>\n<desc>" + xml_escaped(description) + "</desc>");
+}
+
+cairo_status_t append(void* closure, const unsigned char* data, unsigned int length)
+{
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+// The picture's bytes, or why cairo could not make them.
+std::optional<std::string> render(const FileReport& report, PlotFormat format, std::string& bytes)
+{
+    Surface surface{
+        format == PlotFormat::svg
+            ? cairo_svg_surface_create_for_stream(append, &bytes, page_width_px, page_height_px)
+            : cairo_image_surface_create(CAIRO_FORMAT_RGB24, page_width_px, page_height_px),
+        cairo_surface_destroy};
+    if (const cairo_status_t s = cairo_surface_status(surface.get()); s != CAIRO_STATUS_SUCCESS) {
+        return cairo_status_to_string(s);
+    }
+    {
+        const Context cr{cairo_create(surface.get()), cairo_destroy};
+        draw(cr.get(), report);
+        if (const cairo_status_t s = cairo_status(cr.get()); s != CAIRO_STATUS_SUCCESS) {
+            return cairo_status_to_string(s);
+        }
+    }
+    // An image surface is written out before it is finished; an SVG one
+    // writes itself as it finishes.
+    cairo_status_t s = format == PlotFormat::png
+                           ? cairo_surface_write_to_png_stream(surface.get(), append, &bytes)
+                           : CAIRO_STATUS_SUCCESS;
+    cairo_surface_finish(surface.get());
+    if (s == CAIRO_STATUS_SUCCESS) {
+        s = cairo_surface_status(surface.get());
+    }
+    if (s != CAIRO_STATUS_SUCCESS) {
+        return cairo_status_to_string(s);
+    }
+    if (format == PlotFormat::svg) {
+        add_svg_title(bytes, report);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string plot_path_problem(const std::string& path)
+{
+    return plot_format(path) ? "" : "not a picture format (use .png or .svg)";
+}
+
+std::optional<std::string> plot(const FileReport& report, const std::string& path)
+{
+    const auto format = plot_format(path);
+    if (!format) {
+        return plot_path_problem(path);
+    }
+    std::string bytes;
+    if (auto failed = render(report, *format, bytes)) {
+        return failed;
+    }
+    return write_whole_file(path, [&bytes](int fd) { return write_bytes(fd, bytes); });
+}
+
+}  // namespace toneladder::measure
