@@ -237,9 +237,10 @@ TEST(Cli, HelpAndVersionWriteNoFile)
     }
     for (const std::string name : {"--help", "--version"}) {
         ScratchDir dir;
-        Result r = run(tool({"./" + name}, dir.path()));
+        const std::string path = "./" + name;
+        Result r = run(tool({path}, dir.path()));
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, opening("./" + name) + done);
+        EXPECT_EQ(r.out, opening(path).append(done));
         expect_ladder(dir / name);
     }
     ScratchDir dir;
