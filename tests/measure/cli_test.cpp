@@ -483,7 +483,7 @@ struct PipeCase {
     std::string subtype;  // of the stream on the pipe
 };
 
-void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.pipeline; }
+void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name << ": " << c.pipeline; }
 
 class StandardInput : public ::testing::TestWithParam<PipeCase> {};
 
@@ -734,7 +734,7 @@ struct CodecCase {
     double tolerance_db;
 };
 
-void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.command; }
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name << ": " << c.command; }
 
 class CodecRoundTrip : public ::testing::TestWithParam<CodecCase> {};
 
