@@ -21,6 +21,7 @@ public:
     template <class Container,
               class = std::enable_if_t<std::is_convertible_v<
                   decltype(std::declval<const Container&>().data()), const float*>>>
+    // cppcheck-suppress noExplicitConstructor
     SampleView(const Container& samples)  // NOLINT(google-explicit-constructor)
         : data_(samples.data()), size_(samples.size())
     {
