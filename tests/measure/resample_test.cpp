@@ -7,13 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sine.h"
 #include "measure/analysis/resample.h"
+
+using toneladder::pi;
 
 namespace {
 
 using toneladder::measure::resample;
 
-constexpr double pi = 3.14159265358979323846;
 constexpr std::int32_t ladder_rate_hz = 22050;
 constexpr double amplitude = 16000;  // half scale: no clipping from any ripple
 constexpr double duration_s = 0.5;

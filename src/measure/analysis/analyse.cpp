@@ -14,7 +14,6 @@ namespace toneladder::measure {
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
 constexpr double sqrt2 = 1.41421356237309504880;
 
 // A tone must stand this far above the noise its fit leaves (what is not
@@ -256,12 +255,6 @@ double onset_offset_rad(const ToneState& t, const Timeline& timeline, const Slot
                         const ReferenceTone& reference)
 {
     return onset_phase_rad(t.fit, timeline, slot) - reference.onset_phase_rad;
-}
-
-const Slot& tone_slot(std::size_t k)
-{
-    const std::size_t index = k + k / tones_per_group;
-    return schedule[index];
 }
 
 // The ladder sample under `timeline` of file sample n.

@@ -11,7 +11,6 @@ namespace toneladder::measure {
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
 constexpr double slot_s = block_samples / ladder_rate_hz;
 constexpr double window_guard_s = 0.020;
 constexpr double window_s = slot_s - 2 * window_guard_s;

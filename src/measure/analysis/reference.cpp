@@ -32,27 +32,6 @@ enum Kind : std::size_t { own_rate = 0, other_rate = 1 };
 
 Kind kind_for(double rate_hz) { return rate_hz == ladder_rate_hz ? own_rate : other_rate; }
 
-// The reference's codes for ladder samples [first, last) into `out`: in
-// the tones the generator's samples, computed as it computes them, a group
-// of sines at a time; 0 in the silences.
-void synthesise(std::int32_t first, std::int32_t last, std::int16_t* out)
-{
-    constexpr auto group = static_cast<std::int32_t>(sine_group);
-    for (std::int32_t at = first; at < last;) {
-        const Slot& slot = schedule[static_cast<std::size_t>(at / block_samples)];
-        const std::int32_t end = std::min(last, slot.first_sample + block_samples);
-        for (; at < end; at += group) {
-            const std::int32_t n = std::min(group, end - at);
-            std::int16_t* to = out + (at - first);
-            if (slot.is_silence())
-                std::fill(to, to + n, std::int16_t{0});
-            else
-                tone_samples(slot.tone, at - slot.first_sample, static_cast<std::size_t>(n), to);
-        }
-        at = end;
-    }
-}
-
 // Fits tones first, first + stride, ...; only their windows are
 // synthesised, since they are all a fit reads.
 void fit_some(Kind kind, std::size_t first, std::size_t stride,
@@ -62,7 +41,7 @@ void fit_some(Kind kind, std::size_t first, std::size_t stride,
     std::vector<float> window;
     std::vector<std::int16_t> synthesised;
     for (std::size_t k = first; k < tones.size(); k += stride) {
-        const Slot& slot = schedule[k + k / tones_per_group];
+        const Slot& slot = tone_slot(k);
         ToneFit fit;
         fit.window = measuring_window(own, slot);
         if (kind == other_rate) {
@@ -78,8 +57,8 @@ void fit_some(Kind kind, std::size_t first, std::size_t stride,
             codes = reference_codes().data() + window_first;
         } else {
             synthesised.resize(window.size());
-            synthesise(window_first, window_first + static_cast<std::int32_t>(window.size()),
-                       synthesised.data());
+            ladder_samples(window_first, window_first + static_cast<std::int32_t>(window.size()),
+                           synthesised.data());
             codes = synthesised.data();
         }
         for (std::size_t i = 0; i < window.size(); ++i)
@@ -122,7 +101,7 @@ std::once_flag codes_finished;
 
 void synthesise_slice(std::int32_t first, std::int32_t last, std::vector<std::int16_t>& codes)
 {
-    synthesise(first, last, codes.data() + first);
+    ladder_samples(first, last, codes.data() + first);
 }
 
 }  // namespace
