@@ -36,7 +36,7 @@ fs::path write_cut_vorbis(const testing_support::ScratchDir& dir)
     EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
     std::vector<std::int16_t> ladder(toneladder::sample_count);
     toneladder::ladder_samples(0, toneladder::sample_count, ladder.data());
-    std::vector<std::int16_t> samples(vorbis_rate_hz * vorbis_seconds);
+    std::vector<std::int16_t> samples(std::size_t{vorbis_rate_hz} * vorbis_seconds);
     for (std::size_t i = 0; i < samples.size(); ++i)
         samples[i] = ladder[i * toneladder::sample_rate_hz / vorbis_rate_hz];
     sf_writef_short(file.get(), samples.data(), static_cast<sf_count_t>(samples.size()));

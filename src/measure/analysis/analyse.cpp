@@ -386,9 +386,9 @@ std::optional<double> noise_dbfs(SampleView x, const Span& w)
 
 // How many of the reference's samples, laid from file sample `first` on,
 // the file does not hold exactly as 16-bit codes (missing ones count).
-std::int64_t differing_samples(SampleView x, std::int64_t first)
+std::int64_t differing_samples(SampleView x, std::int64_t first,
+                               const std::vector<std::int16_t>& codes)
 {
-    const std::vector<std::int16_t>& codes = reference_codes();
     std::int64_t differing = 0;
     for (std::int32_t i = 0; i < sample_count; ++i) {
         const std::int64_t at = first + i;
@@ -499,11 +499,9 @@ std::int64_t count_unusable(SampleView x, const SampleFormat& format)
 
 // `samples` measured, with `as_read` (the same but for its unusable
 // samples, there as they were) for the bit-exact comparison alone.
-ChannelReport analyse_usable(SampleView samples, SampleView as_read, const SampleFormat& format)
+ChannelReport analyse_usable(SampleView samples, SampleView as_read, const SampleFormat& format,
+                             const Reference& ladder)
 {
-    if (format.sample_rate_hz == ladder_rate_hz)
-        start_reference_codes();
-    start_reference(format.sample_rate_hz);
     ChannelReport r;
     for (std::int16_t t = 1; t <= tone_count; ++t) {
         r.tones[static_cast<std::size_t>(t - 1)].tone = t;
@@ -524,7 +522,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     // after it the same shifted; without a step both are the same.
     std::array<Timeline, 2> timelines{located.timeline, located.timeline};
     timelines[after_step].start_samples += step.shift_samples;
-    const std::array<ReferenceTone, tone_count>& reference = reference_tones(rate);
+    const std::array<ReferenceTone, tone_count>& reference = ladder.tones;
 
     // Tones in rising order, each started at the clock the tones before it
     // agree on: the edges' clock is good to tens of ppm, a fitted tone's to
@@ -618,7 +616,8 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     const double whole = std::round(timeline.start_samples);
     if (rate == ladder_rate_hz &&
         std::fabs(timeline.start_samples - whole) <= whole_sample_tolerance) {
-        r.differing_samples = differing_samples(as_read, static_cast<std::int64_t>(whole));
+        r.differing_samples =
+            differing_samples(as_read, static_cast<std::int64_t>(whole), ladder.codes);
         r.bit_exact = r.differing_samples == 0;
         if (r.bit_exact)
             timeline.start_samples = whole;  // the ladder is there verbatim
@@ -634,18 +633,19 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
 
 }  // namespace
 
-ChannelReport analyse_channel(SampleView samples, const SampleFormat& format)
+ChannelReport analyse_channel(SampleView samples, const SampleFormat& format,
+                              const Reference& reference)
 {
     const std::int64_t unusable_count = count_unusable(samples, format);
     if (unusable_count == 0)
-        return analyse_usable(samples, samples, format);
+        return analyse_usable(samples, samples, format, reference);
     // Left out as a gap of zeros: what sound is around them still
     // measures, and their count fails the limits.
     std::vector<float> usable(samples.begin(), samples.end());
     for (float& v : usable)
         v = unusable(v, format) ? 0.0F : v;
     const SampleView as_read = samples;
-    ChannelReport r = analyse_usable(usable, as_read, format);
+    ChannelReport r = analyse_usable(usable, as_read, format, reference);
     r.nonfinite_samples = unusable_count;
     return r;
 }
