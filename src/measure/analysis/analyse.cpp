@@ -162,7 +162,6 @@ struct ToneState {
     bool broken = false;  // the tone the samples went missing from
 };
 
-// Fits one tone where `timeline` puts it, and judges whether it is there.
 // The noise of a tone as most of its window has it: the median over eight
 // parts of the window of what the fitted fundamental and DC leave, less the
 // fitted harmonics' power.  A gap inside the tone raises the noise of the
@@ -200,6 +199,9 @@ double steady_noise_rms(SampleView x, const ToneFit& fit)
     return std::sqrt((power[power.size() / 2 - 1] + power[power.size() / 2]) / 2);
 }
 
+// Fits one tone where `timeline` puts it, and judges whether it is there:
+// below Nyquist, converged near its nominal frequency, and standing
+// min_tone_above_noise_db above the noise of its window or of most of it.
 void fit_one(SampleView samples, const Timeline& timeline, const Slot& slot, ToneState& t)
 {
     t.present = false;
@@ -260,11 +262,11 @@ double onset_offset_rad(const ToneState& t, const Timeline& timeline, const Slot
 // The ladder sample under `timeline` of file sample n.
 double ladder_position(const Timeline& timeline, double n)
 {
-    return (n - timeline.start_samples) * ladder_rate_hz * (1 + timeline.clock_ppm * ppm) /
+    return (n - timeline.start_samples) * sample_rate_hz * (1 + timeline.clock_ppm * ppm) /
            timeline.rate_hz;
 }
 
-// Tone k's fitted amplitude, or where it was not measured (the tone the
+// The fitted amplitude of the tone at index k, or where it was not measured (the tone the
 // samples went missing from fits badly) the nearest measured tone's.
 double level_near(const std::array<ToneState, tone_count>& tones, std::size_t k)
 {
@@ -591,7 +593,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
                                       (r.inverted ? pi : 0),
                                   reference[k]);
         if (!state.broken) {
-            const double guard = dropout_edge_guard_s * ladder_rate_hz;
+            const double guard = dropout_edge_guard_s * sample_rate_hz;
             find_dropouts(samples, rate, timeline.position_samples(slot.first_sample + guard),
                           timeline.position_samples(slot.first_sample + block_samples - guard), f,
                           state.fit.window, slot.tone, r.dropouts);
@@ -614,7 +616,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     Timeline& timeline = timelines[before_step];
     // Bit-exactness: only at the ladder's own rate and a whole start.
     const double whole = std::round(timeline.start_samples);
-    if (rate == ladder_rate_hz &&
+    if (rate == sample_rate_hz &&
         std::fabs(timeline.start_samples - whole) <= whole_sample_tolerance) {
         r.differing_samples =
             differing_samples(as_read, static_cast<std::int64_t>(whole), ladder.codes);

@@ -29,7 +29,7 @@ ReferenceTone fit_reference_tone(std::size_t k, const std::vector<std::int16_t>&
     ToneFit fit;
     fit.window = measuring_window(own, slot);
     if (codes.empty()) {
-        fit.window.count = std::llround(other_rate_window_s * ladder_rate_hz);
+        fit.window.count = std::llround(other_rate_window_s * sample_rate_hz);
         fit.window.first = slot.first_sample + (block_samples - fit.window.count) / 2;
     }
     const auto first = static_cast<std::int32_t>(fit.window.first);
@@ -62,7 +62,7 @@ Reference make_reference(double rate_hz, const RunJobs& run)
 {
     Reference r;
     r.rate_hz = rate_hz;
-    if (rate_hz == ladder_rate_hz) {
+    if (rate_hz == sample_rate_hz) {
         r.codes.resize(sample_count);
         run(code_slices, [&r](std::size_t slice) {
             const auto first = static_cast<std::int32_t>(sample_count * slice / code_slices);
