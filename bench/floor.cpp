@@ -1,6 +1,6 @@
-// The floor: the least work any scalar implementation of the ladder can do,
-// the same samples computed one std::sin at a time into memory and the whole
-// file handed over in one write.  The benchmark measures the tool against it.
+// The floor: the least work an implementation of the ladder can do, the
+// same samples computed by the core into memory and the whole file handed
+// over in one write.  The benchmark measures the tool against it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,17 +18,14 @@ int main(int argc, char** argv)
         std::fputs("usage: floor FILE\n", stderr);
         return 1;
     }
-    static unsigned char file[file_bytes];  // zeroed: the silences are already there
+    static unsigned char file[file_bytes];
     const auto header = serialise(wave_header());
     std::memcpy(file, header.data(), header.size());
     unsigned char* p = file + header.size();
-    for (const Slot& slot : schedule) {
-        if (!slot.is_silence()) {
-            for (std::int32_t count = 0; count < block_samples; ++count) {
-                store_le(p + 2 * (slot.first_sample + count),
-                         static_cast<std::uint16_t>(sample(slot.tone, count)), 2);
-            }
-        }
+    static std::int16_t samples[sample_count];
+    ladder_samples(0, sample_count, samples);
+    for (std::int32_t count = 0; count < sample_count; ++count) {
+        store_le(p + 2 * count, static_cast<std::uint16_t>(samples[count]), 2);
     }
     int fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0 || write(fd, file, sizeof file) != static_cast<ssize_t>(sizeof file) ||

@@ -63,6 +63,13 @@ constexpr std::array<Slot, slot_count> schedule = make_schedule();
 static_assert(schedule[slot_count - 1].first_sample + block_samples == sample_count);
 static_assert(schedule[slot_count - 1].after_tone == tone_count, "the ladder ends in silence");
 
+// Tones are counted from 1 (`tone`, `t`: 1..40) as the ladder names them and
+// indexed from 0 (`k`, `index`: 0..39) where they sit in an array.  The slot
+// of the tone at index k: after k tones and the silences of the groups
+// before its own.
+constexpr const Slot& tone_slot(std::size_t k) { return schedule[k + k / tones_per_group]; }
+static_assert(tone_slot(tone_count - 1).tone == tone_count);
+
 // The phase factor is 2*pi to eight digits, not to full precision, and full
 // scale is 32767: both are part of the signal's identity, and the exact 2*pi
 // would change 13805 samples.
@@ -105,5 +112,10 @@ inline void tone_samples(std::int16_t t, std::int32_t first, std::size_t n,
         out[i] = to_sample(y[i]);
     }
 }
+
+// Ladder samples first .. last-1 (0 <= first <= last <= sample_count) into
+// `out`: in the tones the generator's samples, computed as it computes
+// them, a group of sines at a time; 0 in the silences.
+void ladder_samples(std::int32_t first, std::int32_t last, std::int16_t* out) noexcept;
 
 }  // namespace toneladder

@@ -7,6 +7,8 @@
 
 namespace toneladder {
 
+constexpr double pi = 3.14159265358979323846;
+
 // The most arguments one call to `sines` takes: four vectors of the widest
 // sine in use, enough that a call costs little beside the sines it makes.
 constexpr std::size_t sine_group = 32;

@@ -69,7 +69,8 @@ std::string described(const std::vector<measure::Dropout>& dropouts)
 
 ChannelReport analyse(const Degraded& d, const SampleFormat& format)
 {
-    return measure::analyse_channel(decoded(d.samples), format);
+    return measure::analyse_channel(decoded(d.samples), format,
+                                    reference_at(format.sample_rate_hz));
 }
 ChannelReport analyse(const Degraded& d) { return analyse(d, float32(d.sample_rate_hz)); }
 
@@ -700,7 +701,8 @@ TEST(Analysis, NoLadderIsNotFound)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ChannelReport r = measure::analyse_channel(decoded(c.samples), float32(c.rate_hz));
+        const ChannelReport r = measure::analyse_channel(decoded(c.samples), float32(c.rate_hz),
+                                                         reference_at(c.rate_hz));
         EXPECT_FALSE(r.found);
         EXPECT_FALSE(r.reason.empty());
     }

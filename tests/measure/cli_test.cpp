@@ -17,11 +17,14 @@
 #include <tuple>
 #include <vector>
 
+#include "core/sine.h"
 #include "support.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+using toneladder::pi;
 
 namespace {
 
@@ -607,7 +610,6 @@ TEST(MeasureCli, AFileWithoutTheLadderExitsThreeWithTheReason)
 {
     constexpr int rate_hz = 22050;
     constexpr std::size_t frames = std::size_t{10} * rate_hz;
-    constexpr double pi = 3.14159265358979323846;
     constexpr double sweep_from_hz = 1000;
     constexpr double sweep_to_hz = 11000;
     std::mt19937 random(20261222);  // fixed: the same noise every run

@@ -9,7 +9,6 @@ namespace toneladder::degrade {
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
 constexpr double ppm = 1e-6;
 
 // The reference's tones peak at 32767 of 32768.
@@ -242,17 +241,11 @@ double file_frequency_hz(const Degraded& d, std::int16_t t) { return frequency(t
 
 Degraded reference()
 {
+    std::vector<std::int16_t> codes(sample_count);
+    ladder_samples(0, sample_count, codes.data());
     Degraded d;
-    d.samples.assign(sample_count, 0.0);
-    for (const Slot& slot : schedule) {
-        if (slot.is_silence()) {
-            continue;
-        }
-        for (std::int32_t i = 0; i < block_samples; ++i) {
-            d.samples[static_cast<std::size_t>(slot.first_sample) + static_cast<std::size_t>(i)] =
-                sample(slot.tone, i) / full_scale_codes;
-        }
-    }
+    for (const std::int16_t code : codes)
+        d.samples.push_back(code / full_scale_codes);
     return d;
 }
 

@@ -11,9 +11,9 @@
 
 namespace fit = toneladder::measure;
 
-namespace {
+using toneladder::pi;
 
-constexpr double pi = 3.14159265358979323846;
+namespace {
 
 struct Partial {
     int harmonic;

@@ -34,14 +34,11 @@ fs::path write_cut_vorbis(const testing_support::ScratchDir& dir)
     const std::unique_ptr<SNDFILE, decltype(&sf_close)> file{
         sf_open(path.c_str(), SFM_WRITE, &info), sf_close};
     EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
-    std::vector<std::int16_t> samples;
-    for (int i = 0; i < vorbis_rate_hz * vorbis_seconds; ++i) {
-        const std::int32_t at = i * toneladder::sample_rate_hz / vorbis_rate_hz;
-        const auto& slot = toneladder::schedule[at / toneladder::block_samples];
-        samples.push_back(slot.is_silence()
-                              ? std::int16_t{0}
-                              : toneladder::sample(slot.tone, at % toneladder::block_samples));
-    }
+    std::vector<std::int16_t> ladder(toneladder::sample_count);
+    toneladder::ladder_samples(0, toneladder::sample_count, ladder.data());
+    std::vector<std::int16_t> samples(std::size_t{vorbis_rate_hz} * vorbis_seconds);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = ladder[i * toneladder::sample_rate_hz / vorbis_rate_hz];
     sf_writef_short(file.get(), samples.data(), static_cast<sf_count_t>(samples.size()));
     return path;
 }

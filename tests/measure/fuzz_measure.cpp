@@ -47,12 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const MemoryFile file(data, size);
     try {
         const Audio audio = read_audio(file.path());
+        const Reference reference = make_reference(audio.format.sample_rate_hz);
         for (const auto& channel : audio.channels) {
             // What the reader promises the analysis: every channel whole.
             if (static_cast<std::int64_t>(channel.size()) != audio.frames) {
                 std::abort();
             }
-            const ChannelReport report = analyse_channel(channel, audio.format);
+            const ChannelReport report = analyse_channel(channel, audio.format, reference);
             if (!report.found && report.reason.empty()) {
                 std::abort();
             }

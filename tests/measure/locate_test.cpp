@@ -15,9 +15,9 @@
 namespace degrade = toneladder::degrade;
 namespace measure = toneladder::measure;
 
-namespace {
+using toneladder::pi;
 
-constexpr double pi = 3.14159265358979323846;
+namespace {
 
 }  // namespace
 

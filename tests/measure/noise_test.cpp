@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "measure/analysis/analyse.h"
+#include "measure/decoded.h"
 
 namespace {
 
+using toneladder::degrade::reference_at;
 using toneladder::measure::analyse_channel;
 using toneladder::measure::SampleFormat;
 
@@ -50,7 +52,7 @@ TEST(NoiseHoldsNoLadder, AtEveryLengthAndRate)
                 }
                 SampleFormat format;
                 format.sample_rate_hz = rate_hz;
-                const auto report = analyse_channel(samples, format);
+                const auto report = analyse_channel(samples, format, reference_at(rate_hz));
                 EXPECT_FALSE(report.found);
                 EXPECT_FALSE(report.reason.empty());
             }

@@ -23,15 +23,10 @@ constexpr double full_scale_16 = 32768.0;
 constexpr std::int32_t int_per_16 = 1 << 16;  // libsndfile's int samples are 32-bit
 
 // The generator's samples, the ladder front to back, as 16-bit values.
-std::vector<std::int16_t> ladder_samples()
+std::vector<std::int16_t> ladder()
 {
-    std::vector<std::int16_t> out(sample_count, 0);
-    for (const Slot& slot : schedule) {
-        for (std::int32_t i = 0; !slot.is_silence() && i < block_samples; ++i) {
-            out[static_cast<std::size_t>(slot.first_sample) + static_cast<std::size_t>(i)] =
-                sample(slot.tone, i);
-        }
-    }
+    std::vector<std::int16_t> out(sample_count);
+    toneladder::ladder_samples(0, sample_count, out.data());
     return out;
 }
 
@@ -50,7 +45,7 @@ void write_ladder(const std::string& path, int format, int channels)
     // integer formats and doubles to float ones, each exact.
     std::vector<std::int32_t> ints;
     std::vector<double> doubles;
-    for (std::int16_t s : ladder_samples()) {
+    for (std::int16_t s : ladder()) {
         for (int c = 0; c < channels; ++c) {
             const int v = c % 2 == 0 ? s : -s;
             ints.push_back(v * int_per_16);
@@ -85,7 +80,7 @@ TEST(Read, EveryFormatGivesBackTheLaddersValues)
         {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, "FLAC", "PCM_16", 32767.0 / 32768},
         {SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1, "FLAC", "PCM_24", 8388607.0 / 8388608},
     };
-    const std::vector<std::int16_t> expected = ladder_samples();
+    const std::vector<std::int16_t> expected = ladder();
     ScratchDir dir;
     for (const Case& c : cases) {
         const std::string name =

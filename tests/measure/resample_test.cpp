@@ -7,14 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ladder.h"
 #include "measure/analysis/resample.h"
+
+using toneladder::pi;
 
 namespace {
 
 using toneladder::measure::resample;
 
-constexpr double pi = 3.14159265358979323846;
-constexpr std::int32_t ladder_rate_hz = 22050;
+using toneladder::sample_rate_hz;
 constexpr double amplitude = 16000;  // half scale: no clipping from any ripple
 constexpr double duration_s = 0.5;
 
@@ -68,7 +70,7 @@ TEST(Resample, PassesThePassbandToWithinRounding)
     constexpr double tolerance = 2.0;
     for (const Case& c : cases) {
         std::vector<std::int16_t> y =
-            resample(sine(c.frequency_hz, ladder_rate_hz), ladder_rate_hz, c.rate_hz);
+            resample(sine(c.frequency_hz, sample_rate_hz), sample_rate_hz, c.rate_hz);
         EXPECT_EQ(y.size(), static_cast<std::size_t>(duration_s * c.rate_hz));
         EXPECT_LE(middle(y, c.frequency_hz, c.rate_hz).max_error, tolerance)
             << c.frequency_hz << " Hz to " << c.rate_hz << " Hz";
@@ -87,7 +89,7 @@ TEST(Resample, StopsWhatLiesAtOrAboveTheLowerNyquistFrequency)
     constexpr double stopband_db = -60;
     for (const Case& c : cases) {
         std::vector<std::int16_t> y =
-            resample(sine(c.frequency_hz, ladder_rate_hz), ladder_rate_hz, c.rate_hz);
+            resample(sine(c.frequency_hz, sample_rate_hz), sample_rate_hz, c.rate_hz);
         EXPECT_LT(middle(y, c.frequency_hz, c.rate_hz).level_db, stopband_db)
             << c.frequency_hz << " Hz to " << c.rate_hz << " Hz";
     }
@@ -95,6 +97,6 @@ TEST(Resample, StopsWhatLiesAtOrAboveTheLowerNyquistFrequency)
 
 TEST(Resample, TheSameRateIsTheSameSamples)
 {
-    std::vector<std::int16_t> x = sine(1250, ladder_rate_hz);
-    EXPECT_EQ(resample(x, ladder_rate_hz, ladder_rate_hz), x);
+    std::vector<std::int16_t> x = sine(1250, sample_rate_hz);
+    EXPECT_EQ(resample(x, sample_rate_hz, sample_rate_hz), x);
 }

@@ -14,7 +14,6 @@ namespace toneladder::measure {
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
 constexpr double sqrt2 = 1.41421356237309504880;
 
 // A tone must stand this far above the noise its fit leaves (what is not
@@ -163,7 +162,6 @@ struct ToneState {
     bool broken = false;  // the tone the samples went missing from
 };
 
-// Fits one tone where `timeline` puts it, and judges whether it is there.
 // The noise of a tone as most of its window has it: the median over eight
 // parts of the window of what the fitted fundamental and DC leave, less the
 // fitted harmonics' power.  A gap inside the tone raises the noise of the
@@ -201,6 +199,9 @@ double steady_noise_rms(SampleView x, const ToneFit& fit)
     return std::sqrt((power[power.size() / 2 - 1] + power[power.size() / 2]) / 2);
 }
 
+// Fits one tone where `timeline` puts it, and judges whether it is there:
+// below Nyquist, converged near its nominal frequency, and standing
+// min_tone_above_noise_db above the noise of its window or of most of it.
 void fit_one(SampleView samples, const Timeline& timeline, const Slot& slot, ToneState& t)
 {
     t.present = false;
@@ -258,20 +259,14 @@ double onset_offset_rad(const ToneState& t, const Timeline& timeline, const Slot
     return onset_phase_rad(t.fit, timeline, slot) - reference.onset_phase_rad;
 }
 
-const Slot& tone_slot(std::size_t k)
-{
-    const std::size_t index = k + k / tones_per_group;
-    return schedule[index];
-}
-
 // The ladder sample under `timeline` of file sample n.
 double ladder_position(const Timeline& timeline, double n)
 {
-    return (n - timeline.start_samples) * ladder_rate_hz * (1 + timeline.clock_ppm * ppm) /
+    return (n - timeline.start_samples) * sample_rate_hz * (1 + timeline.clock_ppm * ppm) /
            timeline.rate_hz;
 }
 
-// Tone k's fitted amplitude, or where it was not measured (the tone the
+// The fitted amplitude of the tone at index k, or where it was not measured (the tone the
 // samples went missing from fits badly) the nearest measured tone's.
 double level_near(const std::array<ToneState, tone_count>& tones, std::size_t k)
 {
@@ -393,9 +388,9 @@ std::optional<double> noise_dbfs(SampleView x, const Span& w)
 
 // How many of the reference's samples, laid from file sample `first` on,
 // the file does not hold exactly as 16-bit codes (missing ones count).
-std::int64_t differing_samples(SampleView x, std::int64_t first)
+std::int64_t differing_samples(SampleView x, std::int64_t first,
+                               const std::vector<std::int16_t>& codes)
 {
-    const std::vector<std::int16_t>& codes = reference_codes();
     std::int64_t differing = 0;
     for (std::int32_t i = 0; i < sample_count; ++i) {
         const std::int64_t at = first + i;
@@ -506,11 +501,9 @@ std::int64_t count_unusable(SampleView x, const SampleFormat& format)
 
 // `samples` measured, with `as_read` (the same but for its unusable
 // samples, there as they were) for the bit-exact comparison alone.
-ChannelReport analyse_usable(SampleView samples, SampleView as_read, const SampleFormat& format)
+ChannelReport analyse_usable(SampleView samples, SampleView as_read, const SampleFormat& format,
+                             const Reference& ladder)
 {
-    if (format.sample_rate_hz == ladder_rate_hz)
-        start_reference_codes();
-    start_reference(format.sample_rate_hz);
     ChannelReport r;
     for (std::int16_t t = 1; t <= tone_count; ++t) {
         r.tones[static_cast<std::size_t>(t - 1)].tone = t;
@@ -531,7 +524,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     // after it the same shifted; without a step both are the same.
     std::array<Timeline, 2> timelines{located.timeline, located.timeline};
     timelines[after_step].start_samples += step.shift_samples;
-    const std::array<ReferenceTone, tone_count>& reference = reference_tones(rate);
+    const std::array<ReferenceTone, tone_count>& reference = ladder.tones;
 
     // Tones in rising order, each started at the clock the tones before it
     // agree on: the edges' clock is good to tens of ppm, a fitted tone's to
@@ -600,7 +593,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
                                       (r.inverted ? pi : 0),
                                   reference[k]);
         if (!state.broken) {
-            const double guard = dropout_edge_guard_s * ladder_rate_hz;
+            const double guard = dropout_edge_guard_s * sample_rate_hz;
             find_dropouts(samples, rate, timeline.position_samples(slot.first_sample + guard),
                           timeline.position_samples(slot.first_sample + block_samples - guard), f,
                           state.fit.window, slot.tone, r.dropouts);
@@ -623,9 +616,10 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     Timeline& timeline = timelines[before_step];
     // Bit-exactness: only at the ladder's own rate and a whole start.
     const double whole = std::round(timeline.start_samples);
-    if (rate == ladder_rate_hz &&
+    if (rate == sample_rate_hz &&
         std::fabs(timeline.start_samples - whole) <= whole_sample_tolerance) {
-        r.differing_samples = differing_samples(as_read, static_cast<std::int64_t>(whole));
+        r.differing_samples =
+            differing_samples(as_read, static_cast<std::int64_t>(whole), ladder.codes);
         r.bit_exact = r.differing_samples == 0;
         if (r.bit_exact)
             timeline.start_samples = whole;  // the ladder is there verbatim
@@ -641,18 +635,19 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
 
 }  // namespace
 
-ChannelReport analyse_channel(SampleView samples, const SampleFormat& format)
+ChannelReport analyse_channel(SampleView samples, const SampleFormat& format,
+                              const Reference& reference)
 {
     const std::int64_t unusable_count = count_unusable(samples, format);
     if (unusable_count == 0)
-        return analyse_usable(samples, samples, format);
+        return analyse_usable(samples, samples, format, reference);
     // Left out as a gap of zeros: what sound is around them still
     // measures, and their count fails the limits.
     std::vector<float> usable(samples.begin(), samples.end());
     for (float& v : usable)
         v = unusable(v, format) ? 0.0F : v;
     const SampleView as_read = samples;
-    ChannelReport r = analyse_usable(usable, as_read, format);
+    ChannelReport r = analyse_usable(usable, as_read, format, reference);
     r.nonfinite_samples = unusable_count;
     return r;
 }

@@ -4,15 +4,16 @@
 #include <vector>
 
 #include "measure/analysis/measurement.h"
+#include "measure/analysis/reference.h"
 #include "measure/analysis/samples.h"
 
 namespace toneladder::measure {
 
 // Finds the ladder in `samples` (full scale 1.0, at format.sample_rate_hz)
-// and measures it.  Never throws on any input: a channel without a ladder
-// comes back with found == false and the reason ("no tone found", "tones do
-// not follow the schedule", "shorter than the ladder").  `channel` is set by
-// the caller.  What each figure is:
+// and measures it against `reference`, made for that rate.  Never throws on any input: a channel
+// without a ladder comes back with found == false and the reason ("no tone found", "tones do not
+// follow the schedule", "shorter than the ladder").  `channel` is set by the caller.  What each
+// figure is:
 //
 // start_samples, start_s: where the ladder's first sample (tone 1, phase 0)
 //   lies in the file, fractional.  Located by energy and edges to a fraction
@@ -32,7 +33,7 @@ namespace toneladder::measure {
 //   level_dbfs     20 log10 of the fitted peak amplitude (AES17: a sine
 //                  whose peak is full scale reads 0 dBFS).
 //   gain_db        level against the same fit of the reference ladder
-//                  (reference_tones), so the ladder's own file reads 0.
+//                  (Reference::tones), so the ladder's own file reads 0.
 //   phase_deg      the onset phase against the reference's once the common
 //                  delay and polarity are removed, in (-180, 180]: a
 //                  filter's phase response shows here.
@@ -68,6 +69,7 @@ namespace toneladder::measure {
 //   the tones not missing; worst_thd_db and worst_thdn_db the highest;
 //   noise_dbfs the loudest silence; snr_db the median tone level less
 //   noise_dbfs; each absent where nothing defines it (digital silence).
-ChannelReport analyse_channel(SampleView samples, const SampleFormat& format);
+ChannelReport analyse_channel(SampleView samples, const SampleFormat& format,
+                              const Reference& reference);
 
 }  // namespace toneladder::measure

@@ -8,7 +8,6 @@ namespace toneladder::measure {
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
 // A frequency step that moves the phase at the window's edges by less than
 // this, or by less than three standard deviations of what the noise lets
 // it know, is the last: the amplitude then errs by (step)^2 / 6 at most.

@@ -11,8 +11,7 @@ namespace toneladder::measure {
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
-constexpr double slot_s = block_samples / ladder_rate_hz;
+constexpr double slot_s = block_samples / static_cast<double>(sample_rate_hz);
 constexpr double window_guard_s = 0.020;
 constexpr double window_s = slot_s - 2 * window_guard_s;
 constexpr double usable_nyquist_fraction = 0.95;
@@ -27,7 +26,7 @@ constexpr double min_contrast_db = 6;
 // A file may end inside the ladder's last second (a capture stopped early, a
 // decoder's trimming): the tones beyond its end are then missing.
 constexpr double min_covered_s = 9.0;
-constexpr double ladder_s = sample_count / ladder_rate_hz;
+constexpr double ladder_s = sample_count / static_cast<double>(sample_rate_hz);
 constexpr double candidate_separation_s = 0.5;
 constexpr std::size_t candidate_count = 4;
 // A projection this short has a main lobe of +-50 Hz: a tone 1000 ppm off
@@ -297,7 +296,7 @@ void fit_edges(SampleView x, Located& located)
     edges.erase(std::remove_if(edges.begin(), edges.end(),
                                [&](const Edge& e) { return e.level < faintest; }),
                 edges.end());
-    const double nominal_slope = coarse.rate_hz / ladder_rate_hz;
+    const double nominal_slope = coarse.rate_hz / sample_rate_hz;
     const double tolerance = edge_outlier_s * coarse.rate_hz;
     const auto accept = [&](const EdgeLines& lines) {
         located.timeline.start_samples = lines.start[0];
@@ -353,7 +352,7 @@ double Timeline::omega_rad(std::int16_t tone) const
 
 Span measuring_window(const Timeline& timeline, const Slot& slot)
 {
-    constexpr double guard_ladder_samples = window_guard_s * ladder_rate_hz;
+    constexpr double guard_ladder_samples = window_guard_s * sample_rate_hz;
     Span w;
     w.first = std::llround(timeline.position_samples(slot.first_sample + guard_ladder_samples));
     w.count = std::llround(window_s * timeline.rate_hz);
@@ -398,8 +397,9 @@ Located locate_ladder(SampleView samples, double rate_hz)
     std::vector<SlotRange> ranges;
     int on_count = 0;
     for (const Slot& slot : schedule) {
-        const double t0 = slot.first_sample / ladder_rate_hz + coarse_guard_s;
-        const double t1 = slot.first_sample / ladder_rate_hz + slot_s - coarse_guard_s;
+        const double t0 = slot.first_sample / static_cast<double>(sample_rate_hz) + coarse_guard_s;
+        const double t1 =
+            slot.first_sample / static_cast<double>(sample_rate_hz) + slot_s - coarse_guard_s;
         SlotRange r;
         r.lo = static_cast<std::int64_t>(std::ceil(t0 / block_duration_s));
         r.hi = static_cast<std::int64_t>(std::floor(t1 / block_duration_s));

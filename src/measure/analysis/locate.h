@@ -13,7 +13,6 @@
 
 namespace toneladder::measure {
 
-constexpr double ladder_rate_hz = sample_rate_hz;
 constexpr double ppm = 1e-6;
 
 // The map from the ladder's own time to the file's: ladder sample L (at
@@ -23,13 +22,13 @@ constexpr double ppm = 1e-6;
 struct Timeline {
     double start_samples = 0;
     double clock_ppm = 0;
-    double rate_hz = ladder_rate_hz;
+    double rate_hz = sample_rate_hz;
 
     double position_samples(double ladder_samples) const
     {
-        return start_samples + ladder_samples * rate_hz / (ladder_rate_hz * (1 + clock_ppm * ppm));
+        return start_samples + ladder_samples * rate_hz / (sample_rate_hz * (1 + clock_ppm * ppm));
     }
-    // Tone t's frequency in the file, in radians per sample.
+    // Tone `tone`'s (1..40) frequency in the file, in radians per sample.
     double omega_rad(std::int16_t tone) const;
 };
 
@@ -50,7 +49,7 @@ Span measuring_window(const Timeline& timeline, const Slot& slot);
 // x: in four running sums, since one would wait on every addition.
 double sum_of_squares(SampleView x, std::int64_t first, std::int64_t last);
 
-// Whether tone t can be told from the rest at this rate: below 0.95 x the
+// Whether tone `tone` (1..40) can be told from the rest at this rate: below 0.95 x the
 // file's Nyquist frequency, where a resampler's passband may still hold it.
 bool tone_usable(std::int16_t tone, double rate_hz);
 

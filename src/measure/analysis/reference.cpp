@@ -1,12 +1,6 @@
 #include "measure/analysis/reference.h"
 
-#include <algorithm>
 #include <cmath>
-#include <functional>
-#include <future>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "measure/analysis/fit.h"
@@ -16,177 +10,68 @@ namespace toneladder::measure {
 
 namespace {
 
-// The sine formula is the expensive part of the reference: its 40 fits are
-// shared out among a few threads, which run while the first channel is
-// being located and fitted.
-constexpr unsigned max_reference_threads = 4;
-
 // For a file at another rate no window is shared sample for sample, and the
 // reference's own level and phase need far fewer samples than a tone in
 // noise: its central 40 ms (a quarter of the sines to compute).
 constexpr double other_rate_window_s = 0.040;
 
-// Which reference: the one whose windows are the files' own at the ladder's
-// rate, or the short one for every other rate.
-enum Kind : std::size_t { own_rate = 0, other_rate = 1 };
+// The ladder's codes are synthesised in this many slices, enough to keep a
+// few workers busy, few enough that each slice is long.
+constexpr std::size_t code_slices = 8;
 
-Kind kind_for(double rate_hz) { return rate_hz == ladder_rate_hz ? own_rate : other_rate; }
-
-// The reference's codes for ladder samples [first, last) into `out`: in
-// the tones the generator's samples, computed as it computes them, a group
-// of sines at a time; 0 in the silences.
-void synthesise(std::int32_t first, std::int32_t last, std::int16_t* out)
-{
-    constexpr auto group = static_cast<std::int32_t>(sine_group);
-    for (std::int32_t at = first; at < last;) {
-        const Slot& slot = schedule[static_cast<std::size_t>(at / block_samples)];
-        const std::int32_t end = std::min(last, slot.first_sample + block_samples);
-        for (; at < end; at += group) {
-            const std::int32_t n = std::min(group, end - at);
-            std::int16_t* to = out + (at - first);
-            if (slot.is_silence())
-                std::fill(to, to + n, std::int16_t{0});
-            else
-                tone_samples(slot.tone, at - slot.first_sample, static_cast<std::size_t>(n), to);
-        }
-        at = end;
-    }
-}
-
-// Fits tones first, first + stride, ...; only their windows are
-// synthesised, since they are all a fit reads.
-void fit_some(Kind kind, std::size_t first, std::size_t stride,
-              std::array<ReferenceTone, tone_count>& tones)
+// The reference fit of the tone at index k: on the file's own windows at
+// the ladder's rate, where `codes` holds the whole ladder, else on its
+// central 40 ms, synthesised here since that is all the fit reads.
+ReferenceTone fit_reference_tone(std::size_t k, const std::vector<std::int16_t>& codes)
 {
     const Timeline own;  // start 0, clock 0, the ladder's own rate
-    std::vector<float> window;
-    std::vector<std::int16_t> synthesised;
-    for (std::size_t k = first; k < tones.size(); k += stride) {
-        const Slot& slot = schedule[k + k / tones_per_group];
-        ToneFit fit;
-        fit.window = measuring_window(own, slot);
-        if (kind == other_rate) {
-            fit.window.count = std::llround(other_rate_window_s * ladder_rate_hz);
-            fit.window.first = slot.first_sample + (block_samples - fit.window.count) / 2;
-        }
-        window.resize(static_cast<std::size_t>(fit.window.count));
-        const auto window_first = static_cast<std::int32_t>(fit.window.first);
-        const std::int16_t* codes = nullptr;
-        if (kind == own_rate) {
-            // Every code is synthesised anyway at the ladder's rate, for the
-            // sample-by-sample comparison: the fits read them there.
-            codes = reference_codes().data() + window_first;
-        } else {
-            synthesised.resize(window.size());
-            synthesise(window_first, window_first + static_cast<std::int32_t>(window.size()),
-                       synthesised.data());
-            codes = synthesised.data();
-        }
-        for (std::size_t i = 0; i < window.size(); ++i)
-            window[i] = static_cast<float>(codes[i] / reference_full_scale_codes);
-        fit.sine = fit_sine(window.data(), window.size(), own.omega_rad(slot.tone));
-        tones[k].amplitude = fit.sine.amplitude;
-        tones[k].onset_phase_rad = onset_phase_rad(fit, own, slot);
+    const Slot& slot = tone_slot(k);
+    ToneFit fit;
+    fit.window = measuring_window(own, slot);
+    if (codes.empty()) {
+        fit.window.count = std::llround(other_rate_window_s * sample_rate_hz);
+        fit.window.first = slot.first_sample + (block_samples - fit.window.count) / 2;
     }
-}
-
-struct PendingFits {
-    std::once_flag started;
-    std::once_flag finished;
-    std::array<ReferenceTone, tone_count> tones{};
-    // Declared after the tones, so destroyed before them: each waits for
-    // its share to finish.
-    std::vector<std::future<void>> shares;
-};
-
-PendingFits& pending(Kind kind)
-{
-    static std::array<PendingFits, 2> fits;
-    return fits[kind];
-}
-
-// The ladder's codes, for the sample-by-sample comparison, in a few slices.
-struct PendingCodes {
-    std::vector<std::int16_t> codes = std::vector<std::int16_t>(sample_count);
-    std::vector<std::future<void>> slices;
-};
-
-PendingCodes& pending_codes()
-{
-    static PendingCodes codes;
-    return codes;
-}
-
-std::once_flag codes_started;
-std::once_flag codes_finished;
-
-void synthesise_slice(std::int32_t first, std::int32_t last, std::vector<std::int16_t>& codes)
-{
-    synthesise(first, last, codes.data() + first);
+    const auto first = static_cast<std::int32_t>(fit.window.first);
+    const auto count = static_cast<std::size_t>(fit.window.count);
+    std::vector<std::int16_t> synthesised;
+    const std::int16_t* window_codes = nullptr;
+    if (codes.empty()) {
+        synthesised.resize(count);
+        ladder_samples(first, first + static_cast<std::int32_t>(count), synthesised.data());
+        window_codes = synthesised.data();
+    } else {
+        window_codes = codes.data() + first;
+    }
+    std::vector<float> window(count);
+    for (std::size_t i = 0; i < count; ++i)
+        window[i] = static_cast<float>(window_codes[i] / reference_full_scale_codes);
+    fit.sine = fit_sine(window.data(), window.size(), own.omega_rad(slot.tone));
+    return {fit.sine.amplitude, onset_phase_rad(fit, own, slot)};
 }
 
 }  // namespace
 
-void start_reference(double rate_hz)
+void run_in_turn(std::size_t n, const std::function<void(std::size_t)>& job)
 {
-    const Kind kind = kind_for(rate_hz);
-    PendingFits& p = pending(kind);
-    std::call_once(p.started, [&p, kind] {
-        const unsigned workers =
-            std::clamp(std::thread::hardware_concurrency(), 1U, max_reference_threads);
-        for (unsigned w = 0; w < workers; ++w) {
-            try {
-                p.shares.push_back(
-                    std::async(std::launch::async, fit_some, kind, w, workers, std::ref(p.tones)));
-            } catch (const std::system_error&) {
-                // No thread to be had: this share is fitted when it is waited for.
-                p.shares.push_back(std::async(std::launch::deferred, fit_some, kind, w, workers,
-                                              std::ref(p.tones)));
-            }
-        }
-    });
+    for (std::size_t i = 0; i < n; ++i)
+        job(i);
 }
 
-const std::array<ReferenceTone, tone_count>& reference_tones(double rate_hz)
+Reference make_reference(double rate_hz, const RunJobs& run)
 {
-    start_reference(rate_hz);
-    PendingFits& p = pending(kind_for(rate_hz));
-    std::call_once(p.finished, [&p] {
-        for (std::future<void>& share : p.shares)
-            share.get();
-    });
-    return p.tones;
-}
-
-void start_reference_codes()
-{
-    std::call_once(codes_started, [] {
-        PendingCodes& p = pending_codes();
-        const unsigned slices =
-            std::clamp(std::thread::hardware_concurrency(), 1U, max_reference_threads);
-        for (unsigned w = 0; w < slices; ++w) {
-            const auto first = static_cast<std::int32_t>(sample_count * std::int64_t{w} / slices);
-            const auto last =
-                static_cast<std::int32_t>(sample_count * (std::int64_t{w} + 1) / slices);
-            try {
-                p.slices.push_back(std::async(std::launch::async, synthesise_slice, first, last,
-                                              std::ref(p.codes)));
-            } catch (const std::system_error&) {
-                p.slices.push_back(std::async(std::launch::deferred, synthesise_slice, first, last,
-                                              std::ref(p.codes)));
-            }
-        }
-    });
-}
-
-const std::vector<std::int16_t>& reference_codes()
-{
-    start_reference_codes();
-    std::call_once(codes_finished, [] {
-        for (std::future<void>& slice : pending_codes().slices)
-            slice.get();
-    });
-    return pending_codes().codes;
+    Reference r;
+    r.rate_hz = rate_hz;
+    if (rate_hz == sample_rate_hz) {
+        r.codes.resize(sample_count);
+        run(code_slices, [&r](std::size_t slice) {
+            const auto first = static_cast<std::int32_t>(sample_count * slice / code_slices);
+            const auto last = static_cast<std::int32_t>(sample_count * (slice + 1) / code_slices);
+            ladder_samples(first, last, r.codes.data() + first);
+        });
+    }
+    run(tone_count, [&r](std::size_t k) { r.tones[k] = fit_reference_tone(k, r.codes); });
+    return r;
 }
 
 }  // namespace toneladder::measure

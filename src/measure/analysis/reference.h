@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/ladder.h"
@@ -27,19 +29,24 @@ struct ReferenceTone {
     double onset_phase_rad = 0;  // from onset_phase_rad
 };
 
-// Fitted once per process and kind, on threads of their own:
-// start_reference() begins (only the first call does anything),
-// reference_tones() waits for the fits and begins them if nothing did.
-// Both are thread-safe.
-void start_reference(double rate_hz);
-const std::array<ReferenceTone, tone_count>& reference_tones(double rate_hz);
+// Runs job(0) .. job(n - 1), each once, in any order and on as many
+// threads as the caller has; returns when every one has run.  The
+// analysis starts no thread itself: whoever runs the channels hands it
+// its workers this way.
+using RunJobs = std::function<void(std::size_t n, const std::function<void(std::size_t)>& job)>;
 
-// The reference's samples, ladder samples 0..sample_count-1 as 16-bit codes
-// (the generator's samples in the tones, 0 in the silences), synthesised
-// once per process on a few threads (only for files at the ladder's own
-// rate, the only ones compared sample by sample): start_reference_codes()
-// begins, reference_codes() waits.
-void start_reference_codes();
-const std::vector<std::int16_t>& reference_codes();
+// job(0) .. job(n - 1), one after another on the calling thread.
+void run_in_turn(std::size_t n, const std::function<void(std::size_t)>& job);
+
+// The reference for a file at `rate_hz`: every tone's fit, and for a file
+// at the ladder's own rate (the only one compared sample by sample) the
+// ladder's samples as 16-bit codes (the generator's in the tones, 0 in the
+// silences).  Its sines are the expensive part: `run` shares them out.
+struct Reference {
+    double rate_hz = 0;
+    std::array<ReferenceTone, tone_count> tones{};
+    std::vector<std::int16_t> codes;  // sample_count of them, or none at another rate
+};
+Reference make_reference(double rate_hz, const RunJobs& run = run_in_turn);
 
 }  // namespace toneladder::measure

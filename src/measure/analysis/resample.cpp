@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/sine.h"
+
 namespace toneladder::measure {
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
 // The window's shape: about 90 dB of stopband, at the cost of a wider
 // transition below the cutoff.
 constexpr double kaiser_beta = 9.0;

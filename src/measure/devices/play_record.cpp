@@ -47,14 +47,8 @@ device::Stimulus make_stimulus(double lead_s)
     device::Stimulus stimulus;
     stimulus.rate_hz = sample_rate_hz;
     const auto lead_samples = static_cast<std::size_t>(std::llround(lead_s * sample_rate_hz));
-    stimulus.samples.reserve(2 * lead_samples + sample_count);
-    stimulus.samples.assign(lead_samples, 0);
-    for (const Slot& slot : schedule) {
-        for (std::int32_t n = 0; n < block_samples; ++n) {
-            stimulus.samples.push_back(slot.is_silence() ? std::int16_t{0} : sample(slot.tone, n));
-        }
-    }
-    stimulus.samples.insert(stimulus.samples.end(), lead_samples, 0);
+    stimulus.samples.assign(2 * lead_samples + sample_count, 0);
+    ladder_samples(0, sample_count, stimulus.samples.data() + lead_samples);
     return stimulus;
 }
 

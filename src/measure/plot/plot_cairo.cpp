@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/sine.h"
 #include "measure/files/shown.h"
 #include "measure/files/whole_file.h"
 
@@ -57,7 +58,6 @@ constexpr double curve_width_px = 2;
 constexpr double frame_width_px = 1;
 constexpr double grid_width_px = 0.6;
 constexpr double marker_radius_px = 3;
-constexpr double pi = 3.14159265358979323846;
 constexpr std::array<double, 2> dashed_px{6, 4};
 constexpr std::array<double, 2> dotted_px{2, 3};
 
