@@ -13,10 +13,10 @@
 
 #include "measure/channels.h"
 #include "measure/devices/play_record.h"
+#include "measure/failure.h"
 #include "measure/files/output_paths.h"
 #include "measure/files/read.h"
 #include "measure/files/report.h"
-#include "measure/files/shown.h"
 #include "measure/files/verdict.h"
 #include "measure/plot/plot.h"
 #include "platform/files.h"
@@ -25,17 +25,8 @@ namespace {
 
 using namespace toneladder::measure;
 
-constexpr const char* program = "toneladder-measure";
 constexpr const char* version = TONELADDER_VERSION;
 constexpr int max_channels = 1024;  // libsndfile reads no more
-
-// Ordered by severity: a run over many files exits with the largest.
-constexpr int status_measured = 0;
-constexpr int status_usage = 1;
-constexpr int status_limit_exceeded = 2;
-constexpr int status_no_ladder = 3;
-constexpr int status_unreadable = 4;
-constexpr int status_report_lost = 6;  // standard output could not take the report, or the picture
 
 enum class Shape { text, json, csv };
 
@@ -92,10 +83,15 @@ private:
     int reports_ = 0;
 };
 
-void complain(const std::string& path, const std::string& what)
+// Each failure's line, and the status of the worst.
+Status told(const std::vector<Failure>& failures)
 {
-    std::fprintf(stderr, "%s: %s: %s\n", program, shown_name(path).c_str(),
-                 shown_name(what).c_str());
+    Status status = Status::measured;
+    for (const Failure& failure : failures) {
+        say(failure);
+        status = worse(status, failure.status);
+    }
+    return status;
 }
 
 // FILE is the common case; --play-record and --list-devices stand in for it,
@@ -111,7 +107,7 @@ public:
 
 // Fills `o` from the command line.  Returns the status to exit with when
 // there is nothing to measure: help, the version, or a usage error.
-std::optional<int> parse_options(int argc, char** argv, Options& o, ReportOut& out)
+std::optional<Status> parse_options(int argc, char** argv, Options& o, ReportOut& out)
 {
     CLI::App app{"Measures what a system under test did to the tone ladder: where it starts,\n"
                  "its polarity and clock, and per tone the gain, phase, THD and THD+N."};
@@ -187,14 +183,14 @@ std::optional<int> parse_options(int argc, char** argv, Options& o, ReportOut& o
         }
     } catch (const CLI::CallForHelp&) {
         out.put(app.help());
-        return status_measured;
+        return Status::measured;
     } catch (const CLI::CallForVersion& e) {
         out.put(std::string(e.what()) + "\n");
-        return status_measured;
+        return Status::measured;
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "%s: %s\nUsage: %s [OPTIONS] FILE...\n", program,
-                     shown_name(e.what()).c_str(), program);
-        return status_usage;
+        say({Status::usage, {}, {}, e.what()});
+        std::fprintf(stderr, "Usage: %s [OPTIONS] FILE...\n", program);
+        return Status::usage;
     }
     return std::nullopt;
 }
@@ -218,10 +214,11 @@ std::string shaped(const FileReport& report, const FileLimits& limits, Shape sha
     return text_report(report, limits);
 }
 
-// Measures the channels asked for, prints the report, and names on standard
-// error each channel without a ladder and each limit it exceeds.
-int measure_audio(const std::string& name, const Audio& audio, const Options& o, ReportOut& out,
-                  std::optional<std::int64_t> xruns = std::nullopt)
+// Measures the channels asked for and prints the report.  Returns, for
+// standard error, each channel without a ladder, each limit it exceeds, and
+// a picture that could not be drawn.
+std::vector<Failure> measure_audio(const std::string& name, const Audio& audio, const Options& o,
+                                   ReportOut& out, std::optional<std::int64_t> xruns = std::nullopt)
 {
     FileReport report{name, format_of(audio), {}, xruns};
     report.channels = analyse_channels(audio, o.channel);
@@ -232,9 +229,11 @@ int measure_audio(const std::string& name, const Audio& audio, const Options& o,
                              : std::vector<LimitResult>{});
     }
     // The picture is whole before the report goes out, whoever reads that.
-    std::optional<std::string> plot_failed;
+    std::vector<Failure> failures;
     if (!o.plot_path.empty()) {
-        plot_failed = plot(report, o.plot_path);
+        if (std::optional<Failure> lost = plot(report, o.plot_path)) {
+            failures.push_back(std::move(*lost));
+        }
     }
     // Readable reports of many files stand apart by a blank line.
     if (o.shape == Shape::text && out.reports() > 0) {
@@ -244,80 +243,90 @@ int measure_audio(const std::string& name, const Audio& audio, const Options& o,
     out.flush();
     out.count_report();
 
-    int status = status_measured;
-    if (plot_failed) {
-        complain("plot", o.plot_path + ": " + *plot_failed);
-        status = status_report_lost;
-    }
     for (std::size_t i = 0; i < report.channels.size(); ++i) {
         const ChannelReport& channel = report.channels[i];
         const std::string where = "channel " + std::to_string(channel.channel) + ": ";
         if (!channel.found) {
-            complain(name, where + "no ladder found: " + channel.reason);
-            status = std::max(status, status_no_ladder);
+            failures.push_back(
+                {Status::no_ladder, {}, name, where + "no ladder found: " + channel.reason});
         }
         for (const auto& limit : limits[i]) {
             if (!limit.passed) {
-                complain(name, where + describe_failure(limit));
-                status = std::max(status, status_limit_exceeded);
+                failures.push_back(
+                    {Status::limit_exceeded, {}, name, where + describe_failure(limit)});
             }
         }
     }
-    if (xruns.value_or(0) > 0 && !o.play.allow_xruns) {
-        status = std::max(status, status_device);
-    }
-    return status;
+    return failures;
+}
+
+// Memory that runs out while measuring is the measured file's failure; the
+// next one starts afresh.
+Failure out_of_memory(const std::string& name)
+{
+    return {Status::unreadable, {}, name, "out of memory"};
 }
 
 // The recording is measured as a file would be, under the name it was saved as.
-int measure_recording(const Options& o, ReportOut& out)
+Status measure_recording(const Options& o, ReportOut& out)
 {
-    PlayRecordOutcome take = play_record(o.play);
-    if (take.status != 0) {
-        return take.status;
-    }
     const std::string name = o.play.save_path.empty() ? "play-record" : o.play.save_path;
-    return measure_audio(name, take.audio, o, out, take.xruns);
+    try {
+        PlayRecordOutcome take = play_record(o.play);
+        Status status = Status::measured;
+        if (take.xruns_failure) {
+            status = told({*take.xruns_failure});
+        }
+        return worse(status, told(measure_audio(name, take.audio, o, out, take.xruns)));
+    } catch (const Failure& failure) {
+        return told({failure});
+    } catch (const std::bad_alloc&) {
+        return told({out_of_memory(name)});
+    }
 }
 
 // `audio` holds the file's samples afterwards, for the next file to reuse.
-int measure_file(const std::string& path, const Options& o, ReportOut& out, Audio& audio)
+Status measure_file(const std::string& path, const Options& o, ReportOut& out, Audio& audio)
 {
     try {
         audio = read_audio(path, std::move(audio), o.max_length_s);
-    } catch (const TooLong& e) {
-        complain(path, std::string(e.what()) + " (--max-length raises it)");
-        return status_unreadable;
-    } catch (const ReadError& e) {
-        complain(path, e.what());
-        return status_unreadable;
+    } catch (const Failure& failure) {
+        return told({failure});
     } catch (const std::bad_alloc&) {
-        complain(path, "too long to decode in memory");
-        return status_unreadable;
+        return told({{Status::unreadable, {}, path, "too long to decode in memory"}});
     }
     if (o.channel > static_cast<int>(audio.channels.size())) {
-        complain(path, "no channel " + std::to_string(o.channel) + " (the file has " +
-                           std::to_string(audio.channels.size()) + ")");
-        return status_unreadable;
+        return told({{Status::unreadable,
+                      {},
+                      path,
+                      "no channel " + std::to_string(o.channel) + " (the file has " +
+                          std::to_string(audio.channels.size()) + ")"}});
     }
-    // Memory that runs out while measuring is this file's failure; the next
-    // one starts afresh, without its buffers.
     try {
-        return measure_audio(path, audio, o, out);
+        return told(measure_audio(path, audio, o, out));
     } catch (const std::bad_alloc&) {
         audio = Audio{};
-        complain(path, "out of memory");
-        return status_unreadable;
+        return told({out_of_memory(path)});
     }
 }
 
-int finish(ReportOut& out, int status)
+Status show_devices(ReportOut& out)
+{
+    try {
+        out.put(list_devices());
+        return Status::measured;
+    } catch (const Failure& failure) {
+        return told({failure});
+    }
+}
+
+int finish(ReportOut& out, Status status)
 {
     if (int err = out.close(); err != 0) {
-        std::fprintf(stderr, "%s: write: standard output: %s\n", program, std::strerror(err));
-        return status_report_lost;
+        status = worse(
+            status, told({{Status::output_lost, "write", "standard output", std::strerror(err)}}));
     }
-    return status;
+    return exit_status(status);
 }
 
 }  // namespace
@@ -327,14 +336,11 @@ try {
     toneladder::platform::report_oversized_writes_as_errors();
     Options options;
     ReportOut out;
-    if (std::optional<int> done = parse_options(argc, argv, options, out)) {
+    if (std::optional<Status> done = parse_options(argc, argv, options, out)) {
         return finish(out, *done);
     }
     if (options.play.list_devices) {
-        std::string listing;
-        int status = list_devices(listing);
-        out.put(listing);
-        return finish(out, status);
+        return finish(out, show_devices(out));
     }
     if (options.shape == Shape::csv) {
         out.put(csv_header());
@@ -342,18 +348,22 @@ try {
     if (options.play.play_record) {
         return finish(out, measure_recording(options, out));
     }
-    int status = status_measured;
+    Status status = Status::measured;
     Audio audio;
     for (const auto& path : options.files) {
-        status = std::max(status, measure_file(path, options, out, audio));
+        status = worse(status, measure_file(path, options, out, audio));
         if (out.failed()) {
             break;
         }
     }
     return finish(out, status);
+} catch (const std::bad_alloc&) {
+    // Each step above tells its own failures; past them only memory can run
+    // out, parsing the command line or listing the devices, and the run has
+    // then read nothing.
+    say({Status::unreadable, {}, {}, "out of memory"});
+    return exit_status(Status::unreadable);
 } catch (const std::exception& e) {
-    // Nothing is thrown past the measuring of a file but running out of
-    // memory while reporting it.
-    std::fprintf(stderr, "%s: %s\n", program, e.what());
-    return status_unreadable;
+    say({Status::unreadable, {}, {}, e.what()});
+    return exit_status(Status::unreadable);
 }

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
             }
         }
-    } catch (const ReadError&) {
+    } catch (const Failure&) {
         // Not a file the reader decodes: the command's status 4.
     }
     return 0;

@@ -289,7 +289,7 @@ TEST_F(PlayRecord, ADeviceThatDoesNotExistIsNamedInOneLine)
         const std::string reason = c.name == "Monitor of ladder"
                                        ? "not an output device"
                                        : "no such device (--list-devices shows them)";
-        EXPECT_EQ(r.err, "toneladder-measure: " + c.name + ": " + reason + "\n");
+        EXPECT_EQ(r.err, "toneladder-measure: play-record: " + c.name + ": " + reason + "\n");
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(std::filesystem::exists(saved)) << c.name;
     }
@@ -365,8 +365,9 @@ TEST_F(PlayRecord, ServerGoingAwayMidRunFailsTheRun)
     ASSERT_EQ(ended.signal, 0) << shown;
     EXPECT_EQ(ended.status, status_device) << shown;
     EXPECT_TRUE(std::regex_search(
-        shown, std::regex("\ntoneladder-measure: default (output|input): audio (write|read) "
-                          "error, Connection terminated\r?\n$")))
+        shown,
+        std::regex("\ntoneladder-measure: play-record: default (output|input): audio (write|read) "
+                   "error, Connection terminated\r?\n$")))
         << shown;
 }
 
@@ -375,10 +376,10 @@ TEST(PlayRecordWithoutServer, SaysSoInOneLine)
 {
     ScratchDir scratch;
     const std::string server = "PULSE_SERVER=unix:" + (scratch / "no-server").string();
-    const std::string reason = TONELADDER_HAVE_DEVICES
-                                   ? std::string("default output: ") + no_server_message
-                                   : "play-record: built without audio devices (install "
-                                     "librtaudio-dev and rebuild)";
+    const std::string reason =
+        TONELADDER_HAVE_DEVICES ? std::string("play-record: default output: ") + no_server_message
+                                : "play-record: built without audio devices (install "
+                                  "librtaudio-dev and rebuild)";
     Result r = testing_support::run(measure(
         {"--play-record", "--save", (scratch / "never.wav").string()}, {server, lsan_options}));
     EXPECT_EQ(r.status, status_device);

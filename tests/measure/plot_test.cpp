@@ -163,7 +163,7 @@ TEST(Plot, PngIsReadBackAtItsSize)
 {
     const ScratchDir dir;
     const auto path = (dir / "gain.PNG").string();
-    ASSERT_EQ(plot(report_with({}), path), std::nullopt);
+    ASSERT_FALSE(plot(report_with({}), path).has_value());
 
     const std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> png{
         cairo_image_surface_create_from_png(path.c_str()), cairo_surface_destroy};
@@ -200,7 +200,7 @@ TEST(Plot, SvgIsWellFormedAndNamesFileAndChannels)
     silent.channel = 2;
     silent.reason = "no tone found";
     report.channels.push_back(silent);
-    ASSERT_EQ(plot(report, path), std::nullopt);
+    ASSERT_FALSE(plot(report, path).has_value());
 
     const Svg svg = parse_svg(testing_support::read_file(path));
     ASSERT_TRUE(svg.well_formed);
@@ -232,7 +232,7 @@ TEST(Plot, MissingTonesAreGapsNotZeros)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.missing));
         const auto path = (dir / "gaps.svg").string();
-        ASSERT_EQ(plot(report_with(c.missing), path), std::nullopt);
+        ASSERT_FALSE(plot(report_with(c.missing), path).has_value());
         const auto runs = longest_curve(parse_svg(testing_support::read_file(path)));
         std::vector<std::size_t> points;
         points.reserve(runs.size());
@@ -271,15 +271,27 @@ TEST(Plot, FailuresAreReportedAndLeaveNoPicture)
     const ScratchDir dir;
     const FileReport report = report_with({});
 
+    // The line the command prints, and the status it exits with.
+    const auto told = [&report](const std::filesystem::path& path) -> std::string {
+        const std::optional<Failure> failed = plot(report, path.string());
+        if (!failed) {
+            return "drawn";
+        }
+        EXPECT_EQ(failed->status, Status::output_lost);
+        return failure_line(*failed);
+    };
     const auto wrong_format = dir / "out.pdf";
-    EXPECT_EQ(plot(report, wrong_format.string()), "not a picture format (use .png or .svg)");
+    EXPECT_EQ(told(wrong_format), "toneladder-measure: plot: " + wrong_format.string() +
+                                      ": not a picture format (use .png or .svg)\n");
     EXPECT_FALSE(std::filesystem::exists(wrong_format));
 
-    EXPECT_EQ(plot(report, (dir / "no such folder" / "out.png").string()),
-              "No such file or directory");
+    const auto nowhere = dir / "no such folder" / "out.png";
+    EXPECT_EQ(told(nowhere),
+              "toneladder-measure: plot: " + nowhere.string() + ": No such file or directory\n");
 
     // A disk that is full: the failure shows at the write or the close.
     const auto full = dir / "full.svg";
     std::filesystem::create_symlink("/dev/full", full);
-    EXPECT_EQ(plot(report, full.string()), "No space left on device");
+    EXPECT_EQ(told(full),
+              "toneladder-measure: plot: " + full.string() + ": No space left on device\n");
 }

@@ -130,8 +130,8 @@ TEST(Read, UnreadableInputsSayWhy)
         try {
             read_audio((dir / name).string());
             ADD_FAILURE() << "read without complaint";
-        } catch (const ReadError& e) {
-            EXPECT_EQ(std::string(e.what()), reason);
+        } catch (const Failure& e) {
+            EXPECT_EQ(e.reason, reason);
         }
     }
 }

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "measure/failure.h"
 
 namespace toneladder::measure::device {
 
@@ -46,7 +46,7 @@ struct Progress {
 };
 using ProgressFn = std::function<void(const Progress&)>;
 
-struct Take {
+struct Recording {
     std::int32_t rate_hz = 0;                // of the recording
     std::int32_t played_rate_hz = 0;         // at which the output ran
     std::vector<std::vector<double>> input;  // input[channel][frame], full scale 1.0
@@ -54,36 +54,29 @@ struct Take {
     bool interrupted = false;                // `stop` was raised before the end
 };
 
-// A device that is missing, cannot be opened, or a sound server that does
-// not answer: `device` names it as the user would ("default output" when
-// none was named), `reason` says what went wrong.
-class Failure : public std::runtime_error {
-public:
-    Failure(std::string device, const std::string& reason)
-        : std::runtime_error(reason), device_(std::move(device))
-    {
-    }
-    const std::string& device() const { return device_; }
-
-private:
-    std::string device_;
-};
+// A device that is missing, cannot be opened, or fails, or a sound server
+// that does not answer, while recording or listing: the failure's subject
+// names the device as the user would ("default output" when none was
+// named).
+constexpr Step recording{Status::device, "play-record"};
+constexpr Step listing{Status::device, "list-devices"};
 
 // Whether this build has a back end at all, and when not, the one line
 // that says which package brings one.
 bool available();
 std::string unavailable_reason();
 
-// Every device the back end can reach.  Throws Failure when none can be
-// asked (no sound server, no library).
+// Every device the back end can reach.  Throws a Failure of `listing` when
+// none can be asked (no sound server, no library).
 std::vector<DeviceInfo> list_devices();
 
 // Records the input for as long as the stimulus plays (its duration at its
 // own rate), playing it from the moment recording has begun.  Returns early,
 // with `interrupted`, once `stop` is raised, having released both devices.
-// Throws Failure when a device cannot be found or opened.
-Take play_record(const Request& request, const Stimulus& stimulus, const ProgressFn& progress,
-                 const std::atomic<bool>& stop);
+// Throws a Failure of `recording` when a device cannot be found, opened, or
+// fails.
+Recording play_record(const Request& request, const Stimulus& stimulus, const ProgressFn& progress,
+                      const std::atomic<bool>& stop);
 
 // What every call says where no device module can be had.
 constexpr const char* no_back_end_reason =
@@ -92,8 +85,8 @@ constexpr const char* no_back_end_reason =
 // The device module's calls, as its entry function hands them over.
 struct BackEnd {
     std::vector<DeviceInfo> (*list_devices)();
-    Take (*play_record)(const Request& request, const Stimulus& stimulus,
-                        const ProgressFn& progress, const std::atomic<bool>& stop);
+    Recording (*play_record)(const Request& request, const Stimulus& stimulus,
+                             const ProgressFn& progress, const std::atomic<bool>& stop);
 };
 constexpr const char* entry_name = "toneladder_device_back_end";
 

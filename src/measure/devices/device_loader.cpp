@@ -37,17 +37,17 @@ std::vector<DeviceInfo> list_devices()
 {
     const BackEnd* found = back_end();
     if (found == nullptr) {
-        throw Failure("list-devices", unavailable_reason());
+        throw failure_in(listing, {}, unavailable_reason());
     }
     return found->list_devices();
 }
 
-Take play_record(const Request& request, const Stimulus& stimulus, const ProgressFn& progress,
-                 const std::atomic<bool>& stop)
+Recording play_record(const Request& request, const Stimulus& stimulus, const ProgressFn& progress,
+                      const std::atomic<bool>& stop)
 {
     const BackEnd* found = back_end();
     if (found == nullptr) {
-        throw Failure("play-record", unavailable_reason());
+        throw failure_in(recording, {}, unavailable_reason());
     }
     return found->play_record(request, stimulus, progress, stop);
 }

@@ -129,14 +129,14 @@ Chosen choose(const std::string& name, bool output)
         }
     }
     if (api == RtAudio::RTAUDIO_DUMMY) {
-        throw Failure(shown, "this RtAudio has no audio API");
+        throw failure_in(recording, shown, "this RtAudio has no audio API");
     }
     Chosen chosen;
     try {
         chosen.audio = open_api(api);
         unsigned int count = chosen.audio->getDeviceCount();
         if (count == 0) {
-            throw Failure(shown, no_devices_reason(api));
+            throw failure_in(recording, shown, no_devices_reason(api));
         }
         if (device.empty()) {
             chosen.id = output ? chosen.audio->getDefaultOutputDevice()
@@ -153,14 +153,14 @@ Chosen choose(const std::string& name, bool output)
                 }
             }
             if (!found) {
-                throw Failure(shown, "no such device (--list-devices shows them)");
+                throw failure_in(recording, shown, "no such device (--list-devices shows them)");
             }
         }
     } catch (const RtAudioError& e) {
-        throw Failure(shown, reason_of(e));
+        throw failure_in(recording, shown, reason_of(e));
     }
     if ((output ? chosen.info.outputChannels : chosen.info.inputChannels) == 0) {
-        throw Failure(shown, output ? "not an output device" : "not an input device");
+        throw failure_in(recording, shown, output ? "not an output device" : "not an input device");
     }
     return chosen;
 }
@@ -326,13 +326,14 @@ std::vector<DeviceInfo> list_devices()
         }
     }
     if (devices.empty()) {
-        throw Failure(RtAudio::getApiName(default_api()), no_devices_reason(default_api()));
+        throw failure_in(listing, RtAudio::getApiName(default_api()),
+                         no_devices_reason(default_api()));
     }
     return devices;
 }
 
-Take play_record(const Request& request, const Stimulus& stimulus, const ProgressFn& progress,
-                 const std::atomic<bool>& stop)
+Recording play_record(const Request& request, const Stimulus& stimulus, const ProgressFn& progress,
+                      const std::atomic<bool>& stop)
 {
     Chosen out = choose(request.output_device, true);
     Chosen in = choose(request.input_device, false);
@@ -347,7 +348,8 @@ Take play_record(const Request& request, const Stimulus& stimulus, const Progres
     if (!takes_rate(out.info, played_rate_hz)) {
         played_rate_hz = static_cast<std::int32_t>(out.info.preferredSampleRate);
         if (!takes_rate(out.info, played_rate_hz)) {
-            throw Failure(out_name, "cannot play at " + std::to_string(stimulus.rate_hz) + " Hz");
+            throw failure_in(recording, out_name,
+                             "cannot play at " + std::to_string(stimulus.rate_hz) + " Hz");
         }
     }
     const std::vector<std::int16_t> played =
@@ -359,12 +361,13 @@ Take play_record(const Request& request, const Stimulus& stimulus, const Progres
         rate_hz = static_cast<std::int32_t>(in.info.sampleRates.back());
     }
     if (!takes_rate(in.info, rate_hz)) {
-        throw Failure(in_name, "cannot record at " + std::to_string(rate_hz) + " Hz");
+        throw failure_in(recording, in_name, "cannot record at " + std::to_string(rate_hz) + " Hz");
     }
     if (request.channels < 1 ||
         static_cast<unsigned int>(request.channels) > in.info.inputChannels) {
-        throw Failure(in_name, "has " + std::to_string(in.info.inputChannels) +
-                                   " input channels, not " + std::to_string(request.channels));
+        throw failure_in(recording, in_name,
+                         "has " + std::to_string(in.info.inputChannels) + " input channels, not " +
+                             std::to_string(request.channels));
     }
 
     const double total_s = static_cast<double>(stimulus.samples.size()) / stimulus.rate_hz;
@@ -388,34 +391,34 @@ Take play_record(const Request& request, const Stimulus& stimulus, const Progres
                              static_cast<unsigned int>(rate_hz), &in_frames, record, &shared,
                              nullptr, on_stream_error);
     } catch (const RtAudioError& e) {
-        throw Failure(in_name, reason_of(e));
+        throw failure_in(recording, in_name, reason_of(e));
     }
     if (!in.audio->isStreamOpen() || stream_failed.load()) {
-        throw Failure(in_name, stream_error_reason("cannot be opened"));
+        throw failure_in(recording, in_name, stream_error_reason("cannot be opened"));
     }
     try {
         out.audio->openStream(&out_params, nullptr, RTAUDIO_SINT16,
                               static_cast<unsigned int>(played_rate_hz), &out_frames, play, &shared,
                               nullptr, on_stream_error);
     } catch (const RtAudioError& e) {
-        throw Failure(out_name, reason_of(e));
+        throw failure_in(recording, out_name, reason_of(e));
     }
     if (!out.audio->isStreamOpen() || stream_failed.load()) {
-        throw Failure(out_name, stream_error_reason("cannot be opened"));
+        throw failure_in(recording, out_name, stream_error_reason("cannot be opened"));
     }
     // Recording first, so that the stimulus's lead is in the take whole.
     try {
         in.audio->startStream();
     } catch (const RtAudioError& e) {
-        throw Failure(in_name, reason_of(e));
+        throw failure_in(recording, in_name, reason_of(e));
     }
     try {
         out.audio->startStream();
     } catch (const RtAudioError& e) {
-        throw Failure(out_name, reason_of(e));
+        throw failure_in(recording, out_name, reason_of(e));
     }
 
-    Take take;
+    Recording take;
     take.rate_hz = rate_hz;
     take.played_rate_hz = played_rate_hz;
     std::int64_t last_frames = -1;
@@ -430,14 +433,15 @@ Take play_record(const Request& request, const Stimulus& stimulus, const Progres
             break;
         }
         if (stream_failed.load()) {
-            throw Failure(failing_device(in_name, out_name), stream_error_reason("failed"));
+            throw failure_in(recording, failing_device(in_name, out_name),
+                             stream_error_reason("failed"));
         }
         auto now = std::chrono::steady_clock::now();
         if (frames != last_frames) {
             last_frames = frames;
             last_change = now;
         } else if (std::chrono::duration<double>(now - last_change).count() > stall_limit_s) {
-            throw Failure(in_name, "stopped delivering samples");
+            throw failure_in(recording, in_name, "stopped delivering samples");
         }
         if (progress) {
             progress(
@@ -451,7 +455,8 @@ Take play_record(const Request& request, const Stimulus& stimulus, const Progres
     release(*out.audio);
     release(*in.audio);
     if (!take.interrupted && failed) {
-        throw Failure(failing_device(in_name, out_name), stream_error_reason("failed"));
+        throw failure_in(recording, failing_device(in_name, out_name),
+                         stream_error_reason("failed"));
     }
 
     const std::int64_t frames = std::min(shared.recorded_frames.load(), total_frames);

@@ -14,14 +14,14 @@
 #include "core/ladder.h"
 #include "measure/devices/device.h"
 #include "measure/files/float_wav.h"
-#include "measure/files/shown.h"
 #include "measure/files/whole_file.h"
 
 namespace toneladder::measure {
 
 namespace {
 
-constexpr const char* prog = "toneladder-measure";
+// --save, before the run and after it.
+constexpr Step saving{Status::device, "save"};
 
 // Set by Ctrl-C; a lock-free atomic is what a handler may touch.
 std::atomic<bool> interrupted{false};
@@ -61,14 +61,8 @@ void show_progress(const device::Progress& p)
     std::fflush(stderr);
 }
 
-void fail(const std::string& what, const std::string& reason)
-{
-    std::fprintf(stderr, "%s: %s: %s\n", prog, shown_name(what).c_str(),
-                 shown_name(reason).c_str());
-}
-
 // Keeps the recording as 32-bit float WAV, the samples exactly as they came.
-WriteFailure write_take(int fd, const device::Take& take)
+WriteReason write_take(int fd, const device::Recording& take)
 {
     const std::string bytes = float_wav(take.input, take.rate_hz);
     if (bytes.empty()) {
@@ -77,17 +71,13 @@ WriteFailure write_take(int fd, const device::Take& take)
     return write_bytes(fd, bytes);
 }
 
-bool save(const std::string& path, const device::Take& take)
+// The input device as the lines name it.
+std::string input_name(const PlayRecordOptions& options)
 {
-    const WriteFailure failed =
-        write_whole_file(path, [&take](int fd) { return write_take(fd, take); });
-    if (failed) {
-        fail("save: " + path, *failed);
-    }
-    return !failed;
+    return options.input_device.empty() ? "default input" : options.input_device;
 }
 
-Audio to_audio(device::Take take)
+Audio to_audio(device::Recording take)
 {
     Audio audio;
     audio.container = "RECORDING";
@@ -141,23 +131,24 @@ void add_play_record_options(CLI::App& app, PlayRecordOptions& o, CLI::Option* f
 
 PlayRecordOutcome play_record(const PlayRecordOptions& options)
 {
-    PlayRecordOutcome outcome;
     if (!device::available()) {
-        fail("play-record", device::unavailable_reason());
-        outcome.status = status_device;
-        return outcome;
+        throw failure_in(device::recording, {}, device::unavailable_reason());
     }
     if (!options.save_path.empty()) {
-        if (auto reason = cannot_write(options.save_path)) {
-            fail("save: " + options.save_path, *reason);
-            outcome.status = status_device;
-            return outcome;
+        if (auto refused = cannot_write(options.save_path, saving)) {
+            throw *refused;
         }
     }
     const bool on_terminal = isatty(STDERR_FILENO) != 0;
+    // The progress line ends before any other line.
+    const auto end_progress = [on_terminal] {
+        if (on_terminal) {
+            std::fputs("\n", stderr);
+        }
+    };
     device::Request request{options.output_device, options.input_device, options.rate_hz,
                             options.channels};
-    device::Take take;
+    device::Recording take;
     try {
         InterruptGuard guard;
         device::ProgressFn progress;
@@ -165,45 +156,37 @@ PlayRecordOutcome play_record(const PlayRecordOptions& options)
             progress = show_progress;
         }
         take = device::play_record(request, make_stimulus(options.lead_s), progress, interrupted);
-        if (on_terminal) {
-            std::fputs("\n", stderr);
-        }
-    } catch (const device::Failure& failure) {
-        if (on_terminal) {
-            std::fputs("\n", stderr);
-        }
-        fail(failure.device(), failure.what());
-        outcome.status = status_device;
-        return outcome;
+    } catch (const Failure&) {
+        end_progress();
+        throw;
     }
-    if (!options.save_path.empty() && !save(options.save_path, take)) {
-        outcome.status = status_device;
-        return outcome;
+    end_progress();
+    if (!options.save_path.empty()) {
+        if (auto lost = write_whole_file(
+                options.save_path, [&take](int fd) { return write_take(fd, take); }, saving)) {
+            throw *lost;
+        }
     }
     if (take.interrupted) {
-        fail("play-record", "interrupted");
-        outcome.status = status_interrupted;
-        return outcome;
+        throw Failure{Status::interrupted, device::recording.name, {}, "interrupted"};
     }
+    PlayRecordOutcome outcome;
     outcome.xruns = take.xruns;
     if (take.xruns > 0) {
-        fail("play-record", std::to_string(take.xruns) +
-                                " overruns or underruns: the recording is not to be trusted");
+        outcome.xruns_failure =
+            Failure{options.allow_xruns ? Status::measured : Status::device, device::recording.name,
+                    input_name(options),
+                    std::to_string(take.xruns) +
+                        " overruns or underruns: the recording is not to be trusted"};
     }
     outcome.audio = to_audio(std::move(take));
     return outcome;
 }
 
-int list_devices(std::string& listing)
+std::string list_devices()
 {
-    std::vector<device::DeviceInfo> devices;
-    try {
-        devices = device::list_devices();
-    } catch (const device::Failure& failure) {
-        fail(failure.device(), failure.what());
-        return status_device;
-    }
-    for (const device::DeviceInfo& d : devices) {
+    std::string listing;
+    for (const device::DeviceInfo& d : device::list_devices()) {
         std::string roles;
         if (d.default_output) {
             roles += ", default output";
@@ -215,7 +198,7 @@ int list_devices(std::string& listing)
                    std::to_string(d.output_channels) + " out, " +
                    std::to_string(d.preferred_rate_hz) + " Hz" + roles + "\n";
     }
-    return 0;
+    return listing;
 }
 
 }  // namespace toneladder::measure

@@ -3,17 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "measure/failure.h"
 #include "measure/files/audio.h"
 
 namespace toneladder::measure {
-
-// Exit statuses of a run that fails before or instead of measuring.
-constexpr int status_device = 5;         // a device, the server, xruns, or --save failed
-constexpr int status_interrupted = 130;  // Ctrl-C, as a shell reports SIGINT
 
 struct PlayRecordOptions {
     bool play_record = false;   // measure a recording of the ladder played now
@@ -31,16 +30,20 @@ struct PlayRecordOptions {
 // modes excluding `files` (the command's FILE arguments) and each other.
 void add_play_record_options(CLI::App& app, PlayRecordOptions& o, CLI::Option* files);
 
+// A recording to measure, and the xruns it had: a failure of the run
+// unless --allow-xruns, which still tells them.
 struct PlayRecordOutcome {
-    int status = 0;  // 0: measure `audio`; otherwise exit with it (the line is printed)
     Audio audio;
     std::int64_t xruns = 0;
+    std::optional<Failure> xruns_failure;
 };
 
+// Throws a Failure where there is nothing to measure: a device or the
+// server failed, --save could not keep the recording, or Ctrl-C.
 PlayRecordOutcome play_record(const PlayRecordOptions& options);
 
-// One line per device, its name as the options take it, into `listing`;
-// returns the exit status (the line is printed on failure).
-int list_devices(std::string& listing);
+// One line per device, its name as the options take it.  Throws the
+// Failure of a back end that cannot list them.
+std::string list_devices();
 
 }  // namespace toneladder::measure

@@ -23,6 +23,15 @@ namespace toneladder::measure {
 namespace {
 
 constexpr const char* standard_input = "-";
+
+// Thrown where the path is not known; read_audio names it.
+Failure unreadable(std::string reason) { return {Status::unreadable, {}, {}, std::move(reason)}; }
+
+// An input beyond --max-length, which the line says can be raised.
+Failure too_long(const std::string& how_much)
+{
+    return unreadable(how_much + " (--max-length raises it)");
+}
 // Frames decoded per call: large enough that the calls cost nothing, small
 // enough that the interleaved buffer stays in cache.
 constexpr sf_count_t chunk_frames = 4096;
@@ -236,7 +245,7 @@ private:
                 return static_cast<std::size_t>(got);
             }
             if (errno != EINTR) {
-                throw ReadError(std::strerror(errno));
+                throw unreadable(std::strerror(errno));
             }
         }
     }
@@ -317,23 +326,23 @@ public:
         if (path != standard_input) {
             fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd_ < 0) {
-                throw ReadError(std::strerror(errno));
+                throw unreadable(std::strerror(errno));
             }
         }
         struct stat st {};
         if (fstat(fd_, &st) != 0) {
             const int err = errno;
             close_own();
-            throw ReadError(std::strerror(err));
+            throw unreadable(std::strerror(err));
         }
         if (S_ISDIR(st.st_mode)) {
             close_own();
-            throw ReadError(std::strerror(EISDIR));
+            throw unreadable(std::strerror(EISDIR));
         }
         // libsndfile would call it an unknown format.
         if (S_ISREG(st.st_mode) && st.st_size == 0) {
             close_own();
-            throw ReadError("empty file");
+            throw unreadable("empty file");
         }
         if (S_ISREG(st.st_mode)) {
             size_bytes_ = st.st_size;
@@ -416,22 +425,24 @@ std::string max_length_problem(const std::string& text)
     return "";
 }
 
-Audio read_audio(const std::string& path, Audio reuse, double max_length_s)
+namespace {
+
+Audio decode_audio(const std::string& path, Audio reuse, double max_length_s)
 {
     Input input(path, max_length_s);
     SF_INFO info{};
     // Declared after the input, so closed before it.
     SndfilePtr file(input.open_sound(info));
-    const auto too_long = [&] {
-        return TooLong("longer than the " + number_text(max_length_s) + " s limit");
+    const auto past_limit = [&] {
+        return too_long("longer than the " + number_text(max_length_s) + " s limit");
     };
     // A stream cut short by the limit is a fault of its length, whatever
     // libsndfile makes of what was read of it.
     const auto fail = [&](const std::string& reason) {
         if (const auto cut = input.cut_short(max_length_s)) {
-            throw TooLong(*cut);
+            throw too_long(*cut);
         }
-        throw ReadError(reason);
+        throw unreadable(reason);
     };
     if (!file) {
         fail(reason_of(nullptr));
@@ -446,7 +457,7 @@ Audio read_audio(const std::string& path, Audio reuse, double max_length_s)
         std::min(std::floor(max_length_s * info.samplerate), most_frames_ever));
     // libsndfile's SF_COUNT_MAX is "unknown", not a claim.
     if (info.frames != SF_COUNT_MAX && info.frames > static_cast<sf_count_t>(max_frames)) {
-        throw too_long();
+        throw past_limit();
     }
 
     Audio audio = std::move(reuse);
@@ -501,7 +512,7 @@ Audio read_audio(const std::string& path, Audio reuse, double max_length_s)
             append(interleaved.data(), static_cast<std::size_t>(got), to_sample);
         }
         if (frames == max_frames && read_frames(file.get(), interleaved.data(), 1) > 0) {
-            throw too_long();
+            throw past_limit();
         }
     };
     // Shorts are whole floats and the scale a power of two, so one float
@@ -523,10 +534,22 @@ Audio read_audio(const std::string& path, Audio reuse, double max_length_s)
         fail(reason_of(file.get()));
     }
     if (const auto cut = input.cut_short(max_length_s)) {
-        throw TooLong(*cut);
+        throw too_long(*cut);
     }
     audio.frames = static_cast<std::int64_t>(frames);
     return audio;
+}
+
+}  // namespace
+
+Audio read_audio(const std::string& path, Audio reuse, double max_length_s)
+{
+    try {
+        return decode_audio(path, std::move(reuse), max_length_s);
+    } catch (Failure& failure) {
+        failure.subject = path;
+        throw;
+    }
 }
 
 }  // namespace toneladder::measure

@@ -2,26 +2,12 @@
 // any format it decodes, from a path or from standard input.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 
+#include "measure/failure.h"
 #include "measure/files/audio.h"
 
 namespace toneladder::measure {
-
-// Why a file could not be read or decoded, in words fit for
-// `toneladder-measure: <path>: <reason>`.
-class ReadError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// The input holds more than the most it may be decoded to: what() says how
-// much that is, as "longer than the 3600 s limit".
-class TooLong : public ReadError {
-public:
-    using ReadError::ReadError;
-};
 
 // An hour at the file's own rate: far beyond any capture of the ladder, and
 // a bound on the memory an endless or lying input can take.
@@ -45,8 +31,10 @@ std::string max_length_problem(const std::string& text);
 //
 // At most `max_length_s` seconds at the file's rate are decoded, and no more
 // memory taken for them; a longer input, or a stream of more bytes than the
-// limit allows, throws TooLong: a file whose header says so before anything
-// is decoded.  Otherwise throws ReadError.
+// limit allows, is unreadable "longer than the 3600 s limit (--max-length
+// raises it)": a file whose header says so before anything is decoded.
+// Throws a Failure (Status::unreadable, the path its subject) for any input
+// that cannot be read or decoded.
 //
 // `reuse`, an earlier file's audio, lends its buffers: a run over many
 // files then touches fresh memory only where a file is longer than the

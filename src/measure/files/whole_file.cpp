@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "platform/files.h"
 
@@ -42,14 +43,14 @@ public:
 
     int fd() const { return fd_; }
 
-    WriteFailure close()
+    WriteReason close()
     {
         const int open_fd = fd_;
         fd_ = -1;
-        return platform::close_descriptor(open_fd) == 0 ? WriteFailure{} : reason(errno);
+        return platform::close_descriptor(open_fd) == 0 ? WriteReason{} : reason(errno);
     }
 
-    WriteFailure rename_over_target()
+    WriteReason rename_over_target()
     {
         if (platform::rename_over(path_.c_str(), target_.c_str()) != 0) {
             return reason(errno);
@@ -66,7 +67,7 @@ private:
 };
 
 // A file the user may not write is not replaced behind its back.
-WriteFailure refused_replacing(const std::string& target)
+WriteReason refused_replacing(const std::string& target)
 {
     if (platform::check_writable(target.c_str()) != 0 && errno != ENOENT) {
         return reason(errno);
@@ -74,51 +75,85 @@ WriteFailure refused_replacing(const std::string& target)
     return std::nullopt;
 }
 
-WriteFailure replace(const std::string& target, const FileContent& content)
+WriteReason replace(const std::string& target, const FileContent& content)
 {
     Temporary temporary(target);
     if (temporary.fd() < 0) {
         return reason(errno);
     }
-    if (WriteFailure failed = content(temporary.fd())) {
+    if (WriteReason failed = content(temporary.fd())) {
         return failed;
     }
-    if (WriteFailure failed = temporary.close()) {
+    if (WriteReason failed = temporary.close()) {
         return failed;
     }
     return temporary.rename_over_target();
 }
 
-WriteFailure write_in_place(const std::string& path, const FileContent& content)
+WriteReason write_in_place(const std::string& path, const FileContent& content)
 {
     const int fd = platform::open_in_place(path.c_str());
     if (fd < 0) {
         return reason(errno);
     }
-    WriteFailure failed = content(fd);
+    WriteReason failed = content(fd);
     if (platform::close_descriptor(fd) != 0 && !failed) {
         failed = reason(errno);
     }
     return failed;
 }
 
-}  // namespace
-
-WriteFailure write_whole_file(const std::string& path, const FileContent& content)
+WriteReason write_whole(const std::string& path, const FileContent& content)
 {
     if (!platform::is_regular_or_absent(path.c_str())) {
         return write_in_place(path, content);
     }
     const std::string target = resolved(path);
-    if (WriteFailure refused = refused_replacing(target)) {
+    if (WriteReason refused = refused_replacing(target)) {
         return refused;
     }
-    WriteFailure failed;
+    WriteReason failed;
     platform::with_termination_held([&] { failed = replace(target, content); });
     return failed;
 }
 
-WriteFailure write_bytes(int fd, std::string_view bytes)
+// A pipe is not opened to be checked: its reader would see the end of it.
+WriteReason check_can_write(const std::string& path)
+{
+    if (!platform::is_regular_or_absent(path.c_str())) {
+        return platform::check_writable(path.c_str()) == 0 ? WriteReason{} : reason(errno);
+    }
+    const std::string target = resolved(path);
+    if (WriteReason refused = refused_replacing(target)) {
+        return refused;
+    }
+    WriteReason failed;
+    platform::with_termination_held([&] {
+        const Temporary trial(target);
+        if (trial.fd() < 0) {
+            failed = reason(errno);
+        }
+    });
+    return failed;
+}
+
+std::optional<Failure> failure_of(const std::string& path, WriteReason why, const Step& as)
+{
+    if (!why) {
+        return std::nullopt;
+    }
+    return failure_in(as, path, std::move(*why));
+}
+
+}  // namespace
+
+std::optional<Failure> write_whole_file(const std::string& path, const FileContent& content,
+                                        const Step& as)
+{
+    return failure_of(path, write_whole(path, content), as);
+}
+
+WriteReason write_bytes(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
         const long taken = platform::write_some_bytes(fd, bytes.data(), bytes.size());
@@ -133,24 +168,9 @@ WriteFailure write_bytes(int fd, std::string_view bytes)
     return std::nullopt;
 }
 
-// A pipe is not opened to be checked: its reader would see the end of it.
-WriteFailure cannot_write(const std::string& path)
+std::optional<Failure> cannot_write(const std::string& path, const Step& as)
 {
-    if (!platform::is_regular_or_absent(path.c_str())) {
-        return platform::check_writable(path.c_str()) == 0 ? WriteFailure{} : reason(errno);
-    }
-    const std::string target = resolved(path);
-    if (WriteFailure refused = refused_replacing(target)) {
-        return refused;
-    }
-    WriteFailure failed;
-    platform::with_termination_held([&] {
-        const Temporary trial(target);
-        if (trial.fd() < 0) {
-            failed = reason(errno);
-        }
-    });
-    return failed;
+    return failure_of(path, check_can_write(path), as);
 }
 
 }  // namespace toneladder::measure

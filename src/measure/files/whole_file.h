@@ -12,23 +12,27 @@
 #include <string>
 #include <string_view>
 
+#include "measure/failure.h"
+
 namespace toneladder::measure {
 
-// Why a file could not be written, in words fit for
-// `toneladder-measure: <what>: <path>: <reason>`; nothing when it was.
-using WriteFailure = std::optional<std::string>;
+// Why a write failed, in the system's words; nothing when it did not.
+using WriteReason = std::optional<std::string>;
 
 // Fills the file open on the descriptor; returns why it could not.
-using FileContent = std::function<WriteFailure(int fd)>;
+using FileContent = std::function<WriteReason(int fd)>;
 
-WriteFailure write_whole_file(const std::string& path, const FileContent& content);
+// A file that could not be written is a failure of the step `as`, the path
+// its subject.
+std::optional<Failure> write_whole_file(const std::string& path, const FileContent& content,
+                                        const Step& as);
 
 // Every byte of `bytes` to the descriptor, or why not.
-WriteFailure write_bytes(int fd, std::string_view bytes);
+WriteReason write_bytes(int fd, std::string_view bytes);
 
 // Why `path` could not take a file, found before the work that fills it:
 // a temporary is made beside it and removed again, or a pipe or device is
 // opened and closed.  Leaves the folder as it was.
-WriteFailure cannot_write(const std::string& path);
+std::optional<Failure> cannot_write(const std::string& path, const Step& as);
 
 }  // namespace toneladder::measure

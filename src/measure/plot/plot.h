@@ -8,6 +8,7 @@
 #include <string>
 
 #include "measure/analysis/measurement.h"
+#include "measure/failure.h"
 
 namespace toneladder::measure {
 
@@ -39,11 +40,16 @@ inline std::optional<PlotFormat> plot_format(const std::string& path)
 // can.
 std::string plot_path_problem(const std::string& path);
 
+// A picture that could not be drawn or written: the report still goes out,
+// and the run exits with Status::output_lost.
+constexpr Step plotting{Status::output_lost, "plot"};
+
 // Draws `report` to `path`, 1200 x 700 (pixels in a PNG, points in an SVG),
-// in the format its extension names.  Returns why it failed, for the line
-// "toneladder-measure: plot: <path>: <reason>", or nothing once the picture
-// is written and closed.  A build without cairo draws nothing and says so.
-std::optional<std::string> plot(const FileReport& report, const std::string& path);
+// in the format its extension names.  Returns the failure of `plotting`
+// ("toneladder-measure: plot: <path>: <reason>"), or nothing once the
+// picture is written and closed.  A build without cairo draws nothing and
+// says so.
+std::optional<Failure> plot(const FileReport& report, const std::string& path);
 
 // What the command says to --plot where no picture module can be had.
 constexpr const char* no_pictures_reason =
@@ -52,7 +58,7 @@ constexpr const char* no_pictures_reason =
 // The picture module's two calls, as its entry function hands them over.
 struct PlotBackEnd {
     std::string (*path_problem)(const std::string& path);
-    std::optional<std::string> (*plot)(const FileReport& report, const std::string& path);
+    std::optional<Failure> (*plot)(const FileReport& report, const std::string& path);
 };
 constexpr const char* plot_entry_name = "toneladder_plot_back_end";
 

@@ -641,17 +641,18 @@ std::string plot_path_problem(const std::string& path)
     return plot_format(path) ? "" : "not a picture format (use .png or .svg)";
 }
 
-std::optional<std::string> plot(const FileReport& report, const std::string& path)
+std::optional<Failure> plot(const FileReport& report, const std::string& path)
 {
     const auto format = plot_format(path);
     if (!format) {
-        return plot_path_problem(path);
+        return failure_in(plotting, path, plot_path_problem(path));
     }
     std::string bytes;
     if (auto failed = render(report, *format, bytes)) {
-        return failed;
+        return failure_in(plotting, path, *failed);
     }
-    return write_whole_file(path, [&bytes](int fd) { return write_bytes(fd, bytes); });
+    return write_whole_file(
+        path, [&bytes](int fd) { return write_bytes(fd, bytes); }, plotting);
 }
 
 }  // namespace toneladder::measure

@@ -31,10 +31,11 @@ std::string plot_path_problem(const std::string& path)
     return back_end != nullptr ? back_end->path_problem(path) : unavailable_reason();
 }
 
-std::optional<std::string> plot(const FileReport& report, const std::string& path)
+std::optional<Failure> plot(const FileReport& report, const std::string& path)
 {
     const PlotBackEnd* back_end = loaded().back_end;
-    return back_end != nullptr ? back_end->plot(report, path) : unavailable_reason();
+    return back_end != nullptr ? back_end->plot(report, path)
+                               : failure_in(plotting, path, unavailable_reason());
 }
 
 }  // namespace toneladder::measure
