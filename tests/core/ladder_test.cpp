@@ -34,6 +34,29 @@ TEST(Tones, OpenAndCloseWithTheKnownSamples)
     }
 }
 
+// Where tones sit and what they sound, as the file's bytes show them: tone
+// 1 at byte 44, tone 40 at byte 423404, 1250 Hz up to 11000 Hz.
+TEST(Tones, SitAndSoundWhereTheFileHasThem)
+{
+    struct Case {
+        std::int16_t tone;
+        std::int16_t frequency_hz;
+        std::int32_t first_sample;
+    };
+    const Case cases[] = {{1, 1250, 0},        {2, 1500, 4410},    {4, 2000, 13230},
+                          {5, 2250, 22050},    {8, 3000, 35280},   {9, 3250, 44100},
+                          {39, 10750, 207270}, {40, 11000, 211680}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tone);
+        EXPECT_EQ(frequency(c.tone), c.frequency_hz);
+        EXPECT_EQ(tone_start(c.tone), c.first_sample);
+        const Slot& slot = tone_slot(static_cast<std::size_t>(c.tone - 1));
+        EXPECT_EQ(slot.tone, c.tone);
+        EXPECT_EQ(slot.frequency_hz, c.frequency_hz);
+        EXPECT_EQ(slot.first_sample, c.first_sample);
+    }
+}
+
 // The schedule is the one description every walk of the ladder uses.
 TEST(Schedule, IsFortyTonesWithASilenceAfterEveryFourth)
 {
@@ -46,8 +69,6 @@ TEST(Schedule, IsFortyTonesWithASilenceAfterEveryFourth)
             EXPECT_EQ(slot.after_tone, next_tone - 1);
         } else {
             EXPECT_EQ(slot.tone, next_tone++);
-            EXPECT_EQ(slot.frequency_hz, 1000 + 250 * slot.tone);
-            EXPECT_EQ(slot.first_sample, tone_start(slot.tone));
         }
         at += block_samples;
     }

@@ -289,6 +289,15 @@ Samples white_noise(std::int64_t count, double level_dbfs, std::uint64_t seed)
     return out;
 }
 
+Samples uniform_noise(std::int64_t count, double peak, std::uint64_t seed)
+{
+    std::mt19937_64 engine(seed);
+    Samples out(static_cast<std::size_t>(count));
+    for (double& x : out)
+        x = peak * (2.0 * unit_uniform(engine) - 1.0);
+    return out;
+}
+
 Samples digital_silence(std::int64_t count)
 {
     return Samples(static_cast<std::size_t>(count), 0.0);

@@ -68,6 +68,8 @@ Degraded preceded_by(Degraded d, const Samples& lead);
 // Seeded white noise, Gaussian, whose RMS reads `level_dbfs` by the sine
 // convention (level = 20 log10(sqrt(2) RMS)).
 Samples white_noise(std::int64_t count, double level_dbfs, std::uint64_t seed);
+// Seeded noise uniform in [-peak, peak).
+Samples uniform_noise(std::int64_t count, double peak, std::uint64_t seed);
 Samples digital_silence(std::int64_t count);
 // A sine sweeping linearly from f0 to f1 over `count` samples, peak `level_dbfs`.
 Samples linear_sweep(std::int64_t count, double rate_hz, double f0_hz, double f1_hz,

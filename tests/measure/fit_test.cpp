@@ -1,12 +1,12 @@
 // The sine fit on windows whose truth is exact: sines, harmonics and noise
 // synthesised in double precision straight from their parameters.
 #include "measure/analysis/fit.h"
+#include "measure/degrade.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstddef>
-#include <random>
 #include <vector>
 
 namespace fit = toneladder::measure;
@@ -60,8 +60,8 @@ TEST(Dirichlet, ClosedFormsEqualTheSums)
         double phi;
         std::size_t n;
     };
-    const Case cases[] = {{0.3, 3528},    {1.1, 7680},           {2.9, 7681}, {6.2, 7056},
-                          {2 * pi, 3528}, {2 * pi + 1e-9, 3529}, {1e-3, 17},  {3.0, 16}};
+    const Case cases[] = {{0.3, 3528}, {1.1, 7680}, {2.9, 7681},
+                          {6.2, 7056}, {1e-3, 17},  {3.0, 16}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "phi " << c.phi << ", n " << c.n);
         const double nn = static_cast<double>(c.n);
@@ -70,6 +70,32 @@ TEST(Dirichlet, ClosedFormsEqualTheSums)
         EXPECT_NEAR(-fit::dirichlet_d1(c.phi, c.n), brute(c.phi, c.n, 1, true), 1e-9 * nn * nn);
         EXPECT_NEAR(-fit::dirichlet_d2(c.phi, c.n), brute(c.phi, c.n, 2, false),
                     1e-9 * nn * nn * nn);
+    }
+}
+
+// At 2 pi, where the closed forms divide by sin(phi / 2) ~ 0, the sums for
+// these very doubles as computed to 40 digits: the half-integer offsets of
+// an even window turn every cosine to -1, an odd window's whole ones to +1.
+TEST(Dirichlet, AtTwoPiTheSumsAreKnown)
+{
+    struct Case {
+        double phi;
+        std::size_t n;
+        double d0, d1, d2;  // dirichlet, dirichlet_d1, dirichlet_d2
+    };
+    const Case cases[] = {
+        {2 * pi, 3528, -3528.0, -8.9628328208514337e-7, 3659354202.0},
+        {2 * pi + 1e-9, 3529, 3528.9999999981687672, -3.6624661859870760, -3662466779.9965791183},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n);
+        const double nn = static_cast<double>(c.n);
+        // Each term's argument phi u rounds by an ulp of up to 2 pi n / 2:
+        // the sum of u^p terms can move by about 1e-15 n^(p + 2).
+        constexpr double argument_rounding = 1e-15;
+        EXPECT_NEAR(fit::dirichlet(c.phi, c.n), c.d0, argument_rounding * nn * nn);
+        EXPECT_NEAR(fit::dirichlet_d1(c.phi, c.n), c.d1, argument_rounding * nn * nn * nn);
+        EXPECT_NEAR(fit::dirichlet_d2(c.phi, c.n), c.d2, argument_rounding * nn * nn * nn * nn);
     }
 }
 
@@ -169,10 +195,11 @@ TEST(FitSine, ResidualIsTheNoise)
     constexpr double noise_rms = 0.007;
     const double omega = 2 * pi * 2250 / 48000;
     std::vector<float> x = synthesise(n, omega, {{1, 1.0, 0.0}}, 0.0);
-    std::mt19937_64 generator(42);
-    std::normal_distribution<double> noise(0.0, noise_rms);
-    for (float& v : x)
-        v = static_cast<float>(v + noise(generator));
+    const double noise_level_dbfs = 20 * std::log10(noise_rms * std::sqrt(2.0));
+    const std::vector<double> noise =
+        toneladder::degrade::white_noise(static_cast<std::int64_t>(n), noise_level_dbfs, 42);
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = static_cast<float>(x[i] + noise[i]);
     const fit::SineFit f = fit::fit_sine(x.data(), n, omega * (1 + 1e-5));
     ASSERT_TRUE(f.converged);
     // The RMS of 7680 Gaussian samples is within 2 % of sigma (5 sigma is 4 %).

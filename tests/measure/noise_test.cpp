@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "measure/analysis/analyse.h"
 #include "measure/decoded.h"
+#include "measure/degrade.h"
 
 namespace {
 
@@ -33,23 +33,20 @@ std::vector<std::int64_t> lengths_samples(double rate_hz)
 TEST(NoiseHoldsNoLadder, AtEveryLengthAndRate)
 {
     constexpr std::uint32_t seed = 20261222;
-    std::mt19937 generator(seed);
+    std::uint64_t case_seed = seed;
     struct Noise {
         const char* name;
         double peak;  // uniform in [-peak, peak], full scale 1.0
     };
     constexpr double quiet_peak = 0.001;  // -60 dBFS
     for (const Noise noise : {Noise{"full scale", 1.0}, Noise{"quiet", quiet_peak}}) {
-        std::uniform_real_distribution<double> uniform(-noise.peak, noise.peak);
         for (double rate_hz :
              {8000.0, 11025.0, 16000.0, 22050.0, 44100.0, 48000.0, 96000.0, 192000.0, 384000.0}) {
             for (std::int64_t length : lengths_samples(rate_hz)) {
                 SCOPED_TRACE(std::string(noise.name) + " noise, " + std::to_string(length) +
                              " samples at " + std::to_string(rate_hz) + " Hz");
-                std::vector<float> samples(static_cast<std::size_t>(length));
-                for (float& s : samples) {
-                    s = static_cast<float>(uniform(generator));
-                }
+                const std::vector<float> samples = toneladder::degrade::decoded(
+                    toneladder::degrade::uniform_noise(length, noise.peak, case_seed++));
                 SampleFormat format;
                 format.sample_rate_hz = rate_hz;
                 const auto report = analyse_channel(samples, format, reference_at(rate_hz));
