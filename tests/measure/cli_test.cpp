@@ -498,7 +498,7 @@ std::optional<std::string> missing(const std::string& program, const std::string
 // A stream is read whole, then decoded as a file is: FLAC too, which
 // libsndfile must seek in.
 struct PipeCase {
-    const char* name;
+    const char* name;  // cppcheck-suppress unusedStructMember
     const char* tool;
     const char* package;
     std::string pipeline;

@@ -528,6 +528,10 @@ TEST_F(FakeDevice, AStallOrAFailureMidRunFailsTheRun)
          {"--play-record", "--save", saved.string()},
          "play-record: default output: audio write error, Connection terminated"},
         {"fail", {"--list-devices"}, "list-devices: fake: the server went away"},
+        // A name as typed, escaped so that the line stays one line.
+        {"stall",
+         {"--play-record", "--input-device", "in\nput\033[31m"},
+         "play-record: in\\nput\\033[31m: stopped delivering samples"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
