@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "core/sine.h"
+#include "measure/degrade.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -254,22 +254,37 @@ TEST(MeasureCli, HelpAndVersionGoToStandardOutput)
 
 TEST(MeasureCli, UsageErrorsSayWhatAndShowTheUsage)
 {
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{}, "FILE is required"},
-        {{"--json"}, "FILE is required"},
-        {{"--bogus", "a.wav"}, "The following argument was not expected: --bogus"},
-        {{"--channel", "0", "a.wav"}, "--channel: Value 0 not in range 1 to 1024"},
-        {{"--channel", "x", "a.wav"}, "--channel: Value x not in range 1 to 1024"},
-        {{"--max-thd", "loud", "a.wav"}, "--max-thd: 'loud' is not a finite number"},
-        {{"--json", "--csv", "a.wav"}, "--json excludes --csv"},
-        {{"-", "a.wav", "-"}, "FILE: standard input (-) can be read only once"},
+    // The parser's own words are its to change: for those, the line is held
+    // to the command's prefix and the option it names.
+    struct Case {
+        std::vector<std::string> args;
+        std::string what;
+        bool ours;  // the command's own words, held exactly
     };
-    for (const auto& [args, what] : cases) {
-        SCOPED_TRACE(what);
-        Result r = run(measure(args));
+    const std::vector<Case> cases = {
+        {{}, "FILE", false},
+        {{"--json"}, "FILE", false},
+        {{"--bogus", "a.wav"}, "--bogus", false},
+        {{"--channel", "0", "a.wav"}, "--channel", false},
+        {{"--channel", "x", "a.wav"}, "--channel", false},
+        {{"--max-thd", "loud", "a.wav"}, "--max-thd: 'loud' is not a finite number", true},
+        {{"--json", "--csv", "a.wav"}, "--json", false},
+        {{"-", "a.wav", "-"}, "FILE: standard input (-) can be read only once", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = run(measure(c.args));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, complaint({what}) + usage);
+        if (c.ours) {
+            EXPECT_EQ(r.err, complaint({c.what}) + usage);
+            continue;
+        }
+        const std::vector<std::string> said = lines(r.err);
+        ASSERT_EQ(said.size(), 2U) << r.err;
+        EXPECT_EQ(said[0].rfind("toneladder-measure: ", 0), 0U) << r.err;
+        EXPECT_NE(said[0].find(c.what), std::string::npos) << r.err;
+        EXPECT_EQ(said[1] + "\n", usage);
     }
 }
 
@@ -283,11 +298,13 @@ TEST(MeasureCli, UnreadableInputsExitFourWithTheReason)
     write_file(dir / "text.wav", "Notes on the ladder: forty tones, ten silences.\n");
     write_file(dir / "truncated.wav", bytes.substr(0, 20));
     fs::create_directory(dir / "folder.wav");
+    // libsndfile's words for what it cannot decode are its own to change:
+    // those lines are held to the command's prefix and the path.
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"missing.wav", "No such file or directory"},
         {"empty.wav", "empty file"},
-        {"text.wav", "Format not recognised"},
-        {"truncated.wav", "Error in WAV/W64/RF64 file. Malformed 'fmt ' chunk"},
+        {"text.wav", ""},
+        {"truncated.wav", ""},
         {"folder.wav", "Is a directory"},
     };
     for (const auto& [name, reason] : cases) {
@@ -299,7 +316,12 @@ TEST(MeasureCli, UnreadableInputsExitFourWithTheReason)
             }
             Result r = run(measure(args, dir.path()));
             EXPECT_EQ(r.status, 4);
-            EXPECT_EQ(r.err, complaint({name, ": ", reason}));
+            if (reason.empty()) {
+                ASSERT_EQ(lines(r.err).size(), 1U) << r.err;
+                EXPECT_EQ(r.err.rfind("toneladder-measure: " + name + ": ", 0), 0U) << r.err;
+            } else {
+                EXPECT_EQ(r.err, complaint({name, ": ", reason}));
+            }
             EXPECT_EQ(r.out, std::string(shape) == "--csv" ? csv_header : "");
         }
     }
@@ -479,7 +501,7 @@ std::optional<std::string> missing(const std::string& program, const std::string
 // A stream is read whole, then decoded as a file is: FLAC too, which
 // libsndfile must seek in.
 struct PipeCase {
-    const char* name;
+    const char* name;  // cppcheck-suppress unusedStructMember
     const char* tool;
     const char* package;
     std::string pipeline;
@@ -612,15 +634,15 @@ TEST(MeasureCli, AFileWithoutTheLadderExitsThreeWithTheReason)
     constexpr std::size_t frames = std::size_t{10} * rate_hz;
     constexpr double sweep_from_hz = 1000;
     constexpr double sweep_to_hz = 11000;
-    std::mt19937 random(20261222);  // fixed: the same noise every run
-    std::normal_distribution<double> gaussian(0.0, 0.1);
+    constexpr double noise_dbfs = -17;  // RMS 0.1
+    constexpr std::uint64_t noise_seed = 20261222;
     std::vector<double> silence(frames, 0.0);
-    std::vector<double> noise;
+    const std::vector<double> noise =
+        toneladder::degrade::white_noise(static_cast<std::int64_t>(frames), noise_dbfs, noise_seed);
     std::vector<double> tone;
     std::vector<double> sweep;
     for (std::size_t i = 0; i < frames; ++i) {
         const double t_s = static_cast<double>(i) / rate_hz;
-        noise.push_back(gaussian(random));
         tone.push_back(0.9 * std::sin(2 * pi * 1250 * t_s));
         // Linear in frequency, so its phase is the integral of it.
         const double rate_hz_per_s = (sweep_to_hz - sweep_from_hz) / 10;
@@ -720,83 +742,4 @@ TEST(MeasureCli, LimitsExitTwoNamingEachFailure)
         run(measure({"--min-gain", "-3", "half.wav", "empty.wav", "ladder.wav"}, dir.path()));
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(lines(r.err).size(), 2U) << r.err;
-}
-
-namespace {
-
-// Real encoders, where installed, and the reader libsndfile brings for each.
-struct CodecCase {
-    const char* name;
-    const char* encoder;
-    const char* package;
-    std::string command;  // makes `file` from ladder.wav
-    std::string file;
-    bool bit_exact;
-    int band_top_tone;  // the codec's passband ends above it
-    double tolerance_db;
-};
-
-void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name << ": " << c.command; }
-
-class CodecRoundTrip : public ::testing::TestWithParam<CodecCase> {};
-
-// At high bitrates a codec keeps within +-0.5 dB over its passband (MP3
-// encoders lower the level by about 0.45 dB).
-constexpr double lossy_db = 0.5;
-
-INSTANTIATE_TEST_SUITE_P(
-    MeasureCli, CodecRoundTrip,
-    ::testing::Values(CodecCase{"Flac", "flac", "flac", "flac --silent -f ladder.wav -o out.flac",
-                                "out.flac", true, 40, 0.001},
-                      CodecCase{"Mp3", "lame", "lame", "lame --quiet -b 320 ladder.wav out.mp3",
-                                "out.mp3", false, 32, lossy_db},
-                      CodecCase{"Opus", "opusenc", "opus-tools",
-                                "opusenc --quiet --bitrate 256 ladder.wav out.opus", "out.opus",
-                                false, 34, lossy_db},
-                      CodecCase{"Vorbis", "oggenc", "vorbis-tools",
-                                "oggenc --quiet -q 8 ladder.wav -o out.ogg", "out.ogg", false, 40,
-                                lossy_db}),
-    [](const ::testing::TestParamInfo<CodecCase>& info) { return info.param.name; });
-
-}  // namespace
-
-TEST_P(CodecRoundTrip, MeasuresTheDecodedLadder)
-{
-    const CodecCase& c = GetParam();
-    if (auto reason = missing(c.encoder, c.package)) {
-        GTEST_SKIP() << *reason;
-    }
-    ScratchDir dir;
-    make_ladder(dir);
-    ASSERT_EQ(shell(c.command, dir.path()).status, 0);
-    Result r = run(measure({"--json", c.file}, dir.path()));
-    EXPECT_EQ(r.status, 0) << r.err;
-    const json ch = json::parse(r.out)["channels"][0];
-    EXPECT_EQ(ch["found"], true);
-    EXPECT_EQ(ch["bit_exact"], c.bit_exact);
-    // libsndfile drops the encoders' priming: the ladder starts at once.
-    EXPECT_NEAR(ch["start_samples"].get<double>(), 0.0, 1.0);
-    for (const json& t : ch["tones"]) {
-        if (t["tone"].get<int>() <= c.band_top_tone) {
-            ASSERT_EQ(t["missing"], false) << t;
-            EXPECT_NEAR(t["gain_db"].get<double>(), 0.0, c.tolerance_db) << t;
-        }
-    }
-}
-
-// A low bitrate shows its high-frequency roll-off: the top tone is gone, or
-// well below the rest.
-TEST(MeasureCli, ALowBitrateMp3LosesTheTopTone)
-{
-    if (auto reason = missing("lame", "lame")) {
-        GTEST_SKIP() << *reason;
-    }
-    constexpr double well_below_db = -6;
-    ScratchDir dir;
-    make_ladder(dir);
-    ASSERT_EQ(shell("lame --quiet -b 32 ladder.wav low.mp3", dir.path()).status, 0);
-    Result r = run(measure({"--json", "low.mp3"}, dir.path()));
-    EXPECT_EQ(r.status, 0) << r.err;
-    const json top = json::parse(r.out)["channels"][0]["tones"][39];
-    EXPECT_TRUE(top["missing"] == true || top["gain_db"].get<double>() < well_below_db) << top;
 }

@@ -347,16 +347,20 @@ const Step lame_160{"lame", {"--quiet", "-b", "160", "IN", "OUT"}, ".mp3"};
 }  // namespace
 INSTANTIATE_TEST_SUITE_P(
     HighBitrate, RoundTrip,
-    testing::Values(Codec{"Mp3", "lame", {lame_160}},
-                    Codec{"Mp3DecodedBySox",
-                          "lame, sox and libsox-fmt-mp3",
-                          {lame_160, {"sox", {"-V1", "IN", "OUT"}, ".wav", "mp3"}}},
-                    Codec{"Opus",
-                          "opus-tools",
-                          {{"opusenc", {"--quiet", "--bitrate", "128", "IN", "OUT"}, ".opus"}}},
-                    Codec{"Vorbis",
-                          "vorbis-tools",
-                          {{"oggenc", {"-Q", "-q", "8", "-o", "OUT", "IN"}, ".ogg"}}}),
+    testing::Values(
+        Codec{"Mp3", "lame", {lame_160}},
+        Codec{"Mp3At320", "lame", {{"lame", {"--quiet", "-b", "320", "IN", "OUT"}, ".mp3"}}},
+        Codec{"Mp3DecodedBySox",
+              "lame, sox and libsox-fmt-mp3",
+              {lame_160, {"sox", {"-V1", "IN", "OUT"}, ".wav", "mp3"}}},
+        Codec{"Opus",
+              "opus-tools",
+              {{"opusenc", {"--quiet", "--bitrate", "128", "IN", "OUT"}, ".opus"}}},
+        Codec{"OpusAt256",
+              "opus-tools",
+              {{"opusenc", {"--quiet", "--bitrate", "256", "IN", "OUT"}, ".opus"}}},
+        Codec{
+            "Vorbis", "vorbis-tools", {{"oggenc", {"-Q", "-q", "8", "-o", "OUT", "IN"}, ".ogg"}}}),
     [](const testing::TestParamInfo<Codec>& info) { return std::string(info.param.name); });
 
 constexpr double resampler_tolerance_db = 0.02;

@@ -1,13 +1,17 @@
 // --play-record as a user runs it, against a real sound server: a private
 // PulseAudio daemon whose null sink carries what is played back to its
 // monitor, which is recorded.  Where no daemon can be started, the tests
-// that need one say why they were skipped.
+// that need one say why they were skipped.  Xruns, stalls, failures and
+// Ctrl-C come from the tests' fake back end instead, at once and without
+// racing a server.
+#include <poll.h>
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -100,13 +104,27 @@ testing_support::Child start_on_terminal(Launch launch)
 const std::regex
     past_the_lead(R"(\rplay-record: +([2-9]|1[0-9])\.[0-9] / 12\.0 s, input +-?[0-9.]+ dBFS)");
 
-// Reads what the terminal shows until `wanted` matches it, or the command
-// has gone.  Returns everything read.
+// Longer than any run takes to show what a test waits for.
+constexpr std::chrono::seconds longest_wait{30};
+
+// Reads what the terminal shows until `wanted` matches it, the command has
+// gone, or `longest_wait` has passed.  Returns everything read.
 std::string read_until(int terminal, const std::regex& wanted)
 {
+    const auto deadline = std::chrono::steady_clock::now() + longest_wait;
     std::string shown;
     std::array<char, 256> chunk{};
     while (!std::regex_search(shown, wanted)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{terminal, POLLIN, 0};
+        const int polled = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled <= 0) {
+            break;
+        }
         ssize_t n = read(terminal, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) {
             continue;
@@ -295,56 +313,6 @@ TEST_F(PlayRecord, ADeviceThatDoesNotExistIsNamedInOneLine)
     }
 }
 
-// Ctrl-C once the progress line shows the ladder playing: the command stops
-// at once, keeps what it recorded as a valid WAV, and exits as a shell
-// expects of SIGINT.
-TEST_F(PlayRecord, InterruptedMidRunLeavesAValidWav)
-{
-    const auto saved = scratch_ / "partial.wav";
-    testing_support::Child run =
-        start_on_terminal(measure({"--play-record", "--save", saved.string()}, env()));
-    std::string shown = read_until(run.err, past_the_lead);
-    kill(run.pid, SIGINT);
-    shown += read_until(run.err, std::regex("interrupted\r?\n"));
-    const Result ended = testing_support::finish(run);
-    shown += ended.err;
-
-    ASSERT_EQ(ended.signal, 0) << shown;
-    EXPECT_EQ(ended.status, status_interrupted) << shown;
-    EXPECT_NE(shown.find("toneladder-measure: play-record: interrupted"), std::string::npos)
-        << shown;
-    WavInfo wav = read_wav(saved);
-    ASSERT_TRUE(wav.opened) << shown;
-    EXPECT_EQ(wav.info.samplerate, sink_rate_hz);
-    EXPECT_GT(wav.info.frames, static_cast<sf_count_t>(2 * sink_rate_hz));
-    EXPECT_LT(wav.info.frames, static_cast<sf_count_t>(run_s * sink_rate_hz));
-}
-
-// A recording cut short by the file-size limit (a full disk alike) is not
-// kept half written: the take saved before stays byte for byte, with
-// nothing beside it, and the run fails as --save failures do.
-TEST_F(PlayRecord, ASaveThatCannotBeWrittenWholeLeavesTheOldFile)
-{
-    constexpr std::uint64_t limit_bytes = 65536;  // a third of a second of the take
-    const auto saved = scratch_ / "take.wav";
-    const std::string old_take = "an older take";
-    testing_support::write_file(saved, old_take);
-    // The sound client's shared memory would meet the limit first.
-    const auto client_conf = scratch_ / "client.conf";
-    testing_support::write_file(client_conf, "enable-shm = no\n");
-    std::vector<std::string> environment = env();
-    environment.push_back("PULSE_CLIENTCONFIG=" + client_conf.string());
-    Launch launch = measure({"--play-record", "--save", saved.string()}, environment);
-    launch.limits = {{RLIMIT_FSIZE, limit_bytes}};
-    const Result r = testing_support::run(launch);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, status_device);
-    EXPECT_EQ(r.err, "toneladder-measure: save: " + saved.string() + ": File too large\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(testing_support::read_file(saved), old_take);
-    EXPECT_EQ(scratch_.names(), (std::vector<std::string>{"client.conf", "take.wav"}));
-}
-
 // The sound server stopped under a running recording: the take has a hole,
 // so it is not measured.
 TEST_F(PlayRecord, ServerGoingAwayMidRunFailsTheRun)
@@ -482,4 +450,140 @@ TEST(PlayRecordUsage, MisplacedOptionsAreUsageErrors)
                              "\nUsage: toneladder-measure [OPTIONS] FILE...\n");
         EXPECT_EQ(r.out, "");
     }
+}
+
+namespace {
+
+// The command copied into a folder of its own with the tests' fake back end
+// beside it as its device module (fake_devices.cpp): xruns, stalls and
+// failures on demand, with no sound server and no waiting in real time.
+class FakeDevice : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::copy_file(TONELADDER_MEASURE_EXE, command_);
+        std::filesystem::copy_file(FAKE_DEVICE_MODULE, scratch_ / "toneladder-devices.so");
+    }
+
+    // The command with the fake doing `mode` (see fake_devices.cpp).
+    Launch fake(std::vector<std::string> args, const std::string& mode) const
+    {
+        Launch launch = measure(std::move(args), {"TONELADDER_FAKE_DEVICE=" + mode, lsan_options});
+        launch.program = command_.string();
+        return launch;
+    }
+
+    ScratchDir scratch_;
+    std::filesystem::path command_ = scratch_ / "toneladder-measure";
+};
+
+const std::string xruns_line = "toneladder-measure: play-record: default input: 3 overruns or "
+                               "underruns: the recording is not to be trusted\n";
+
+}  // namespace
+
+// Xruns fail the run unless --allow-xruns; the recording is measured and
+// reported either way, and the line is said either way.
+TEST_F(FakeDevice, XrunsFailTheRunUnlessAllowed)
+{
+    struct Case {
+        std::string mode;
+        std::vector<std::string> extra;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"", {}, 0, ""},
+        {"xruns", {}, status_device, xruns_line},
+        {"xruns", {"--allow-xruns"}, 0, xruns_line},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode + (c.extra.empty() ? "" : " " + c.extra[0]));
+        std::vector<std::string> args = {"--play-record", "--json"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Result r = testing_support::run(fake(args, c.mode));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        const nlohmann::json report = nlohmann::json::parse(r.out);
+        EXPECT_EQ(report["xruns"], c.mode == "xruns" ? 3 : 0);
+        EXPECT_EQ(report["channels"][0]["found"], true) << r.out;
+    }
+}
+
+// A stall or a device failing mid-run leaves a take with a hole: one line
+// naming the step and the device, status 5, no report, nothing saved.
+TEST_F(FakeDevice, AStallOrAFailureMidRunFailsTheRun)
+{
+    struct Case {
+        std::string mode;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const auto saved = scratch_ / "never.wav";
+    const std::vector<Case> cases = {
+        {"stall",
+         {"--play-record", "--save", saved.string()},
+         "play-record: default input: stopped delivering samples"},
+        {"fail",
+         {"--play-record", "--save", saved.string()},
+         "play-record: default output: audio write error, Connection terminated"},
+        {"fail", {"--list-devices"}, "list-devices: fake: the server went away"},
+        // A name as typed, escaped so that the line stays one line.
+        {"stall",
+         {"--play-record", "--input-device", "in\nput\033[31m"},
+         "play-record: in\\nput\\033[31m: stopped delivering samples"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        const Result r = testing_support::run(fake(c.args, c.mode));
+        EXPECT_EQ(r.status, status_device);
+        EXPECT_EQ(r.err, "toneladder-measure: " + c.err + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(std::filesystem::exists(saved));
+    }
+}
+
+// Ctrl-C once the progress line shows the run under way (the handler is in
+// place by then): the command stops, keeps what it recorded as a valid WAV,
+// and exits as a shell expects of SIGINT.
+TEST_F(FakeDevice, InterruptedMidRunLeavesAValidWav)
+{
+    const auto saved = scratch_ / "partial.wav";
+    testing_support::Child run =
+        start_on_terminal(fake({"--play-record", "--save", saved.string()}, "wait-stop"));
+    std::string shown = read_until(run.err, std::regex(R"(\rplay-record: +0\.0 / 12\.0 s)"));
+    kill(run.pid, SIGINT);
+    shown += read_until(run.err, std::regex("interrupted\r?\n"));
+    const Result ended = testing_support::finish(run);
+    shown += ended.err;
+
+    ASSERT_EQ(ended.signal, 0) << shown;
+    EXPECT_EQ(ended.status, status_interrupted) << shown;
+    EXPECT_NE(shown.find("\ntoneladder-measure: play-record: interrupted\r\n"), std::string::npos)
+        << shown;
+    WavInfo wav = read_wav(saved);
+    ASSERT_TRUE(wav.opened) << shown;
+    EXPECT_EQ(wav.info.samplerate, 22050);
+    EXPECT_EQ(wav.info.channels, 1);
+}
+
+// A recording cut short by the file-size limit (a full disk alike) is not
+// kept half written: the take saved before stays byte for byte, with
+// nothing beside it, and the run fails as --save failures do.
+TEST_F(FakeDevice, ASaveThatCannotBeWrittenWholeLeavesTheOldFile)
+{
+    constexpr std::uint64_t limit_bytes = 65536;  // a small part of the take
+    const auto saved = scratch_ / "take.wav";
+    const std::string old_take = "an older take";
+    testing_support::write_file(saved, old_take);
+    Launch launch = fake({"--play-record", "--save", saved.string()}, "");
+    launch.limits = {{RLIMIT_FSIZE, limit_bytes}};
+    const Result r = testing_support::run(launch);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, status_device);
+    EXPECT_EQ(r.err, "toneladder-measure: save: " + saved.string() + ": File too large\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(testing_support::read_file(saved), old_take);
+    EXPECT_EQ(scratch_.names(), (std::vector<std::string>{"take.wav", "toneladder-devices.so",
+                                                          "toneladder-measure"}));
 }

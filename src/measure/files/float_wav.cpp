@@ -28,14 +28,14 @@ std::string float_wav(const std::vector<std::vector<double>>& input, std::int32_
     if (samples > float_wav_max_samples) {
         return {};
     }
-    const auto sample_data_bytes = static_cast<std::uint32_t>(samples * float_sample_bytes);
+    const auto payload_bytes = static_cast<std::uint32_t>(samples * float_sample_bytes);
     const auto block_bytes = static_cast<std::uint32_t>(channel_count * float_sample_bytes);
     const auto rate = static_cast<std::uint32_t>(rate_hz);
 
     std::string bytes;
-    bytes.reserve(float_wav_header_bytes + sample_data_bytes);
+    bytes.reserve(float_wav_header_bytes + payload_bytes);
     bytes += "RIFF";
-    append_le(bytes, static_cast<std::uint32_t>(float_wav_header_bytes - 8) + sample_data_bytes, 4);
+    append_le(bytes, static_cast<std::uint32_t>(float_wav_header_bytes - 8) + payload_bytes, 4);
     bytes += "WAVEfmt ";
     append_le(bytes, fmt_bytes, 4);
     append_le(bytes, wave_format_ieee_float, 2);
@@ -49,7 +49,7 @@ std::string float_wav(const std::vector<std::vector<double>>& input, std::int32_
     append_le(bytes, fact_bytes, 4);
     append_le(bytes, static_cast<std::uint32_t>(frames), 4);
     bytes += "data";
-    append_le(bytes, sample_data_bytes, 4);
+    append_le(bytes, payload_bytes, 4);
     for (std::size_t f = 0; f < frames; ++f) {
         for (const std::vector<double>& channel : input) {
             const auto value = static_cast<float>(channel[f]);

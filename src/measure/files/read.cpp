@@ -438,17 +438,17 @@ Audio decode_audio(const std::string& path, Audio reuse, double max_length_s)
     };
     // A stream cut short by the limit is a fault of its length, whatever
     // libsndfile makes of what was read of it.
-    const auto fail = [&](const std::string& reason) {
+    const auto give_up = [&](const std::string& reason) {
         if (const auto cut = input.cut_short(max_length_s)) {
             throw too_long(*cut);
         }
         throw unreadable(reason);
     };
     if (!file) {
-        fail(reason_of(nullptr));
+        give_up(reason_of(nullptr));
     }
     if (info.channels < 1 || info.samplerate < 1) {
-        fail("no audio in the file");
+        give_up("no audio in the file");
     }
     // An hour at 48 kHz is 1.7e8 frames: a double holds the limit exactly,
     // and no sample count comes near the cap.
@@ -531,7 +531,7 @@ Audio decode_audio(const std::string& path, Audio reuse, double max_length_s)
         decode(interleaved, sf_readf_double, stored);
     }
     if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-        fail(reason_of(file.get()));
+        give_up(reason_of(file.get()));
     }
     if (const auto cut = input.cut_short(max_length_s)) {
         throw too_long(*cut);
