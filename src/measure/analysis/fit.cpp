@@ -1,5 +1,7 @@
 #include "measure/analysis/fit.h"
 
+#include "measure/analysis/phasor.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -17,163 +19,123 @@ constexpr double settled_sigmas = 3;
 // about a radian the linearisation no longer holds.
 constexpr double largest_step_rad = 1.0;
 constexpr int max_passes = 8;
-// The rotation that generates cos/sin drifts by about 1e-16 a step; it is
-// re-anchored on the library functions this often (a multiple of lanes).
-constexpr std::size_t lanes = 4;
+// The rotations are anchored again on the library functions this often (a
+// multiple of the lanes): they drift by about 1e-16 a step.
 constexpr std::size_t reanchor_pairs = 512;
-using Lanes = std::array<double, lanes>;
+static_assert(reanchor_pairs % phasor_lanes == 0);
 // Below this, sin(phi / 2) is treated as zero and the sums are added up.
 constexpr double singular_sine = 1e-7;
+// Two lanes of pairs at least, so that the central half holds whole lanes
+// and ends before the pairs that are left over from them.
 constexpr std::size_t min_window_samples = 16;
+static_assert(min_window_samples >= 4 * phasor_lanes);
 
-// Sums over the window, in one pass over sample pairs at +u and -u; the
-// harmonics' over its central half only, with the fundamental's there.
-struct PassSums {
-    double x = 0, xx = 0, xc = 0, xs = 0, uxc = 0, uxs = 0;
-    std::array<double, highest_harmonic + 1> hc{}, hs{};
-    std::size_t harmonic_n = 0;  // samples in the central part
-    double harmonic_x = 0, harmonic_xc = 0, harmonic_xs = 0;
-    // The central pairs' sum and difference, for the harmonics' sums, which
-    // only the final pass needs.
-    std::vector<double> even, odd;
-    double u0 = 0;  // u of the first pair's upper sample
+// The window as pairs of samples at +u and -u about its centre, pair k at
+// u = u0 + k, with the centre sample alone when n is odd: a pair's sum
+// meets only the cosines, its difference only the sines.
+struct WindowPairs {
+    const float* x = nullptr;
+    std::size_t n = 0;
+    bool odd = false;
+    std::size_t count = 0;
+    std::size_t first_upper = 0;  // the upper sample of pair k is x[first_upper + k]
+    double u0 = 0;
+
+    WindowPairs(const float* samples, std::size_t size)
+        : x(samples), n(size), odd(size % 2 == 1), count(size / 2),
+          first_upper(odd ? size / 2 + 1 : size / 2), u0(odd ? 1.0 : 0.5)
+    {
+    }
+    double centre() const { return x[n / 2]; }
+    double upper(std::size_t k) const { return x[first_upper + k]; }
+    double lower(std::size_t k) const { return x[n - 1 - (first_upper + k)]; }
+    double u(std::size_t k) const { return u0 + static_cast<double>(k); }
 };
 
-// Adds sum_k e[k] cos(w u_k) to c_sum and sum_k o[k] sin(w u_k) to s_sum,
-// u_k = u0 + k: one harmonic's sums over the central pairs, in lanes that
-// each turn their own rotation.
-void harmonic_sums(const std::vector<double>& e, const std::vector<double>& o, double u0,
-                   double omega, double& c_sum, double& s_sum)
+// The pairs the harmonics are fitted on: the central half, in whole lanes.
+std::size_t central_pairs(const WindowPairs& w)
 {
-    const double cos_step = std::cos(omega * lanes);
-    const double sin_step = std::sin(omega * lanes);
-    Lanes c{};
-    Lanes s{};
-    Lanes cs{};
-    Lanes ss{};
-    const std::size_t count = e.size();
-    const std::size_t whole = count - count % lanes;
-    for (std::size_t k = 0; k < whole; k += lanes) {
-        if (k % reanchor_pairs == 0) {
-            for (std::size_t l = 0; l < lanes; ++l) {
-                const double u = u0 + static_cast<double>(k + l);
-                c[l] = std::cos(omega * u);
-                s[l] = std::sin(omega * u);
-            }
+    return w.count / 2 - (w.count / 2) % phasor_lanes;
+}
+
+// What the harmonics' fit takes from a pass: the samples it covers, and
+// the sums of x, x cos(omega u) and x sin(omega u) over them.
+struct CentralSums {
+    std::size_t n = 0;
+    double x = 0, xc = 0, xs = 0;
+};
+
+// Sums over the window at the pass's frequency: x, x^2, x cos(omega u),
+// x sin(omega u), u x cos(omega u) and u x sin(omega u) (the last two the
+// first two's derivatives in omega, for the frequency step).
+struct PassSums {
+    double x = 0, xx = 0, xc = 0, xs = 0, uxc = 0, uxs = 0;
+    CentralSums central;
+};
+
+// The same sums in lanes, pair k in lane k % phasor_lanes.
+struct LaneSums {
+    Lanes x{}, xx{}, xc{}, xs{}, uxc{}, uxs{};
+};
+
+// Adds pairs [from, to) (whole lanes) to the lanes' sums.
+void add_pairs(const WindowPairs& w, std::size_t from, std::size_t to, LanePhasor& phasor,
+               LaneSums& sums)
+{
+    for (std::size_t k = from; k < to; k += phasor_lanes) {
+        if (k % reanchor_pairs == 0)
+            phasor.anchor(w.u0, k);
+        for (std::size_t l = 0; l < phasor_lanes; ++l) {
+            const double u = w.u(k + l);
+            const double hi = w.upper(k + l);
+            const double lo = w.lower(k + l);
+            const double e = hi + lo;
+            const double o = hi - lo;
+            sums.x[l] += e;
+            sums.xx[l] += hi * hi + lo * lo;
+            sums.xc[l] += e * phasor.cos_u[l];
+            sums.xs[l] += o * phasor.sin_u[l];
+            sums.uxc[l] += o * u * phasor.cos_u[l];
+            sums.uxs[l] += e * u * phasor.sin_u[l];
         }
-        for (std::size_t l = 0; l < lanes; ++l) {
-            cs[l] += e[k + l] * c[l];
-            ss[l] += o[k + l] * s[l];
-            const double c_next = c[l] * cos_step - s[l] * sin_step;
-            s[l] = s[l] * cos_step + c[l] * sin_step;
-            c[l] = c_next;
-        }
-    }
-    for (std::size_t k = whole; k < count; ++k) {
-        const double u = u0 + static_cast<double>(k);
-        c_sum += e[k] * std::cos(omega * u);
-        s_sum += o[k] * std::sin(omega * u);
-    }
-    for (std::size_t l = 0; l < lanes; ++l) {
-        c_sum += cs[l];
-        s_sum += ss[l];
+        phasor.turn();
     }
 }
 
-PassSums accumulate(const float* x, std::size_t n, double omega, int top_harmonic)
+double folded(double start, const Lanes& lanes)
+{
+    for (const double v : lanes)
+        start += v;
+    return start;
+}
+
+// One pass over the window at omega: the central pairs first (their sums
+// kept for the harmonics), then the rest in lanes, then the pairs left over.
+PassSums accumulate(const WindowPairs& w, double omega)
 {
     PassSums sum;
-    const bool odd = n % 2 == 1;
-    const std::size_t pairs = n / 2;
-    // The upper sample of pair k is first_upper + k, at u = u0 + k.
-    const std::size_t first_upper = odd ? n / 2 + 1 : n / 2;
-    const double u0 = odd ? 1.0 : 0.5;
-    if (odd) {
-        const double xm = x[n / 2];
+    if (w.odd) {
+        const double xm = w.centre();
         sum.x = xm;
         sum.xx = xm * xm;
         sum.xc = xm;
-        for (int h = 2; h <= top_harmonic; ++h)
-            sum.hc[static_cast<std::size_t>(h)] = xm;
     }
-    // Independent lanes, pair k in lane k % lanes, each with its own
-    // rotation: one chain of dependent multiplications would leave the
-    // processor waiting on every step.
-    Lanes x_sum{};
-    Lanes xx{};
-    Lanes xc{};
-    Lanes xs{};
-    Lanes uxc{};
-    Lanes uxs{};
-    std::vector<double>& even = sum.even;
-    std::vector<double>& oddpart = sum.odd;
-    sum.u0 = u0;
-    const double cos_step = std::cos(omega * lanes);
-    const double sin_step = std::sin(omega * lanes);
-    Lanes c{};
-    Lanes s{};
-    const std::size_t whole = pairs - pairs % lanes;
-    // The harmonics' pairs: the central half, in whole lanes (all of a
-    // window too short for that).
-    std::size_t harmonic_pairs = pairs / 2 - (pairs / 2) % lanes;
-    if (harmonic_pairs == 0)
-        harmonic_pairs = pairs;
-    if (top_harmonic >= 2) {
-        even.resize(harmonic_pairs);
-        oddpart.resize(harmonic_pairs);
-    }
-    const auto snapshot = [&] {
-        sum.harmonic_n = 2 * harmonic_pairs + (odd ? 1 : 0);
-        sum.harmonic_x = sum.x;
-        sum.harmonic_xc = sum.xc;
-        sum.harmonic_xs = sum.xs;
-        for (std::size_t l = 0; l < lanes; ++l) {
-            sum.harmonic_x += x_sum[l];
-            sum.harmonic_xc += xc[l];
-            sum.harmonic_xs += xs[l];
-        }
-    };
-    for (std::size_t k = 0; k < whole; k += lanes) {
-        if (k == harmonic_pairs)
-            snapshot();
-        if (k % reanchor_pairs == 0) {
-            for (std::size_t l = 0; l < lanes; ++l) {
-                const double u = u0 + static_cast<double>(k + l);
-                c[l] = std::cos(omega * u);
-                s[l] = std::sin(omega * u);
-            }
-        }
-        Lanes e{};
-        Lanes o{};
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const double u = u0 + static_cast<double>(k + l);
-            const double hi = x[first_upper + k + l];
-            const double lo = x[n - 1 - (first_upper + k + l)];
-            e[l] = hi + lo;
-            o[l] = hi - lo;
-            x_sum[l] += e[l];
-            xx[l] += hi * hi + lo * lo;
-            xc[l] += e[l] * c[l];
-            xs[l] += o[l] * s[l];
-            uxc[l] += o[l] * u * c[l];
-            uxs[l] += e[l] * u * s[l];
-        }
-        if (k < harmonic_pairs && top_harmonic >= 2) {
-            std::copy(e.begin(), e.end(), even.begin() + static_cast<std::ptrdiff_t>(k));
-            std::copy(o.begin(), o.end(), oddpart.begin() + static_cast<std::ptrdiff_t>(k));
-        }
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const double c_next = c[l] * cos_step - s[l] * sin_step;
-            s[l] = s[l] * cos_step + c[l] * sin_step;
-            c[l] = c_next;
-        }
-    }
-    for (std::size_t k = whole; k < pairs; ++k) {
-        const double u = u0 + static_cast<double>(k);
+    const std::size_t central = central_pairs(w);
+    const std::size_t whole = w.count - w.count % phasor_lanes;
+    LanePhasor phasor(omega);
+    LaneSums lanes;
+    add_pairs(w, 0, central, phasor, lanes);
+    sum.central.n = 2 * central + (w.odd ? 1 : 0);
+    sum.central.x = folded(sum.x, lanes.x);
+    sum.central.xc = folded(sum.xc, lanes.xc);
+    sum.central.xs = folded(sum.xs, lanes.xs);
+    add_pairs(w, central, whole, phasor, lanes);
+    for (std::size_t k = whole; k < w.count; ++k) {
+        const double u = w.u(k);
         const double cu = std::cos(omega * u);
         const double su = std::sin(omega * u);
-        const double hi = x[first_upper + k];
-        const double lo = x[n - 1 - (first_upper + k)];
+        const double hi = w.upper(k);
+        const double lo = w.lower(k);
         const double e = hi + lo;
         const double o = hi - lo;
         sum.x += e;
@@ -182,31 +144,42 @@ PassSums accumulate(const float* x, std::size_t n, double omega, int top_harmoni
         sum.xs += o * su;
         sum.uxc += u * o * cu;
         sum.uxs += u * e * su;
-        if (k < harmonic_pairs && top_harmonic >= 2) {
-            even[k] = e;
-            oddpart[k] = o;
-        }
     }
-    if (harmonic_pairs == pairs)
-        snapshot();
-    for (std::size_t l = 0; l < lanes; ++l) {
-        sum.x += x_sum[l];
-        sum.xx += xx[l];
-        sum.xc += xc[l];
-        sum.xs += xs[l];
-        sum.uxc += uxc[l];
-        sum.uxs += uxs[l];
-    }
+    sum.x = folded(sum.x, lanes.x);
+    sum.xx = folded(sum.xx, lanes.xx);
+    sum.xc = folded(sum.xc, lanes.xc);
+    sum.xs = folded(sum.xs, lanes.xs);
+    sum.uxc = folded(sum.uxc, lanes.uxc);
+    sum.uxs = folded(sum.uxs, lanes.uxs);
     return sum;
 }
 
-// Completes the harmonics' sums of a pass at its frequency.
-void add_harmonic_sums(PassSums& sum, double omega, int top_harmonic)
+// Adds sum_k e[k] cos(w u_k) to c_sum and sum_k o[k] sin(w u_k) to s_sum,
+// u_k = u0 + k: one harmonic's sums over the central pairs.
+void harmonic_sums(const std::vector<double>& e, const std::vector<double>& o, double u0,
+                   double omega, double& c_sum, double& s_sum)
 {
-    for (int h = 2; h <= top_harmonic; ++h) {
-        const auto hu = static_cast<std::size_t>(h);
-        harmonic_sums(sum.even, sum.odd, sum.u0, h * omega, sum.hc[hu], sum.hs[hu]);
+    LanePhasor phasor(omega);
+    Lanes cs{};
+    Lanes ss{};
+    const std::size_t count = e.size();
+    const std::size_t whole = count - count % phasor_lanes;
+    for (std::size_t k = 0; k < whole; k += phasor_lanes) {
+        if (k % reanchor_pairs == 0)
+            phasor.anchor(u0, k);
+        for (std::size_t l = 0; l < phasor_lanes; ++l) {
+            cs[l] += e[k + l] * phasor.cos_u[l];
+            ss[l] += o[k + l] * phasor.sin_u[l];
+        }
+        phasor.turn();
     }
+    for (std::size_t k = whole; k < count; ++k) {
+        const double u = u0 + static_cast<double>(k);
+        c_sum += e[k] * std::cos(omega * u);
+        s_sum += o[k] * std::sin(omega * u);
+    }
+    c_sum = folded(c_sum, cs);
+    s_sum = folded(s_sum, ss);
 }
 
 // Solves a * x = b in place by Gaussian elimination with partial pivoting;
@@ -250,6 +223,65 @@ double brute_sum(double phi, std::size_t n, int power, bool sine)
         total += std::pow(u, power) * basis;
     }
     return total;
+}
+
+// The peak amplitudes of harmonics 2..top_harmonic of omega (radians per
+// sample), from a least-squares fit of them jointly with the fundamental
+// and DC over the window's central pairs, in the samples' units; false
+// where the normal equations are singular.
+bool fit_harmonics(const WindowPairs& w, const CentralSums& central, double omega, int top_harmonic,
+                   std::array<double, highest_harmonic + 1>& amplitude)
+{
+    const std::size_t pairs = central_pairs(w);
+    std::vector<double> even(pairs);
+    std::vector<double> odd(pairs);
+    for (std::size_t k = 0; k < pairs; ++k) {
+        even[k] = w.upper(k) + w.lower(k);
+        odd[k] = w.upper(k) - w.lower(k);
+    }
+    std::array<double, highest_harmonic + 1> hc{};
+    std::array<double, highest_harmonic + 1> hs{};
+    for (int h = 2; h <= top_harmonic; ++h) {
+        const auto hu = static_cast<std::size_t>(h);
+        hc[hu] = w.odd ? w.centre() : 0;
+        harmonic_sums(even, odd, w.u0, h * omega, hc[hu], hs[hu]);
+    }
+    // Cosines (DC as p = 0) and sines apart: the window is
+    // symmetric, so no cosine correlates with a sine.
+    const auto size_c = static_cast<std::size_t>(top_harmonic) + 1;
+    const auto size_s = static_cast<std::size_t>(top_harmonic);
+    std::array<std::array<double, highest_harmonic + 1>, highest_harmonic + 1> mc{};
+    std::array<std::array<double, highest_harmonic + 1>, highest_harmonic + 1> ms{};
+    std::array<double, highest_harmonic + 1> rc{};
+    std::array<double, highest_harmonic + 1> rs{};
+    const std::size_t hn = central.n;
+    // Every entry is a Dirichlet kernel at a multiple m = p - q
+    // or p + q of the frequency (the kernel is even in m).
+    std::array<double, 2 * highest_harmonic + 1> kernel{};
+    kernel[0] = static_cast<double>(hn);
+    for (std::size_t m = 1; m < 2 * size_c - 1; ++m)
+        kernel[m] = dirichlet(static_cast<double>(m) * omega, hn);
+    for (std::size_t p = 0; p < size_c; ++p) {
+        for (std::size_t q = 0; q < size_c; ++q) {
+            const double minus = kernel[p > q ? p - q : q - p];
+            const double plus = kernel[p + q];
+            mc[p][q] = (minus + plus) / 2;
+            if (p >= 1 && q >= 1)
+                ms[p - 1][q - 1] = (minus - plus) / 2;
+        }
+    }
+    rc[0] = central.x;
+    rc[1] = central.xc;
+    rs[0] = central.xs;
+    for (int h = 2; h <= top_harmonic; ++h) {
+        rc[static_cast<std::size_t>(h)] = hc[static_cast<std::size_t>(h)];
+        rs[static_cast<std::size_t>(h) - 1] = hs[static_cast<std::size_t>(h)];
+    }
+    if (!solve(mc, rc, size_c) || !solve(ms, rs, size_s))
+        return false;
+    for (std::size_t h = 2; h < size_c; ++h)
+        amplitude[h] = std::hypot(rc[h], rs[h - 1]);
+    return true;
 }
 
 }  // namespace
@@ -299,9 +331,10 @@ SineFit fit_sine(const float* x, std::size_t n, double omega0_rad)
            (top_harmonic + 1) * omega0_rad < harmonic_nyquist_fraction * pi)
         ++top_harmonic;
 
+    const WindowPairs pairs(x, n);
     double omega = omega0_rad;
     for (int pass = 0; pass < max_passes; ++pass) {
-        PassSums sum = accumulate(x, n, omega, top_harmonic);
+        const PassSums sum = accumulate(pairs, omega);
         if (!std::isfinite(sum.xx))
             return fit;
         const double d1 = dirichlet(omega, n);
@@ -362,44 +395,11 @@ SineFit fit_sine(const float* x, std::size_t n, double omega0_rad)
             fit.noise_rms = fit.residual_rms;
             fit.harmonics = top_harmonic - 1;
             if (top_harmonic >= 2) {
-                add_harmonic_sums(sum, omega, top_harmonic);
-                // Cosines (DC as p = 0) and sines apart: the window is
-                // symmetric, so no cosine correlates with a sine.
-                const auto size_c = static_cast<std::size_t>(top_harmonic) + 1;
-                const auto size_s = static_cast<std::size_t>(top_harmonic);
-                std::array<std::array<double, highest_harmonic + 1>, highest_harmonic + 1> mc{};
-                std::array<std::array<double, highest_harmonic + 1>, highest_harmonic + 1> ms{};
-                std::array<double, highest_harmonic + 1> rc{};
-                std::array<double, highest_harmonic + 1> rs{};
-                const std::size_t hn = sum.harmonic_n;
-                // Every entry is a Dirichlet kernel at a multiple m = p - q
-                // or p + q of the frequency (the kernel is even in m).
-                std::array<double, 2 * highest_harmonic + 1> kernel{};
-                kernel[0] = static_cast<double>(hn);
-                for (std::size_t m = 1; m < 2 * size_c - 1; ++m)
-                    kernel[m] = dirichlet(static_cast<double>(m) * omega, hn);
-                for (std::size_t p = 0; p < size_c; ++p) {
-                    for (std::size_t q = 0; q < size_c; ++q) {
-                        const double minus = kernel[p > q ? p - q : q - p];
-                        const double plus = kernel[p + q];
-                        mc[p][q] = (minus + plus) / 2;
-                        if (p >= 1 && q >= 1)
-                            ms[p - 1][q - 1] = (minus - plus) / 2;
-                    }
-                }
-                rc[0] = sum.harmonic_x;
-                rc[1] = sum.harmonic_xc;
-                rs[0] = sum.harmonic_xs;
-                for (int h = 2; h <= top_harmonic; ++h) {
-                    rc[static_cast<std::size_t>(h)] = sum.hc[static_cast<std::size_t>(h)];
-                    rs[static_cast<std::size_t>(h) - 1] = sum.hs[static_cast<std::size_t>(h)];
-                }
-                if (!solve(mc, rc, size_c) || !solve(ms, rs, size_s))
+                if (!fit_harmonics(pairs, sum.central, omega, top_harmonic, fit.harmonic_amplitude))
                     return fit;
                 double harmonic_power = 0;
                 for (int h = 2; h <= top_harmonic; ++h) {
                     const auto hu = static_cast<std::size_t>(h);
-                    fit.harmonic_amplitude[hu] = std::hypot(rc[hu], rs[hu - 1]);
                     harmonic_power += fit.harmonic_amplitude[hu] * fit.harmonic_amplitude[hu] / 2;
                 }
                 // The noise over the whole window: what the fundamental and

@@ -7,76 +7,208 @@
 #include <cstddef>
 #include <limits>
 
+#include "measure/analysis/phasor.h"
+
 namespace toneladder::measure {
 
 namespace {
 
+// The slots' geometry: the measuring window keeps clear of the 20 ms at
+// either edge where filters and codecs ring.
 constexpr double slot_s = block_samples / static_cast<double>(sample_rate_hz);
 constexpr double window_guard_s = 0.020;
 constexpr double window_s = slot_s - 2 * window_guard_s;
+// Where a resampler's passband may still hold a tone.
 constexpr double usable_nyquist_fraction = 0.95;
-
-// Coarse search.
-constexpr double energy_block_s = 0.002;
-// Inside each slot: wide enough that a clock 1000 ppm off (10 ms over the
-// ladder) keeps every slot's central part inside its slot.
-constexpr double coarse_guard_s = 0.015;
-constexpr double digital_silence_energy = 1e-20;  // -200 dB, so that log(0) stays finite
-constexpr double min_contrast_db = 6;
-// A file may end inside the ladder's last second (a capture stopped early, a
-// decoder's trimming): the tones beyond its end are then missing.
-constexpr double min_covered_s = 9.0;
-constexpr double ladder_s = sample_count / static_cast<double>(sample_rate_hz);
-constexpr double candidate_separation_s = 0.5;
-constexpr std::size_t candidate_count = 4;
-// A projection this short has a main lobe of +-50 Hz: a tone 1000 ppm off
-// at 11 kHz keeps 85 % of its power in it, the neighbouring tones 250 Hz
-// away fall outside.
-constexpr double probe_s = 0.020;
-constexpr double probe_power_fraction = 0.5;
-constexpr double min_matching_fraction = 0.6;
-// Tones judged by their frequency: those this far above the silences' mean
-// log energy, and at least this many of them.
-constexpr double tone_above_silence_db = 10;
-constexpr int min_standing_out = 3;
-
-// Edges.
-constexpr double edge_search_s = 0.035;
-constexpr double edge_refine_s = 0.008;
-constexpr double level_near_s = 0.045;
-constexpr double level_far_s = 0.155;
-constexpr double min_edge_contrast = 10;  // energy ratio, 10 dB
-constexpr double edge_outlier_s = 0.001;
-constexpr std::size_t min_line_edges = 3;
-constexpr std::size_t max_outlier_edges = 3;
-// A jump in the edges' timing counts as samples missing when it is at least
-// this long and this many times the largest error the two lines leave.
-constexpr double min_step_s = 0.0005;
-constexpr double step_clarity = 3;
-// A step needs this many edges on either side: a single edge alone on one
-// side (a tone at the end of what a codec lets through) is not evidence.
-constexpr double min_edges_per_side = 2;
-// Edges whose tone lies more than this below the loudest edge's tone.
-constexpr double edge_level_range_db = 20;
-constexpr std::int64_t level_sub_blocks = 11;  // 10 ms each
-constexpr double level_consensus_ratio = 1.25;
-constexpr double max_clock_ppm = 2000;
-
-// Fine alignment.
-constexpr double grid_per_period = 8;
-constexpr int newton_steps = 6;
-
-struct SlotRange {
-    std::int64_t lo = 0;  // in blocks from the ladder's start
-    std::int64_t hi = 0;
-    bool on = false;
-    const Slot* slot = nullptr;
-};
 
 double mean_square(SampleView x, std::int64_t first, std::int64_t last)
 {
     return last > first ? sum_of_squares(x, first, last) / static_cast<double>(last - first) : 0;
 }
+
+// Step 1, the coarse offset: the mean log energy of short blocks over each
+// slot's central part, tones against silences, at every offset.
+
+// Short beside the guard below, so that a slot's central part is known to
+// within a block.
+constexpr double energy_block_s = 0.002;
+// Inside each slot: wide enough that a clock 1000 ppm off (10 ms over the
+// ladder) keeps every slot's central part inside its slot.
+constexpr double coarse_guard_s = 0.015;
+constexpr double digital_silence_energy = 1e-20;  // -200 dB, so that log(0) stays finite
+// A file may end inside the ladder's last second (a capture stopped early, a
+// decoder's trimming): the tones beyond its end are then missing.
+constexpr double min_covered_s = 9.0;
+constexpr double ladder_s = sample_count / static_cast<double>(sample_rate_hz);
+
+// The file cut into blocks of `samples` samples, `duration_s` long.
+struct EnergyBlocks {
+    std::int64_t samples = 1;
+    double duration_s = 0;
+    std::int64_t count = 0;
+};
+
+EnergyBlocks energy_blocks(std::size_t file_samples, double rate_hz)
+{
+    EnergyBlocks b;
+    b.samples = std::max<std::int64_t>(1, std::llround(rate_hz * energy_block_s));
+    b.duration_s = static_cast<double>(b.samples) / rate_hz;
+    b.count = static_cast<std::int64_t>(file_samples) / b.samples;
+    return b;
+}
+
+// The blocks nine of the ladder's ten seconds take.
+std::int64_t covered_blocks(const EnergyBlocks& b)
+{
+    return static_cast<std::int64_t>(std::floor(min_covered_s / b.duration_s));
+}
+
+// A slot's central part, in blocks from the ladder's start.
+struct SlotRange {
+    std::int64_t lo = 0;
+    std::int64_t hi = 0;
+    bool on = false;
+    const Slot* slot = nullptr;
+};
+
+// The silences and the tones usable at this rate.
+std::vector<SlotRange> slot_ranges(const EnergyBlocks& b, double rate_hz)
+{
+    std::vector<SlotRange> ranges;
+    for (const Slot& slot : schedule) {
+        const double t0 = slot.first_sample / static_cast<double>(sample_rate_hz) + coarse_guard_s;
+        const double t1 =
+            slot.first_sample / static_cast<double>(sample_rate_hz) + slot_s - coarse_guard_s;
+        SlotRange r;
+        r.lo = static_cast<std::int64_t>(std::ceil(t0 / b.duration_s));
+        r.hi = static_cast<std::int64_t>(std::floor(t1 / b.duration_s));
+        r.on = !slot.is_silence();
+        r.slot = &slot;
+        if (slot.is_silence() || tone_usable(slot.tone, rate_hz))
+            ranges.push_back(r);
+    }
+    return ranges;
+}
+
+// The blocks' log energies (dB) as prefix sums, so that a slot's mean at
+// any offset costs two look-ups.
+struct EnergyProfile {
+    std::vector<double> prefix;
+    std::int64_t blocks = 0;
+
+    // Whether the slot lies in the file with the ladder `offset` blocks in.
+    bool inside(std::int64_t offset, const SlotRange& r) const
+    {
+        return offset + r.lo >= 0 && offset + r.hi <= blocks;
+    }
+    // The slot's mean log energy (dB) with the ladder `offset` blocks in.
+    double mean_db(std::int64_t offset, const SlotRange& r) const
+    {
+        return (prefix[static_cast<std::size_t>(offset + r.hi)] -
+                prefix[static_cast<std::size_t>(offset + r.lo)]) /
+               static_cast<double>(r.hi - r.lo);
+    }
+};
+
+EnergyProfile energy_profile(SampleView samples, const EnergyBlocks& b)
+{
+    EnergyProfile profile;
+    profile.blocks = b.count;
+    profile.prefix.assign(static_cast<std::size_t>(b.count) + 1, 0.0);
+    for (std::int64_t k = 0; k < b.count; ++k) {
+        double e = mean_square(samples, k * b.samples, (k + 1) * b.samples);
+        if (!std::isfinite(e))
+            e = 0;  // a block with a broken sample counts as silence
+        profile.prefix[static_cast<std::size_t>(k) + 1] =
+            profile.prefix[static_cast<std::size_t>(k)] +
+            10 * std::log10(e + digital_silence_energy);
+    }
+    return profile;
+}
+
+// The tones' mean log energy less the silences' (dB) at offsets
+// first_offset + i, i = 0..score.size() - 1 (blocks).
+struct OffsetScores {
+    std::int64_t first_offset = 0;
+    std::vector<double> score;
+};
+
+// Every offset where nine of the ladder's ten seconds lie in the file: a
+// capture may hold anything before it, for as long as it likes, and may
+// start or end up to a second inside it (those tones are then missing).
+OffsetScores score_offsets(const EnergyProfile& profile, const std::vector<SlotRange>& ranges,
+                           const EnergyBlocks& b)
+{
+    const auto ladder_blocks = static_cast<std::int64_t>(std::ceil(ladder_s / b.duration_s));
+    OffsetScores out;
+    out.first_offset = covered_blocks(b) - ladder_blocks;
+    const std::int64_t last_offset = b.count - covered_blocks(b);
+    out.score.resize(
+        static_cast<std::size_t>(std::max<std::int64_t>(last_offset - out.first_offset + 1, 0)));
+    for (std::int64_t o = out.first_offset; o <= last_offset; ++o) {
+        double on = 0;
+        double off = 0;
+        int on_slots = 0;
+        int off_slots = 0;
+        for (const SlotRange& r : ranges) {
+            if (!profile.inside(o, r))
+                continue;  // the ladder may begin before the file or end after it
+            (r.on ? on : off) += profile.mean_db(o, r);
+            (r.on ? on_slots : off_slots) += 1;
+        }
+        out.score[static_cast<std::size_t>(o - out.first_offset)] =
+            on_slots > 0 && off_slots > 0 ? on / on_slots - off / off_slots
+                                          : -std::numeric_limits<double>::infinity();
+    }
+    return out;
+}
+
+// Step 2, the candidates: the pattern repeats every second, so the best few
+// offsets at least half a second apart are kept, and only those whose tones
+// stand this far above the silences: the ladder's pattern, not a level
+// that wanders.
+constexpr double min_contrast_db = 6;
+constexpr double candidate_separation_s = 0.5;
+constexpr std::size_t candidate_count = 4;
+
+std::vector<std::int64_t> best_offsets(const OffsetScores& scores, const EnergyBlocks& b)
+{
+    const std::vector<double>& score = scores.score;
+    const auto separation = static_cast<std::int64_t>(candidate_separation_s / b.duration_s);
+    std::vector<bool> taken(score.size(), false);
+    std::vector<std::int64_t> candidates;
+    while (candidates.size() < candidate_count) {
+        std::int64_t best = -1;
+        for (std::size_t o = 0; o < score.size(); ++o) {
+            if (!taken[o] && (best < 0 || score[o] > score[static_cast<std::size_t>(best)]))
+                best = static_cast<std::int64_t>(o);
+        }
+        if (best < 0 || !(score[static_cast<std::size_t>(best)] >= min_contrast_db))
+            break;
+        candidates.push_back(best + scores.first_offset);
+        const std::int64_t lo = std::max<std::int64_t>(0, best - separation);
+        const std::int64_t hi =
+            std::min<std::int64_t>(static_cast<std::int64_t>(score.size()) - 1, best + separation);
+        for (std::int64_t o = lo; o <= hi; ++o)
+            taken[static_cast<std::size_t>(o)] = true;
+    }
+    return candidates;
+}
+
+// Step 3, the frequency check: of the candidates, the one whose slots hold
+// their own frequencies.
+
+// A projection this short has a main lobe of +-50 Hz: a tone 1000 ppm off
+// at 11 kHz keeps 85 % of its power in it, the neighbouring tones 250 Hz
+// away fall outside.  Half the power lies between the two.
+constexpr double probe_s = 0.020;
+constexpr double probe_power_fraction = 0.5;
+// Tones judged by their frequency: those this far above the silences' mean
+// log energy, and at least this many of them; a system may filter the
+// rest away.  Of those, this fraction must hold their frequency.
+constexpr double tone_above_silence_db = 10;
+constexpr int min_standing_out = 3;
+constexpr double min_matching_fraction = 0.6;
 
 // Fraction of the power of x[first, first + count) at omega: 1 for a pure
 // sine there, about 0 for noise or another frequency.
@@ -84,38 +216,30 @@ double power_fraction(SampleView x, std::int64_t first, std::int64_t count, doub
 {
     if (first < 0 || first + count > static_cast<std::int64_t>(x.size()) || count <= 0)
         return 0;
-    // Four independent rotations, sample i in lane i % 4, so that no lane
-    // waits on another's multiplication.
-    constexpr std::int64_t lanes = 4;
-    const double step_re = std::cos(omega * lanes);
-    const double step_im = -std::sin(omega * lanes);
-    std::array<double, lanes> re{};
-    std::array<double, lanes> im{};
-    std::array<double, lanes> acc_re{};
-    std::array<double, lanes> acc_im{};
-    std::array<double, lanes> energy{};
-    for (std::int64_t l = 0; l < lanes; ++l) {
-        re[l] = std::cos(omega * static_cast<double>(l));
-        im[l] = -std::sin(omega * static_cast<double>(l));
-    }
-    const std::int64_t whole = count - count % lanes;
+    // The projection onto e^{+i omega u}, whose power is that onto its
+    // conjugate.
+    LanePhasor phasor(omega);
+    phasor.anchor(0, 0);
+    Lanes acc_re{};
+    Lanes acc_im{};
+    Lanes energy{};
+    const auto n = static_cast<std::size_t>(count);
+    const std::size_t whole = n - n % phasor_lanes;
     const float* v = x.data() + first;
-    for (std::int64_t i = 0; i < whole; i += lanes) {
-        for (std::int64_t l = 0; l < lanes; ++l) {
+    for (std::size_t i = 0; i < whole; i += phasor_lanes) {
+        for (std::size_t l = 0; l < phasor_lanes; ++l) {
             const double s = v[i + l];
-            acc_re[l] += s * re[l];
-            acc_im[l] += s * im[l];
+            acc_re[l] += s * phasor.cos_u[l];
+            acc_im[l] += s * phasor.sin_u[l];
             energy[l] += s * s;
-            const double next_re = re[l] * step_re - im[l] * step_im;
-            im[l] = re[l] * step_im + im[l] * step_re;
-            re[l] = next_re;
         }
+        phasor.turn();
     }
-    for (std::int64_t i = whole; i < count; ++i) {
+    for (std::size_t i = whole; i < n; ++i) {
         const double s = v[i];
-        const std::int64_t l = i - whole;
-        acc_re[l] += s * re[l];
-        acc_im[l] += s * im[l];
+        const std::size_t l = i - whole;
+        acc_re[l] += s * phasor.cos_u[l];
+        acc_im[l] += s * phasor.sin_u[l];
         energy[l] += s * s;
     }
     const double total_re = (acc_re[0] + acc_re[1]) + (acc_re[2] + acc_re[3]);
@@ -126,6 +250,66 @@ double power_fraction(SampleView x, std::int64_t first, std::int64_t count, doub
     return 2 * (total_re * total_re + total_im * total_im) /
            (static_cast<double>(count) * total_energy);
 }
+
+// The candidate whose tones standing out of the silences most often hold
+// their own frequency, and that fraction of them (0 where fewer than
+// min_standing_out stand out).
+struct Choice {
+    double fraction = -1;
+    Timeline timeline;
+};
+
+Choice matching_candidate(SampleView samples, double rate_hz, const EnergyBlocks& b,
+                          const std::vector<std::int64_t>& candidates,
+                          const std::vector<SlotRange>& ranges, const EnergyProfile& profile)
+{
+    const std::int64_t probe = std::llround(probe_s * rate_hz);
+    Choice best;
+    best.timeline.rate_hz = rate_hz;
+    for (const std::int64_t o : candidates) {
+        Timeline t;
+        t.rate_hz = rate_hz;
+        t.start_samples = static_cast<double>(o * b.samples);
+        double silence_db = 0;
+        int silences = 0;
+        for (const SlotRange& r : ranges) {
+            if (!r.on && profile.inside(o, r)) {
+                silence_db += profile.mean_db(o, r);
+                ++silences;
+            }
+        }
+        silence_db /= std::max(silences, 1);
+        int standing_out = 0;
+        int matching = 0;
+        for (const SlotRange& r : ranges) {
+            if (!r.on || !profile.inside(o, r) ||
+                profile.mean_db(o, r) < silence_db + tone_above_silence_db)
+                continue;
+            ++standing_out;
+            const Slot& slot = *r.slot;
+            const double centre = t.position_samples(slot.first_sample + block_samples / 2.0);
+            const std::int64_t first = std::llround(centre) - probe / 2;
+            if (power_fraction(samples, first, probe, t.omega_rad(slot.tone)) >=
+                probe_power_fraction)
+                ++matching;
+        }
+        const double fraction =
+            standing_out >= min_standing_out ? static_cast<double>(matching) / standing_out : 0;
+        if (fraction > best.fraction) {
+            best.fraction = fraction;
+            best.timeline = t;
+        }
+    }
+    return best;
+}
+
+// Step 4, the edges: every step of energy the ladder has, placed by an
+// energy balance between the steady levels beside it.
+
+// The steady levels: the mean energies of 10 ms sub-blocks, kept where they
+// agree with their median within this ratio.
+constexpr std::int64_t level_sub_blocks = 11;  // 10 ms each
+constexpr double level_consensus_ratio = 1.25;
 
 // The level of a steady stretch [first, last) of file samples, from the
 // mean energies of its sub-blocks, so that a gap or a click inside it does
@@ -156,6 +340,17 @@ double steady_level(SampleView x, std::int64_t first, std::int64_t last)
     }
     return count > 0 ? sum / count : median;
 }
+
+// The search: +-35 ms, beyond what the coarse offset and a clock far off
+// leave, then +-8 ms around what that found.  The levels come from 45 to
+// 155 ms on either side: past the search and the ringing, short of the
+// slot's other edge.  Between levels closer than 10 dB the balance is too
+// weak to place an edge.
+constexpr double edge_search_s = 0.035;
+constexpr double edge_refine_s = 0.008;
+constexpr double level_near_s = 0.045;
+constexpr double level_far_s = 0.155;
+constexpr double min_edge_contrast = 10;  // energy ratio, 10 dB
 
 // Places a step of energy expected near `expected` (file samples) by an
 // energy balance: with `on` and `off` the levels of the steady parts on
@@ -204,6 +399,15 @@ struct Edge {
     double file_samples;
     double level;  // mean energy of the tone beside it
 };
+
+// The line through the edges leaves out up to three that disagree with it
+// by over 1 ms (a gap or a click beside them), and keeps three at least.
+constexpr double edge_outlier_s = 0.001;
+constexpr std::size_t min_line_edges = 3;
+constexpr std::size_t max_outlier_edges = 3;
+// A step needs this many edges on either side: a single edge alone on one
+// side (a tone at the end of what a codec lets through) is not evidence.
+constexpr double min_edges_per_side = 2;
 
 // file = start[g] + slope * ladder, g = 0 for the edges before `split`
 // (ladder samples), 1 from it on, fitted by least squares without up to
@@ -271,9 +475,15 @@ EdgeLines fit_edge_lines(std::vector<Edge> edges, double split, double tolerance
     }
 }
 
-void fit_edges(SampleView x, Located& located)
+// Edges whose tone lies more than this below the loudest edge's tone: a
+// system's group delay and ringing are largest where it cuts deepest.
+constexpr double edge_level_range_db = 20;
+
+// The onsets after each silence and the ends before the next, of the tones
+// usable at the coarse timeline's rate and within edge_level_range_db of
+// the loudest.
+std::vector<Edge> ladder_edges(SampleView x, const Timeline& coarse)
 {
-    const Timeline coarse = located.timeline;
     std::vector<Edge> edges;
     double loudest = 0;
     for (std::int16_t first = 1; first <= tone_count; first += tones_per_group) {
@@ -290,12 +500,56 @@ void fit_edges(SampleView x, Located& located)
             edges.push_back({end, p, level});
         loudest = std::max(loudest, level);
     }
-    // The edges of tones a system cut deep are where its group delay is
-    // largest and its ringing longest: left out.
     const double faintest = loudest * std::pow(10.0, -edge_level_range_db / 10);
     edges.erase(std::remove_if(edges.begin(), edges.end(),
                                [&](const Edge& e) { return e.level < faintest; }),
                 edges.end());
+    return edges;
+}
+
+// A jump in the edges' timing counts as samples missing when it is at least
+// this long and this many times the largest error the two lines leave.
+constexpr double min_step_s = 0.0005;
+constexpr double step_clarity = 3;
+
+// The two lines with a jump between neighbouring edges that fit the edges
+// best (fewest left out, then the smallest error), and the ladder sample
+// they split at; not fitted where no jump is clear.
+struct SplitLines {
+    EdgeLines lines;
+    double at = 0;
+};
+
+SplitLines best_split(const std::vector<Edge>& edges, double tolerance, double rate_hz)
+{
+    SplitLines best;
+    for (std::size_t i = 1; i < edges.size(); ++i) {
+        const double split = (edges[i - 1].ladder_samples + edges[i].ladder_samples) / 2;
+        const EdgeLines two = fit_edge_lines(edges, split, tolerance);
+        const double jump = std::fabs(two.start[1] - two.start[0]);
+        if (!two.fitted || two.worst_error > tolerance || jump < min_step_s * rate_hz ||
+            jump < step_clarity * two.worst_error)
+            continue;
+        if (!best.lines.fitted || two.left_out < best.lines.left_out ||
+            (two.left_out == best.lines.left_out && two.worst_error < best.lines.worst_error)) {
+            best.lines = two;
+            best.at = split;
+        }
+    }
+    return best;
+}
+
+// A clock further off than this is taken as this far.
+constexpr double max_clock_ppm = 2000;
+
+// Start and clock from the edges: one line, or one slope and a jump where
+// that explains the edges far better (samples missing or added between two
+// edges shift every edge after them, and a line would tilt to take up a
+// small jump).
+void fit_edges(SampleView x, Located& located)
+{
+    const Timeline coarse = located.timeline;
+    const std::vector<Edge> edges = ladder_edges(x, coarse);
     const double nominal_slope = coarse.rate_hz / sample_rate_hz;
     const double tolerance = edge_outlier_s * coarse.rate_hz;
     const auto accept = [&](const EdgeLines& lines) {
@@ -304,36 +558,20 @@ void fit_edges(SampleView x, Located& located)
             std::clamp((nominal_slope / lines.slope - 1) / ppm, -max_clock_ppm, max_clock_ppm);
     };
     const EdgeLines one = fit_edge_lines(edges, std::numeric_limits<double>::infinity(), tolerance);
-    // Samples missing (or added) between two edges shift every edge after
-    // them: one slope and a jump, where that explains the edges far better
-    // than a line, which would tilt to take up a small jump.
-    EdgeLines best_split;
-    double best_at = 0;
-    for (std::size_t i = 1; i < edges.size(); ++i) {
-        const double split = (edges[i - 1].ladder_samples + edges[i].ladder_samples) / 2;
-        const EdgeLines two = fit_edge_lines(edges, split, tolerance);
-        const double jump = std::fabs(two.start[1] - two.start[0]);
-        if (!two.fitted || two.worst_error > tolerance || jump < min_step_s * coarse.rate_hz ||
-            jump < step_clarity * two.worst_error)
-            continue;
-        if (!best_split.fitted || two.left_out < best_split.left_out ||
-            (two.left_out == best_split.left_out && two.worst_error < best_split.worst_error)) {
-            best_split = two;
-            best_at = split;
-        }
-    }
+    const SplitLines split = best_split(edges, tolerance, coarse.rate_hz);
+    const EdgeLines& best = split.lines;
     const bool one_holds = one.fitted && one.worst_error <= tolerance;
-    if (best_split.fitted && (!one_holds || best_split.left_out < one.left_out ||
-                              step_clarity * best_split.worst_error < one.worst_error)) {
-        accept(best_split);
+    if (best.fitted && (!one_holds || best.left_out < one.left_out ||
+                        step_clarity * best.worst_error < one.worst_error)) {
+        accept(best);
         located.step.present = true;
         for (const Edge& e : edges) {
-            if (e.ladder_samples < best_at)
+            if (e.ladder_samples < split.at)
                 located.step.last_before_ladder = e.ladder_samples;
             else if (located.step.first_after_ladder <= located.step.last_before_ladder)
                 located.step.first_after_ladder = e.ladder_samples;
         }
-        located.step.shift_samples = best_split.start[1] - best_split.start[0];
+        located.step.shift_samples = best.start[1] - best.start[0];
         return;
     }
     if (one.fitted && std::fabs((nominal_slope / one.slope - 1) / ppm) <= max_clock_ppm)
@@ -342,6 +580,11 @@ void fit_edges(SampleView x, Located& located)
         located.timeline.start_samples =
             edges[0].file_samples - edges[0].ladder_samples * nominal_slope;
 }
+
+// Fine alignment: a grid of an eighth of the highest tone's period, then
+// Newton steps from its peak.
+constexpr double grid_per_period = 8;
+constexpr int newton_steps = 6;
 
 }  // namespace
 
@@ -389,145 +632,27 @@ Located locate_ladder(SampleView samples, double rate_hz)
     result.reason = "no tone found";
     if (!(rate_hz > 0))
         return result;
-    const auto n = static_cast<std::int64_t>(samples.size());
-    const std::int64_t block = std::max<std::int64_t>(1, std::llround(rate_hz * energy_block_s));
-    const double block_duration_s = static_cast<double>(block) / rate_hz;
-    const std::int64_t blocks = n / block;
-
-    std::vector<SlotRange> ranges;
-    int on_count = 0;
-    for (const Slot& slot : schedule) {
-        const double t0 = slot.first_sample / static_cast<double>(sample_rate_hz) + coarse_guard_s;
-        const double t1 =
-            slot.first_sample / static_cast<double>(sample_rate_hz) + slot_s - coarse_guard_s;
-        SlotRange r;
-        r.lo = static_cast<std::int64_t>(std::ceil(t0 / block_duration_s));
-        r.hi = static_cast<std::int64_t>(std::floor(t1 / block_duration_s));
-        r.on = !slot.is_silence();
-        r.slot = &slot;
-        if (slot.is_silence() || tone_usable(slot.tone, rate_hz)) {
-            ranges.push_back(r);
-            on_count += r.on ? 1 : 0;
-        }
-    }
-    if (on_count == 0)
+    const EnergyBlocks blocks = energy_blocks(samples.size(), rate_hz);
+    const std::vector<SlotRange> ranges = slot_ranges(blocks, rate_hz);
+    if (std::none_of(ranges.begin(), ranges.end(), [](const SlotRange& r) { return r.on; }))
         return result;
-    const auto covered_blocks =
-        static_cast<std::int64_t>(std::floor(min_covered_s / block_duration_s));
-    if (blocks < covered_blocks) {
+    if (blocks.count < covered_blocks(blocks)) {
         result.reason = "shorter than the ladder";
         return result;
     }
-
-    std::vector<double> prefix(static_cast<std::size_t>(blocks) + 1, 0.0);
-    for (std::int64_t b = 0; b < blocks; ++b) {
-        double e = mean_square(samples, b * block, (b + 1) * block);
-        if (!std::isfinite(e))
-            e = 0;  // a block with a broken sample counts as silence
-        prefix[static_cast<std::size_t>(b) + 1] =
-            prefix[static_cast<std::size_t>(b)] + 10 * std::log10(e + digital_silence_energy);
-    }
-    // Every offset where nine of the ladder's ten seconds lie in the file: a
-    // capture may hold anything before it, for as long as it likes, and may
-    // start or end up to a second inside it (those tones are then missing).
-    const auto ladder_blocks = static_cast<std::int64_t>(std::ceil(ladder_s / block_duration_s));
-    const std::int64_t first_offset = covered_blocks - ladder_blocks;
-    const std::int64_t last_offset = blocks - covered_blocks;
-    const auto inside = [&](std::int64_t o, const SlotRange& r) {
-        return o + r.lo >= 0 && o + r.hi <= blocks;
-    };
-    const auto mean_db = [&](std::int64_t o, const SlotRange& r) {
-        return (prefix[static_cast<std::size_t>(o + r.hi)] -
-                prefix[static_cast<std::size_t>(o + r.lo)]) /
-               static_cast<double>(r.hi - r.lo);
-    };
-    std::vector<double> score(
-        static_cast<std::size_t>(std::max<std::int64_t>(last_offset - first_offset + 1, 0)));
-    for (std::int64_t o = first_offset; o <= last_offset; ++o) {
-        double on = 0;
-        double off = 0;
-        int on_slots = 0;
-        int off_slots = 0;
-        for (const SlotRange& r : ranges) {
-            if (!inside(o, r))
-                continue;  // the ladder may begin before the file or end after it
-            (r.on ? on : off) += mean_db(o, r);
-            (r.on ? on_slots : off_slots) += 1;
-        }
-        score[static_cast<std::size_t>(o - first_offset)] =
-            on_slots > 0 && off_slots > 0 ? on / on_slots - off / off_slots
-                                          : -std::numeric_limits<double>::infinity();
-    }
-
-    // The best offsets, half a second apart at least.
-    const auto separation = static_cast<std::int64_t>(candidate_separation_s / block_duration_s);
-    std::vector<bool> taken(score.size(), false);
-    std::vector<std::int64_t> candidates;
-    while (candidates.size() < candidate_count) {
-        std::int64_t best = -1;
-        for (std::size_t o = 0; o < score.size(); ++o) {
-            if (!taken[o] && (best < 0 || score[o] > score[static_cast<std::size_t>(best)]))
-                best = static_cast<std::int64_t>(o);
-        }
-        if (best < 0 || !(score[static_cast<std::size_t>(best)] >= min_contrast_db))
-            break;
-        candidates.push_back(best + first_offset);
-        const std::int64_t lo = std::max<std::int64_t>(0, best - separation);
-        const std::int64_t hi =
-            std::min<std::int64_t>(static_cast<std::int64_t>(score.size()) - 1, best + separation);
-        for (std::int64_t o = lo; o <= hi; ++o)
-            taken[static_cast<std::size_t>(o)] = true;
-    }
+    const EnergyProfile profile = energy_profile(samples, blocks);
+    const std::vector<std::int64_t> candidates =
+        best_offsets(score_offsets(profile, ranges, blocks), blocks);
     if (candidates.empty())
         return result;
-
-    // Of those, the one whose slots hold their own frequencies, judged on
-    // the tones that stand out of the silences: a system may filter the
-    // rest away.
-    const std::int64_t probe = std::llround(probe_s * rate_hz);
-    double best_fraction = -1;
-    Timeline best;
-    best.rate_hz = rate_hz;
-    for (const std::int64_t o : candidates) {
-        Timeline t;
-        t.rate_hz = rate_hz;
-        t.start_samples = static_cast<double>(o * block);
-        double silence_db = 0;
-        int silences = 0;
-        for (const SlotRange& r : ranges) {
-            if (!r.on && inside(o, r)) {
-                silence_db += mean_db(o, r);
-                ++silences;
-            }
-        }
-        silence_db /= std::max(silences, 1);
-        int standing_out = 0;
-        int matching = 0;
-        for (const SlotRange& r : ranges) {
-            if (!r.on || !inside(o, r) || mean_db(o, r) < silence_db + tone_above_silence_db)
-                continue;
-            ++standing_out;
-            const Slot& slot = *r.slot;
-            const double centre = t.position_samples(slot.first_sample + block_samples / 2.0);
-            const std::int64_t first = std::llround(centre) - probe / 2;
-            if (power_fraction(samples, first, probe, t.omega_rad(slot.tone)) >=
-                probe_power_fraction)
-                ++matching;
-        }
-        const double fraction =
-            standing_out >= min_standing_out ? static_cast<double>(matching) / standing_out : 0;
-        if (fraction > best_fraction) {
-            best_fraction = fraction;
-            best = t;
-        }
-    }
-    if (best_fraction < min_matching_fraction) {
+    const Choice choice = matching_candidate(samples, rate_hz, blocks, candidates, ranges, profile);
+    if (choice.fraction < min_matching_fraction) {
         result.reason = "tones do not follow the schedule";
         return result;
     }
     result.found = true;
     result.reason.clear();
-    result.timeline = best;
+    result.timeline = choice.timeline;
     fit_edges(samples, result);
     return result;
 }

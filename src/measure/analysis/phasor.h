@@ -1,0 +1,56 @@
+// The rotation the projections onto a sinusoid turn: cos and sin of
+// omega u at consecutive samples, without a library call per sample.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+
+namespace toneladder::measure {
+
+// Sample k goes to lane k % phasor_lanes: each lane turns its own rotation,
+// since one chain of dependent multiplications would leave the processor
+// waiting on every step.
+constexpr std::size_t phasor_lanes = 4;
+using Lanes = std::array<double, phasor_lanes>;
+
+// cos_u[l], sin_u[l] = cos, sin of omega_rad * (u0 + first + l) after anchor(u0,
+// first); each turn() moves every lane on by phasor_lanes samples.  The
+// rotation drifts by about 1e-16 a step: callers anchor it again on the
+// library functions as often as their accuracy asks.
+class LanePhasor {
+public:
+    explicit LanePhasor(double omega_rad)
+        : omega_rad_(omega_rad), cos_step_(std::cos(omega_rad * phasor_lanes)),
+          sin_step_(std::sin(omega_rad * phasor_lanes))
+    {
+    }
+
+    void anchor(double u0, std::size_t first)
+    {
+        for (std::size_t l = 0; l < phasor_lanes; ++l) {
+            const double u = u0 + static_cast<double>(first + l);
+            cos_u[l] = std::cos(omega_rad_ * u);
+            sin_u[l] = std::sin(omega_rad_ * u);
+        }
+    }
+
+    void turn()
+    {
+        for (std::size_t l = 0; l < phasor_lanes; ++l) {
+            const double cos_next = cos_u[l] * cos_step_ - sin_u[l] * sin_step_;
+            sin_u[l] = sin_u[l] * cos_step_ + cos_u[l] * sin_step_;
+            cos_u[l] = cos_next;
+        }
+    }
+
+    Lanes cos_u{};
+    Lanes sin_u{};
+
+private:
+    double omega_rad_;
+    double cos_step_;
+    double sin_step_;
+};
+
+}  // namespace toneladder::measure

@@ -1,0 +1,141 @@
+#include "measure/analysis/step.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "measure/analysis/dropouts.h"
+
+namespace toneladder::measure {
+
+namespace {
+
+// The ladder sample under `timeline` of file sample n.
+double ladder_position(const Timeline& timeline, double n)
+{
+    return (n - timeline.start_samples) * sample_rate_hz * (1 + timeline.clock_ppm * ppm) /
+           timeline.rate_hz;
+}
+
+// The ladder as the fitted tones say it sounds at file sample n under
+// `timeline`: 0 in a silence or where a tone was not measured.
+double model_at(const std::array<ToneState, tone_count>& tones, const Timeline& timeline,
+                const std::array<ReferenceTone, tone_count>& reference, double polarity, double n)
+{
+    const double ladder = ladder_position(timeline, n);
+    if (ladder < 0 || ladder >= sample_count)
+        return 0;
+    const Slot& slot = schedule[static_cast<std::size_t>(ladder / block_samples)];
+    if (slot.is_silence())
+        return 0;
+    const auto k = static_cast<std::size_t>(slot.tone - 1);
+    const double amplitude = level_near(tones, k);
+    const double since_onset = n - timeline.position_samples(slot.first_sample);
+    return polarity * amplitude *
+           std::sin(timeline.omega_rad(slot.tone) * since_onset + reference[k].onset_phase_rad);
+}
+
+// Where, between first and last, the samples stop following the ladder as
+// `early` places it and start following it as `late` does: the block
+// boundary that minimises the misfit of the one before it and of the other
+// after it.
+double find_step(SampleView x, double rate_hz, double first, double last,
+                 const std::array<ToneState, tone_count>& tones,
+                 const std::array<Timeline, 2>& timelines,
+                 const std::array<ReferenceTone, tone_count>& reference, double polarity)
+{
+    const std::int64_t block = std::max<std::int64_t>(1, std::llround(dropout_block_s * rate_hz));
+    const auto lo = std::max<std::int64_t>(0, std::llround(first));
+    const auto hi = std::min<std::int64_t>(static_cast<std::int64_t>(x.size()), std::llround(last));
+    std::vector<double> early;
+    std::vector<double> late;
+    for (std::int64_t b = lo; b + block <= hi; b += block) {
+        double e = 0;
+        double l = 0;
+        for (std::int64_t i = b; i < b + block; ++i) {
+            const double v = x[static_cast<std::size_t>(i)];
+            const auto n = static_cast<double>(i);
+            const double de = v - model_at(tones, timelines[before_step], reference, polarity, n);
+            const double dl = v - model_at(tones, timelines[after_step], reference, polarity, n);
+            e += de * de;
+            l += dl * dl;
+        }
+        early.push_back(e);
+        late.push_back(l);
+    }
+    double late_total = 0;
+    for (const double v : late)
+        late_total += v;
+    double best = late_total;
+    std::size_t best_at = 0;
+    double early_sum = 0;
+    double late_sum = late_total;
+    for (std::size_t b = 0; b < early.size(); ++b) {
+        early_sum += early[b];
+        late_sum -= late[b];
+        if (early_sum + late_sum < best) {
+            best = early_sum + late_sum;
+            best_at = b + 1;
+        }
+    }
+    return static_cast<double>(lo + static_cast<std::int64_t>(best_at) * block);
+}
+
+}  // namespace
+
+double place_step(SampleView samples, double rate, const TimingStep& step,
+                  std::array<ToneState, tone_count>& tones,
+                  const std::array<bool, tone_count>& unsure, std::array<Timeline, 2>& timelines,
+                  const std::array<ReferenceTone, tone_count>& reference, bool inverted,
+                  bool borrowed, std::optional<std::int16_t>& in_tone)
+{
+    double step_at =
+        find_step(samples, rate, timelines[before_step].position_samples(step.last_before_ladder),
+                  timelines[after_step].position_samples(step.first_after_ladder), tones, timelines,
+                  reference, inverted ? -1 : 1);
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        if (!unsure[k])
+            continue;
+        const Slot& slot = tone_slot(k);
+        if (timelines[after_step].position_samples(slot.first_sample) >= step_at) {
+            tones[k].side = after_step;
+            fit_one(samples, timelines[after_step], slot, tones[k]);
+        } else if (timelines[before_step].position_samples(slot.first_sample + block_samples) >
+                   step_at) {
+            tones[k].broken = true;
+            in_tone = slot.tone;
+        }
+    }
+    // Samples added as zeros (a buffer running dry) follow neither
+    // timeline: the gap begins where the envelope collapsed.
+    if (in_tone) {
+        const auto k = static_cast<std::size_t>(*in_tone - 1);
+        const std::int64_t block = std::max<std::int64_t>(1, std::llround(dropout_block_s * rate));
+        const double level = dropout_level_fraction * level_near(tones, k);
+        const double earliest = timelines[before_step].position_samples(tone_slot(k).first_sample);
+        auto at = static_cast<std::int64_t>(step_at);
+        while (static_cast<double>(at - block) >= earliest &&
+               std::sqrt(2 * sum_of_squares(samples, at - block, at) / static_cast<double>(block)) <
+                   level)
+            at -= block;
+        step_at = static_cast<double>(at);
+    }
+    if (borrowed) {
+        const std::vector<PhaseEvidence> evidence =
+            evidence_of(tones, timelines[before_step], reference, [&](std::size_t k) {
+                return !tones[k].broken && tones[k].side == before_step;
+            });
+        // Few tones fix the start only modulo their periods: the search
+        // stays within half the shortest of them, around the borrowed
+        // alignment.
+        double omega_max = 0;
+        for (const PhaseEvidence& e : evidence)
+            omega_max = std::max(omega_max, e.omega_rad);
+        if (!evidence.empty())
+            timelines[before_step].start_samples +=
+                align_phases(evidence, pi / omega_max, inverted).shift_samples;
+    }
+    return step_at;
+}
+
+}  // namespace toneladder::measure

@@ -1,0 +1,27 @@
+// Where samples went missing (or were added) inside the ladder.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "measure/analysis/locate.h"
+#include "measure/analysis/reference.h"
+#include "measure/analysis/samples.h"
+#include "measure/analysis/tone_fits.h"
+
+namespace toneladder::measure {
+
+// Where exactly samples went missing (or were added) around a step: which
+// of the unsure tones lie after it (refitted there) and which one it broke.
+// Returns the file sample of the gap's onset; `in_tone` the tone, absent
+// inside a silence.  With no tone surely before the step, the earlier
+// timeline borrowed the later one's alignment: the tones that turn out to
+// be before it align it again.
+double place_step(SampleView samples, double rate, const TimingStep& step,
+                  std::array<ToneState, tone_count>& tones,
+                  const std::array<bool, tone_count>& unsure, std::array<Timeline, 2>& timelines,
+                  const std::array<ReferenceTone, tone_count>& reference, bool inverted,
+                  bool borrowed, std::optional<std::int16_t>& in_tone);
+
+}  // namespace toneladder::measure

@@ -1,0 +1,108 @@
+#include "measure/analysis/tone_fits.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "measure/analysis/decibels.h"
+
+namespace toneladder::measure {
+
+namespace {
+
+// A tone must stand this far above the noise its fit leaves (what is not
+// the tone, its DC or its harmonics) to be measured; below, it is missing.
+// Distortion alone does not make a tone missing: a clipped tone is there.
+constexpr double min_tone_above_noise_db = 10;
+constexpr std::size_t steady_noise_parts = 8;
+// A fit more than this far from the nominal frequency found something else.
+constexpr double max_tone_deviation_ppm = 3000;
+// The running clock weighs each tone by f^2 SNR (the inverse variance of
+// its relative frequency); this caps the SNR of a noiseless fit.
+constexpr double max_weight_snr = 1e12;
+
+// The noise of a tone as most of its window has it: the median over eight
+// parts of the window of what the fitted fundamental and DC leave, less the
+// fitted harmonics' power.  A gap inside the tone raises the noise of the
+// window as a whole but not of most of its parts: the tone is there, with a
+// dropout to report.  Only asked for a tone the whole window's noise would
+// call missing.
+double steady_noise_rms(SampleView x, const ToneFit& fit)
+{
+    const SineFit& f = fit.sine;
+    double harmonic_power = 0;
+    for (int h = 2; h <= f.harmonics + 1; ++h)
+        harmonic_power += f.harmonic_amplitude[static_cast<std::size_t>(h)] *
+                          f.harmonic_amplitude[static_cast<std::size_t>(h)] / 2;
+    const double centre =
+        static_cast<double>(fit.window.first) + (static_cast<double>(fit.window.count) - 1) / 2;
+    std::array<double, steady_noise_parts> power{};
+    for (std::size_t part = 0; part < power.size(); ++part) {
+        const std::int64_t lo = fit.window.first + fit.window.count *
+                                                       static_cast<std::int64_t>(part) /
+                                                       static_cast<std::int64_t>(power.size());
+        const std::int64_t hi = fit.window.first + fit.window.count *
+                                                       static_cast<std::int64_t>(part + 1) /
+                                                       static_cast<std::int64_t>(power.size());
+        double sum = 0;
+        for (std::int64_t i = lo; i < hi; ++i) {
+            const double u = static_cast<double>(i) - centre;
+            const double d = x[static_cast<std::size_t>(i)] -
+                             (f.amplitude * std::sin(f.omega_rad * u + f.phase_rad) + f.dc);
+            sum += d * d;
+        }
+        power[part] =
+            hi > lo ? std::max(sum / static_cast<double>(hi - lo) - harmonic_power, 0.0) : 0;
+    }
+    std::sort(power.begin(), power.end());
+    return std::sqrt((power[power.size() / 2 - 1] + power[power.size() / 2]) / 2);
+}
+
+}  // namespace
+
+void fit_one(SampleView samples, const Timeline& timeline, const Slot& slot, ToneState& t)
+{
+    t.present = false;
+    const double omega0 = timeline.omega_rad(slot.tone);
+    // Above the file's Nyquist frequency, or within one window's resolution
+    // of it, where a sine's samples no longer tell its amplitude from its
+    // phase.
+    const auto window = static_cast<double>(measuring_window(timeline, slot).count);
+    if (!(omega0 < pi - 2 * pi / window))
+        return;
+    t.fit = fit_tone(samples, timeline, slot, omega0);
+    const SineFit& f = t.fit.sine;
+    const double nominal = 2 * pi * frequency(slot.tone) / timeline.rate_hz;
+    t.relative = f.omega_rad / nominal - 1;
+    const auto above_noise = [&](double noise_rms) {
+        return db(noise_rms * sqrt2 / f.amplitude) < -min_tone_above_noise_db;
+    };
+    t.present = f.converged && f.amplitude > 0 &&
+                std::fabs(t.relative) < max_tone_deviation_ppm * ppm &&
+                (above_noise(f.noise_rms) || above_noise(steady_noise_rms(samples, t.fit)));
+    if (!t.present)
+        return;
+    const double snr = f.residual_rms > 0
+                           ? std::min(max_weight_snr, f.amplitude * f.amplitude /
+                                                          (2 * f.residual_rms * f.residual_rms))
+                           : max_weight_snr;
+    t.weight = static_cast<double>(frequency(slot.tone)) * frequency(slot.tone) * snr;
+}
+
+double level_near(const std::array<ToneState, tone_count>& tones, std::size_t k)
+{
+    for (std::size_t d = 0; d < tones.size(); ++d) {
+        if (k >= d && tones[k - d].present)
+            return tones[k - d].fit.sine.amplitude;
+        if (k + d < tones.size() && tones[k + d].present)
+            return tones[k + d].fit.sine.amplitude;
+    }
+    return 0;
+}
+
+double onset_offset_rad(const ToneState& t, const Timeline& timeline, const Slot& slot,
+                        const ReferenceTone& reference)
+{
+    return onset_phase_rad(t.fit, timeline, slot) - reference.onset_phase_rad;
+}
+
+}  // namespace toneladder::measure

@@ -1,0 +1,60 @@
+// The ladder's tones fitted where a timeline puts them, and judged there
+// or missing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "measure/analysis/fit.h"
+#include "measure/analysis/locate.h"
+#include "measure/analysis/reference.h"
+#include "measure/analysis/samples.h"
+
+namespace toneladder::measure {
+
+// Before a step in the timing (samples missing) one timeline holds, after
+// it the same shifted.
+enum Side : std::size_t { before_step = 0, after_step = 1 };
+
+struct ToneState {
+    ToneFit fit;
+    bool present = false;
+    double relative = 0;  // fitted frequency / nominal - 1
+    double weight = 0;    // of its relative frequency in the clock
+    Side side = before_step;
+    bool broken = false;  // the tone the samples went missing from
+};
+using ToneStates = std::array<ToneState, tone_count>;
+
+// Fits one tone where `timeline` puts it, and judges whether it is there:
+// below Nyquist, converged near its nominal frequency, and standing
+// min_tone_above_noise_db above the noise of its window or of most of it.
+void fit_one(SampleView samples, const Timeline& timeline, const Slot& slot, ToneState& t);
+
+// The fitted amplitude of the tone at index k, or where it was not measured (the tone the
+// samples went missing from fits badly) the nearest measured tone's.
+double level_near(const std::array<ToneState, tone_count>& tones, std::size_t k);
+
+// The tone's onset phase against the reference's, radians.
+double onset_offset_rad(const ToneState& t, const Timeline& timeline, const Slot& slot,
+                        const ReferenceTone& reference);
+
+// Phase evidence of the measured tones `take(k)` accepts, under `timeline`.
+template <typename Take>
+std::vector<PhaseEvidence>
+evidence_of(const std::array<ToneState, tone_count>& tones, const Timeline& timeline,
+            const std::array<ReferenceTone, tone_count>& reference, Take take)
+{
+    std::vector<PhaseEvidence> evidence;
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        if (tones[k].present && take(k)) {
+            const Slot& slot = tone_slot(k);
+            evidence.push_back({timeline.omega_rad(slot.tone),
+                                onset_offset_rad(tones[k], timeline, slot, reference[k]), 1.0});
+        }
+    }
+    return evidence;
+}
+
+}  // namespace toneladder::measure
