@@ -8,6 +8,7 @@
 
 #include "measure/analysis/fit.h"
 #include "measure/analysis/locate.h"
+#include "measure/analysis/onset.h"
 #include "measure/analysis/reference.h"
 
 namespace toneladder::measure {
@@ -33,6 +34,10 @@ constexpr double clock_outlier_ppm = 20;
 // Phases choose among the start's 4 ms alternatives within this of the
 // edges' estimate.
 constexpr double phase_search_s = 0.002;
+// Phases that agree less than this (a room's: its diffuse tail gives every
+// tone a phase of its own) say nothing of the start; an echo as loud as 0.8
+// of the direct sound leaves them above 0.7.
+constexpr double min_phase_coherence = 0.6;
 // A start this close to a whole sample is checked sample for sample.
 constexpr double whole_sample_tolerance = 0.01;
 // Dropouts: the envelope in 1.5 ms blocks below 0.6 x the tone's fitted
@@ -521,11 +526,17 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     r.clipped_samples = count_clipped(samples, format);
     const double rate = format.sample_rate_hz;
 
-    const Located located = locate_ladder(samples, rate);
+    Located located = locate_ladder(samples, rate);
     if (!located.found) {
         r.reason = located.reason;
         return r;
     }
+    // An echo or a room's build-up moves every edge late, by more than the
+    // phases choose among: the direct sound's arrival places the start then.
+    const Timeline arrival =
+        arrival_timeline(first_arrivals(samples, located.timeline), located.timeline);
+    if (std::fabs(arrival.start_samples - located.timeline.start_samples) > phase_search_s * rate)
+        located.timeline = arrival;
     const TimingStep& step = located.step;
     // Before a step in the timing (samples missing) one timeline holds,
     // after it the same shifted; without a step both are the same.
@@ -576,6 +587,20 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         aligned[after_step] = aligned[before_step];
     for (const Side side : {before_step, after_step})
         timelines[side].start_samples += aligned[side].shift_samples;
+    // The phases repeat every 4 ms: the onsets' first rise picks which.
+    const std::array<LadderRange, 2> sides{
+        LadderRange{0, step.present ? step.last_before_ladder : sample_count},
+        LadderRange{step.present ? step.first_after_ladder : sample_count, sample_count}};
+    for (const Side side : {before_step, after_step}) {
+        // In a room every tone's phase is the room's: the start is then the
+        // direct sound's arrival alone.
+        if (aligned[side].coherence < min_phase_coherence)
+            timelines[side].start_samples = arrival_start_samples(
+                first_arrivals(samples, timelines[side], sides[side]), timelines[side]);
+        else
+            timelines[side].start_samples += onset_steps(samples, timelines[side], sides[side]) *
+                                             onset_step_samples(timelines[side]);
+    }
     r.inverted = evidence_count[before_step] >= evidence_count[after_step]
                      ? aligned[before_step].inverted
                      : aligned[after_step].inverted;
@@ -588,6 +613,11 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         r.dropouts.push_back({step_at / rate, in_tone});
     }
 
+    // Until the previous tone's sound has died away and this one's has
+    // built up (an echo's delay, a room's reverberation), its envelope
+    // swells and beats without a sample missing.
+    const double onset_guard_ladder =
+        std::max(dropout_edge_guard_s, ringing_s(samples, timelines[before_step])) * ladder_rate_hz;
     for (std::size_t k = 0; k < tones.size(); ++k) {
         const ToneState& state = tones[k];
         if (!state.present)
@@ -601,7 +631,8 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
                                   reference[k]);
         if (!state.broken) {
             const double guard = dropout_edge_guard_s * ladder_rate_hz;
-            find_dropouts(samples, rate, timeline.position_samples(slot.first_sample + guard),
+            find_dropouts(samples, rate,
+                          timeline.position_samples(slot.first_sample + onset_guard_ladder),
                           timeline.position_samples(slot.first_sample + block_samples - guard), f,
                           state.fit.window, slot.tone, r.dropouts);
         }
