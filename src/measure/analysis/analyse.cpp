@@ -12,6 +12,7 @@
 #include "measure/analysis/dropouts.h"
 #include "measure/analysis/fit.h"
 #include "measure/analysis/locate.h"
+#include "measure/analysis/onset.h"
 #include "measure/analysis/reference.h"
 #include "measure/analysis/sample_faults.h"
 #include "measure/analysis/silences.h"
@@ -27,6 +28,10 @@ namespace {
 // Phases choose among the start's 4 ms alternatives within this of the
 // edges' estimate.
 constexpr double phase_search_s = 0.002;
+// Phases that agree less than this (a room's: its diffuse tail gives every
+// tone a phase of its own) say nothing of the start; an echo as loud as 0.8
+// of the direct sound leaves them above 0.7.
+constexpr double min_phase_coherence = 0.6;
 
 // Every tone and silence named, nothing measured.
 ChannelReport unmeasured()
@@ -83,7 +88,7 @@ struct Alignment {
 
 // The start to a fraction of a sample, and the polarity, from phases: each
 // side of a step on the tones surely on it.
-Alignment align_sides(const FittedTones& fitted,
+Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTones& fitted,
                       const std::array<ReferenceTone, tone_count>& reference, double rate,
                       std::array<Timeline, 2>& timelines)
 {
@@ -103,6 +108,20 @@ Alignment align_sides(const FittedTones& fitted,
         aligned[after_step] = aligned[before_step];
     for (const Side side : {before_step, after_step})
         timelines[side].start_samples += aligned[side].shift_samples;
+    // The phases repeat every 4 ms: the onsets' first rise picks which.
+    const std::array<LadderRange, 2> sides{
+        LadderRange{0, step.present ? step.last_before_ladder : sample_count},
+        LadderRange{step.present ? step.first_after_ladder : sample_count, sample_count}};
+    for (const Side side : {before_step, after_step}) {
+        // In a room every tone's phase is the room's: the start is then the
+        // direct sound's arrival alone.
+        if (aligned[side].coherence < min_phase_coherence)
+            timelines[side].start_samples = arrival_start_samples(
+                first_arrivals(samples, timelines[side], sides[side]), timelines[side]);
+        else
+            timelines[side].start_samples += onset_steps(samples, timelines[side], sides[side]) *
+                                             onset_step_samples(timelines[side]);
+    }
     Alignment out;
     out.inverted = evidence_count[before_step] >= evidence_count[after_step]
                        ? aligned[before_step].inverted
@@ -117,6 +136,11 @@ void measure_tones(SampleView samples, double rate, const ToneStates& tones,
                    const std::array<Timeline, 2>& timelines,
                    const std::array<ReferenceTone, tone_count>& reference, ChannelReport& r)
 {
+    // Until the previous tone's sound has died away and this one's has
+    // built up (an echo's delay, a room's reverberation), its envelope
+    // swells and beats without a sample missing.
+    const double onset_guard_ladder =
+        std::max(dropout_edge_guard_s, ringing_s(samples, timelines[before_step])) * sample_rate_hz;
     for (std::size_t k = 0; k < tones.size(); ++k) {
         const ToneState& state = tones[k];
         if (!state.present)
@@ -130,7 +154,8 @@ void measure_tones(SampleView samples, double rate, const ToneStates& tones,
                                   reference[k]);
         if (!state.broken) {
             const double guard = dropout_edge_guard_s * sample_rate_hz;
-            find_dropouts(samples, rate, timeline.position_samples(slot.first_sample + guard),
+            find_dropouts(samples, rate,
+                          timeline.position_samples(slot.first_sample + onset_guard_ladder),
                           timeline.position_samples(slot.first_sample + block_samples - guard), f,
                           state.fit.window, slot.tone, r.dropouts);
         }
@@ -165,11 +190,17 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     r.clipped_samples = count_clipped(samples, format);
     const double rate = format.sample_rate_hz;
 
-    const Located located = locate_ladder(samples, rate);
+    Located located = locate_ladder(samples, rate);
     if (!located.found) {
         r.reason = located.reason;
         return r;
     }
+    // An echo or a room's build-up moves every edge late, by more than the
+    // phases choose among: the direct sound's arrival places the start then.
+    const Timeline arrival =
+        arrival_timeline(first_arrivals(samples, located.timeline), located.timeline);
+    if (std::fabs(arrival.start_samples - located.timeline.start_samples) > phase_search_s * rate)
+        located.timeline = arrival;
     const TimingStep& step = located.step;
     // Without a step both timelines are the same.
     std::array<Timeline, 2> timelines{located.timeline, located.timeline};
@@ -185,7 +216,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     for (Timeline& t : timelines)
         t.clock_ppm = clock_ppm;
 
-    const Alignment alignment = align_sides(fitted, reference, rate, timelines);
+    const Alignment alignment = align_sides(samples, step, fitted, reference, rate, timelines);
     r.inverted = alignment.inverted;
 
     double step_at = 0;

@@ -19,7 +19,12 @@ namespace toneladder::measure {
 //   lies in the file, fractional.  Located by energy and edges to a fraction
 //   of a millisecond (see locate_ladder), then the single shift within
 //   +-2 ms that best explains every measured tone's onset phase against the
-//   reference's (align_phases).  Exactly whole when the file is bit-exact.
+//   reference's (align_phases), moved by the whole 4 ms steps that make the
+//   onsets after the silences rise most sharply (onset_steps).  Where the
+//   edges stray more than 2 ms from the onsets' first arrivals (an echo, a
+//   room), those place the ladder first; where the phases agree less than
+//   0.6 (a room), the start is the arrivals' alone.  Exactly whole when the
+//   file is bit-exact.
 // inverted: the sign of that phase alignment.
 // clock_ppm: the weighted mean of the tones' fitted frequency against
 //   nominal, less 1, in ppm; each tone weighs f^2 x SNR, the inverse
@@ -58,7 +63,8 @@ namespace toneladder::measure {
 //   absent and not bit-exact.
 // clipped_samples: samples at or beyond format.clip_positive or
 //   format.clip_negative, over the whole channel.
-// dropouts: inside each measured tone, 5 ms in from its edges, the onset of
+// dropouts: inside each measured tone, 5 ms in from its end and from its
+//   onset 5 ms or as long as the path rings (ringing_s), the onset of
 //   each run of 6 ms or more of 1.5 ms blocks whose envelope (sqrt(2) x RMS) falls below
 //   0.6 x the tone's fitted amplitude while the samples depart from the
 //   fitted sine by more than 0.4 x its RMS; and where samples are missing,

@@ -1,0 +1,255 @@
+#include "measure/analysis/onset.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace toneladder::measure {
+
+namespace {
+
+// Every tone is a multiple of this: the phases repeat after one period.
+constexpr double common_frequency_hz = 250;
+// A thousandth (30 dB below the tone's steady energy): a silence that is
+// digital zero, or a filter's faint pre-ringing, then counts as no quieter
+// than that, so one onset cannot outvote the others.
+constexpr double floor_of_steady = 1e-3;
+// The tone's steady energy over its slot's central part, 20 ms in from each
+// edge, where neither the onset nor the end reaches.
+constexpr double steady_guard_s = 0.020;
+constexpr double slot_s = block_samples / static_cast<double>(sample_rate_hz);
+
+// The coarse search: wide enough for a room's build-up (30 ms late at
+// RT60 0.3 s) and an echo of 50 ms; windows of 2 ms, half a step, so that
+// the alternatives a step apart never share one.
+constexpr double arrival_search_s = 0.050;
+// A line through the arrivals leaves out those this far off it, down to
+// three.
+constexpr double arrival_outlier_s = 0.0005;
+constexpr std::size_t min_line_arrivals = 3;
+constexpr double arrival_window_s = 0.002;
+
+// Ringing: 2 ms blocks, and a fall of 20 dB, by when a room's build-up at
+// the next onset is within 0.1 dB of its steady level.
+constexpr double ringing_block_s = 0.002;
+constexpr double ringing_fall_db = 20;
+
+// The steps: as far as the coarse search reaches, and a margin that keeps
+// a start the phases and edges agree on unless the onsets plainly disagree.
+constexpr int max_steps = 10;
+constexpr double step_margin_db = 3;
+
+double mean_energy(SampleView x, double first, double last)
+{
+    const auto lo = std::llround(first);
+    const auto hi = std::llround(last);
+    if (lo < 0 || hi > static_cast<std::int64_t>(x.size()) || hi <= lo)
+        return std::numeric_limits<double>::quiet_NaN();
+    return sum_of_squares(x, lo, hi) / static_cast<double>(hi - lo);
+}
+
+bool follows_silence(const Slot& slot) { return (slot.tone - 1) % tones_per_group == 0; }
+
+}  // namespace
+
+double onset_step_samples(const Timeline& timeline)
+{
+    return timeline.position_samples(static_cast<double>(sample_rate_hz) / common_frequency_hz) -
+           timeline.position_samples(0);
+}
+
+double onset_rise_db(SampleView x, const Timeline& timeline, double window_s,
+                     const LadderRange& range)
+{
+    const double window = window_s * timeline.rate_hz;
+    double sum_db = 0;
+    int onsets = 0;
+    for (const Slot& slot : schedule) {
+        if (slot.is_silence() || !follows_silence(slot) ||
+            !tone_usable(slot.tone, timeline.rate_hz) || slot.first_sample < range.first_samples ||
+            slot.first_sample >= range.last_samples)
+            continue;
+        const double onset = timeline.position_samples(slot.first_sample);
+        const double steady = mean_energy(
+            x,
+            timeline.position_samples(slot.first_sample +
+                                      steady_guard_s * static_cast<double>(sample_rate_hz)),
+            timeline.position_samples(slot.first_sample + (slot_s - steady_guard_s) *
+                                                              static_cast<double>(sample_rate_hz)));
+        const double before = mean_energy(x, onset - window, onset);
+        const double after = mean_energy(x, onset, onset + window);
+        if (!std::isfinite(steady) || !std::isfinite(before) || !std::isfinite(after) ||
+            !(steady > 0))
+            continue;
+        const double floor = floor_of_steady * steady;
+        sum_db += 10 * std::log10(std::max(after, floor) / std::max(before, floor));
+        ++onsets;
+    }
+    return onsets > 0 ? sum_db / onsets : std::numeric_limits<double>::quiet_NaN();
+}
+
+std::vector<Arrival> first_arrivals(SampleView x, const Timeline& timeline,
+                                    const LadderRange& range)
+{
+    const auto n = static_cast<std::int64_t>(x.size());
+    const auto search = std::llround(arrival_search_s * timeline.rate_hz);
+    const auto window =
+        std::max<std::int64_t>(1, std::llround(arrival_window_s * timeline.rate_hz));
+    std::vector<Arrival> arrivals;
+    std::vector<double> energy;
+    for (const Slot& slot : schedule) {
+        if (slot.is_silence() || !follows_silence(slot) ||
+            !tone_usable(slot.tone, timeline.rate_hz) || slot.first_sample < range.first_samples ||
+            slot.first_sample >= range.last_samples)
+            continue;
+        const auto expected = std::llround(timeline.position_samples(slot.first_sample));
+        const std::int64_t lo = expected - search - window;
+        const std::int64_t hi = expected + search + window;
+        const double steady = mean_energy(
+            x,
+            timeline.position_samples(slot.first_sample +
+                                      steady_guard_s * static_cast<double>(sample_rate_hz)),
+            timeline.position_samples(slot.first_sample + (slot_s - steady_guard_s) *
+                                                              static_cast<double>(sample_rate_hz)));
+        if (lo < 0 || hi > n || !std::isfinite(steady) || !(steady > 0))
+            continue;
+        // energy[i]: x[lo]^2 + ... + x[lo + i - 1]^2.
+        energy.assign(static_cast<std::size_t>(hi - lo) + 1, 0.0);
+        for (std::int64_t i = lo; i < hi; ++i) {
+            const double v = x[static_cast<std::size_t>(i)];
+            energy[static_cast<std::size_t>(i - lo) + 1] =
+                energy[static_cast<std::size_t>(i - lo)] + v * v;
+        }
+        const double floor = floor_of_steady * steady * static_cast<double>(window);
+        double best_ratio = -1;
+        std::int64_t best = expected;
+        for (std::int64_t at = expected - search; at <= expected + search; ++at) {
+            const auto i = static_cast<std::size_t>(at - lo);
+            const auto w = static_cast<std::size_t>(window);
+            const double before = energy[i] - energy[i - w];
+            const double after = energy[i + w] - energy[i];
+            const double ratio = std::max(after, floor) / std::max(before, floor);
+            if (ratio > best_ratio) {
+                best_ratio = ratio;
+                best = at;
+            }
+        }
+        arrivals.push_back({static_cast<double>(slot.first_sample), static_cast<double>(best)});
+    }
+    return arrivals;
+}
+
+Timeline arrival_timeline(const std::vector<Arrival>& arrivals, const Timeline& timeline)
+{
+    std::vector<Arrival> kept = arrivals;
+    const double tolerance = arrival_outlier_s * timeline.rate_hz;
+    while (kept.size() >= 2) {
+        double sl = 0;
+        double sf = 0;
+        for (const Arrival& a : kept) {
+            sl += a.ladder_samples;
+            sf += a.file_samples;
+        }
+        const auto count = static_cast<double>(kept.size());
+        const double ml = sl / count;
+        const double mf = sf / count;
+        double sll = 0;
+        double slf = 0;
+        for (const Arrival& a : kept) {
+            sll += (a.ladder_samples - ml) * (a.ladder_samples - ml);
+            slf += (a.ladder_samples - ml) * (a.file_samples - mf);
+        }
+        if (!(sll > 0))
+            break;
+        const double slope = slf / sll;
+        const auto residual = [&](const Arrival& a) {
+            return std::fabs(a.file_samples - (mf + slope * (a.ladder_samples - ml)));
+        };
+        const auto worst =
+            std::max_element(kept.begin(), kept.end(), [&](const Arrival& a, const Arrival& b) {
+                return residual(a) < residual(b);
+            });
+        if (residual(*worst) > tolerance && kept.size() > min_line_arrivals) {
+            kept.erase(worst);
+            continue;
+        }
+        Timeline fitted = timeline;
+        fitted.start_samples = mf - slope * ml;
+        fitted.clock_ppm =
+            (timeline.rate_hz / (static_cast<double>(sample_rate_hz) * slope) - 1) / ppm;
+        return fitted;
+    }
+    return timeline;
+}
+
+double arrival_start_samples(const std::vector<Arrival>& arrivals, const Timeline& timeline)
+{
+    if (arrivals.empty())
+        return timeline.start_samples;
+    std::vector<double> offsets;
+    for (const Arrival& a : arrivals)
+        offsets.push_back(a.file_samples - timeline.position_samples(a.ladder_samples));
+    std::sort(offsets.begin(), offsets.end());
+    const std::size_t m = offsets.size() / 2;
+    const double median = offsets.size() % 2 ? offsets[m] : (offsets[m - 1] + offsets[m]) / 2;
+    return timeline.start_samples + median;
+}
+
+int onset_steps(SampleView x, const Timeline& timeline, const LadderRange& range)
+{
+    const double step = onset_step_samples(timeline);
+    const double window_s = step / timeline.rate_hz;
+    const double current_db = onset_rise_db(x, timeline, window_s, range);
+    if (!std::isfinite(current_db))
+        return 0;
+    double best_db = current_db;
+    int best = 0;
+    for (int k = -max_steps; k <= max_steps; ++k) {
+        Timeline t = timeline;
+        t.start_samples += k * step;
+        const double rise_db = onset_rise_db(x, t, window_s, range);
+        if (rise_db > best_db) {
+            best_db = rise_db;
+            best = k;
+        }
+    }
+    return best_db >= current_db + step_margin_db ? best : 0;
+}
+
+double ringing_s(SampleView x, const Timeline& timeline)
+{
+    const auto block = std::max<std::int64_t>(1, std::llround(ringing_block_s * timeline.rate_hz));
+    const double fallen = std::pow(10.0, -ringing_fall_db / 10);
+    std::vector<double> times_s;
+    for (const Slot& slot : schedule) {
+        if (!slot.is_silence())
+            continue;
+        const double tone_first = slot.first_sample - block_samples;
+        const double steady = mean_energy(
+            x,
+            timeline.position_samples(tone_first +
+                                      steady_guard_s * static_cast<double>(sample_rate_hz)),
+            timeline.position_samples(slot.first_sample -
+                                      steady_guard_s * static_cast<double>(sample_rate_hz)));
+        const double silence = timeline.position_samples(slot.first_sample);
+        const double silence_end = timeline.position_samples(slot.first_sample + block_samples);
+        if (!std::isfinite(steady) || !(steady > 0))
+            continue;
+        double at = silence;
+        while (at + static_cast<double>(block) <= silence_end) {
+            const double e = mean_energy(x, at, at + static_cast<double>(block));
+            if (!std::isfinite(e) || e < fallen * steady)
+                break;
+            at += static_cast<double>(block);
+        }
+        times_s.push_back((at - silence) / timeline.rate_hz);
+    }
+    if (times_s.empty())
+        return 0;
+    std::sort(times_s.begin(), times_s.end());
+    return times_s[times_s.size() / 2];
+}
+
+}  // namespace toneladder::measure

@@ -1,0 +1,71 @@
+// The ladder's start as the arrival of the direct sound.  Every tone is a
+// multiple of 250 Hz, so the tones' phases place the start only modulo
+// 4 ms; the energy edges would settle it, but a reflection or a room's
+// build-up moves every edge late.  The direct sound is the first rise of
+// energy at each tone that follows a silence, before any reflection: these
+// estimators find that rise.
+#pragma once
+
+#include <vector>
+
+#include "measure/analysis/locate.h"
+#include "measure/analysis/samples.h"
+
+namespace toneladder::measure {
+
+// The tones whose onsets count: those starting in [first, last) ladder
+// samples, where a step in the timing leaves one timeline in charge.
+struct LadderRange {
+    double first_samples = 0;
+    double last_samples = sample_count;
+};
+
+// How sharply the sound rises where `timeline` puts the onsets of the
+// tones that follow a silence (and of tone 1, whatever precedes it), over
+// `window_s` either side of each onset: the mean over those onsets of
+// 10 log10 of the energy after against the energy before, each floored at
+// a thousandth of the tone's steady energy (its slot's central 160 ms),
+// in dB.  The direct sound's arrival is where this is highest: a little
+// earlier the window after holds silence, a little later the window before
+// holds the tone.
+double onset_rise_db(SampleView x, const Timeline& timeline, double window_s,
+                     const LadderRange& range = {});
+
+// One onset's first arrival: where, within +-50 ms of where `timeline`
+// puts a tone that follows a silence, 10 log10 of the energy over the 2 ms
+// after against the 2 ms before (each floored as in onset_rise_db) is
+// highest, to the sample.  Edges late by a room's build-up (30 ms at RT60
+// 0.3 s) or an echo of 50 ms lie within the search.
+struct Arrival {
+    double ladder_samples = 0;
+    double file_samples = 0;
+};
+std::vector<Arrival> first_arrivals(SampleView x, const Timeline& timeline,
+                                    const LadderRange& range = {});
+
+// The start and clock of the line through the arrivals, least squares,
+// leaving out the worst while it lies more than 0.5 ms off and three
+// remain: `timeline` itself with fewer than two.
+Timeline arrival_timeline(const std::vector<Arrival>& arrivals, const Timeline& timeline);
+
+// The start with `timeline`'s clock held: its start moved by the median of
+// the arrivals' offsets from where it puts them.
+double arrival_start_samples(const std::vector<Arrival>& arrivals, const Timeline& timeline);
+
+// The whole 4 ms steps (in the ladder's time) to add to `timeline`'s start,
+// already right modulo 4 ms, so that its onsets rise most sharply: the
+// alternatives within +-40 ms scored by onset_rise_db over one step's
+// width either side; 0 when the best does not stand 3 dB above the
+// current start's score.
+int onset_steps(SampleView x, const Timeline& timeline, const LadderRange& range = {});
+
+// One of those steps in the file's samples.
+double onset_step_samples(const Timeline& timeline);
+
+// How long the path rings: the median over the silences of the time from
+// each silence's start until the energy in 2 ms blocks has fallen 20 dB
+// below the steady energy of the tone before it, in seconds.  A few
+// milliseconds on a wire, an echo's delay, most of a room's RT60 / 3.
+double ringing_s(SampleView x, const Timeline& timeline);
+
+}  // namespace toneladder::measure

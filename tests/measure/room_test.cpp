@@ -1,0 +1,101 @@
+// Echoes, rooms and clocks beyond the stated range: the start is the direct
+// sound's arrival, in captures convolved with an impulse response the test
+// builds, whose first arrival is the truth.  No sample is missing in any of
+// them, so no dropout may be reported.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "measure/analysis/analyse.h"
+#include "measure/capture.h"
+#include "measure/decoded.h"
+
+using namespace toneladder;
+using namespace toneladder::degrade;
+
+namespace {
+
+measure::ChannelReport analyse(const Degraded& d)
+{
+    return measure::analyse_channel(decoded(d.samples), {d.sample_rate_hz, 1.0, -1.0, true},
+                                    reference_at(d.sample_rate_hz));
+}
+
+// The ladder at `rate_hz`, `level_db` down so that the echoes or the
+// room's tail stay inside full scale.
+Degraded ladder_at(double rate_hz, double level_db)
+{
+    const Degraded d = scaled(reference(), level_db, false);
+    return rate_hz == sample_rate_hz ? d : resampled(d, {rate_hz, 0, 0});
+}
+
+std::string named(const char* what, double rate_hz, double a, double b)
+{
+    return std::string(what) + " at " + std::to_string(rate_hz) + " Hz: " + std::to_string(a) +
+           ", " + std::to_string(b);
+}
+
+}  // namespace
+
+// A reflection changes every tone's phase by its own amount and moves every
+// energy edge late; the start stays on the direct sound to the sample.  An
+// echo later than the measuring windows' 20 ms guard lands inside them and
+// pulls the tones' fitted clock by up to 30 ppm: there the start holds to
+// 0.2 ms, on the right 4 ms step.
+TEST(Room, EchoesLeaveTheStartOnTheDirectSound)
+{
+    constexpr double window_guard_ms = 20;
+    for (const double rate_hz : {22050.0, 48000.0}) {
+        for (const double gain : {0.3, 0.5, 0.8}) {
+            for (const double delay_ms : {1.0, 5.0, 13.6, 27.0, 50.0}) {
+                SCOPED_TRACE(named("echo gain, delay ms", rate_hz, gain, delay_ms));
+                const Degraded d = echoed(ladder_at(rate_hz, -6),
+                                          {{gain, std::llround(delay_ms * 1e-3 * rate_hz)}});
+                const measure::ChannelReport r = analyse(d);
+                ASSERT_TRUE(r.found) << r.reason;
+                const double tolerance_samples = delay_ms < window_guard_ms ? 1.0 : 2e-4 * rate_hz;
+                EXPECT_NEAR(r.start_samples, d.start_samples, tolerance_samples);
+                EXPECT_TRUE(r.dropouts.empty()) << r.dropouts.size() << " dropouts";
+            }
+        }
+    }
+}
+
+// In a room the direct sound is a fortieth of what arrives, and each tone's
+// phase is the room's: the start is the first rise, within 0.5 ms.
+TEST(Room, RoomsLeaveTheStartOnTheDirectSound)
+{
+    constexpr double lead_s = 0.7;
+    for (const double rate_hz : {22050.0, 48000.0}) {
+        for (const double rt60_s : {0.1, 0.2, 0.3}) {
+            SCOPED_TRACE(named("room RT60 s, DRR dB", rate_hz, rt60_s, -16));
+            const Degraded room =
+                convolved(ladder_at(rate_hz, -20), room_response({rt60_s, -16, 0.003, 7}, rate_hz));
+            const Degraded d = with_noise(
+                preceded_by(room, digital_silence(std::llround(lead_s * rate_hz))), -57, 3);
+            const measure::ChannelReport r = analyse(d);
+            ASSERT_TRUE(r.found) << r.reason;
+            EXPECT_NEAR(r.start_s, lead_s, 0.0005);
+            EXPECT_TRUE(r.dropouts.empty()) << r.dropouts.size() << " dropouts";
+        }
+    }
+}
+
+// Beyond the stated +-1000 ppm the clock is measured right with the start,
+// or the ladder is not found: never found with a start a step off.
+TEST(Room, AClockBeyondRangeIsRightOrNotFound)
+{
+    for (const double rate_hz : {22050.0, 48000.0}) {
+        for (const double clock_ppm : {-3000.0, -2500.0, 2500.0, 3000.0}) {
+            SCOPED_TRACE(named("clock ppm", rate_hz, clock_ppm, 0));
+            const Degraded d = resampled(reference(), {rate_hz, clock_ppm, 0.3});
+            const measure::ChannelReport r = analyse(d);
+            if (!r.found)
+                continue;
+            EXPECT_NEAR(r.start_samples, d.start_samples, 0.05);
+            EXPECT_NEAR(r.clock_ppm, d.clock_ppm, 0.01);
+        }
+    }
+}
