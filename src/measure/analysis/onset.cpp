@@ -189,6 +189,7 @@ double arrival_start_samples(const std::vector<Arrival>& arrivals, const Timelin
     if (arrivals.empty())
         return timeline.start_samples;
     std::vector<double> offsets;
+    offsets.reserve(arrivals.size());
     for (const Arrival& a : arrivals)
         offsets.push_back(a.file_samples - timeline.position_samples(a.ladder_samples));
     std::sort(offsets.begin(), offsets.end());
