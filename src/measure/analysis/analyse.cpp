@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "measure/analysis/decay.h"
 #include "measure/analysis/fit.h"
 #include "measure/analysis/locate.h"
 #include "measure/analysis/reference.h"
@@ -378,19 +379,6 @@ ToneResult tone_figures(const Slot& slot, const SineFit& f, double rate_hz, doub
     return t;
 }
 
-// A silence's noise over its measuring window: 20 log10(sqrt(2) RMS), so
-// that a full-scale sine's RMS would read 0 dBFS.  Absent for digital
-// silence (every sample 0) and where the window leaves the file.
-std::optional<double> noise_dbfs(SampleView x, const Span& w)
-{
-    if (w.first < 0 || w.first + w.count > static_cast<std::int64_t>(x.size()) || w.count <= 0)
-        return std::nullopt;
-    const double sum = sum_of_squares(x, w.first, w.first + w.count);
-    if (!(sum > 0))
-        return std::nullopt;
-    return db(sqrt2 * std::sqrt(sum / static_cast<double>(w.count)));
-}
-
 // How many of the reference's samples, laid from file sample `first` on,
 // the file does not hold exactly as 16-bit codes (missing ones count).
 std::int64_t differing_samples(SampleView x, std::int64_t first)
@@ -616,8 +604,17 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
             step.present && timelines[after_step].position_samples(slot.first_sample) >= step_at
                 ? timelines[after_step]
                 : timelines[before_step];
-        r.silences[static_cast<std::size_t>(slot.after_tone / tones_per_group - 1)].noise_dbfs =
-            noise_dbfs(samples, measuring_window(timeline, slot));
+        const Span w = measuring_window(timeline, slot);
+        const SilenceFigures f = silence_figures(
+            samples,
+            {std::llround(timeline.position_samples(slot.first_sample)),
+             std::llround(timeline.position_samples(slot.first_sample + block_samples))},
+            {w.first, w.first + w.count}, timeline.omega_rad(slot.after_tone), rate);
+        SilenceResult& silence =
+            r.silences[static_cast<std::size_t>(slot.after_tone / tones_per_group - 1)];
+        silence.noise_dbfs = f.noise_dbfs;
+        silence.dc_dbfs = f.dc_dbfs;
+        silence.decay_ms = f.decay_ms;
     }
 
     Timeline& timeline = timelines[before_step];
