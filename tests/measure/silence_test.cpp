@@ -47,11 +47,12 @@ Degraded in_room(const Room& room)
 // silence, and its central 160 ms.
 SilenceFigures silence_of(const std::vector<float>& x, const Degraded& d, int g)
 {
+    const auto after_tone = static_cast<std::int16_t>(tones_per_group * g);
     const std::int64_t first =
-        std::llround(file_position_samples(d, tone_start(4 * g) + block_samples));
+        std::llround(file_position_samples(d, tone_start(after_tone) + block_samples));
     const std::int64_t last = first + block_samples;
     const std::int64_t guard = std::llround(0.020 * rate_hz);
-    const double omega_rad = 2 * pi * frequency(static_cast<std::int16_t>(4 * g)) / rate_hz;
+    const double omega_rad = 2 * pi * frequency(after_tone) / rate_hz;
     return measure::silence_figures(x, {first, last}, {first + guard, last - guard}, omega_rad,
                                     rate_hz);
 }

@@ -51,15 +51,16 @@ double mean_of(SampleView x, const SampleRange& r)
     return sum / static_cast<double>(r.last - r.first);
 }
 
-// The mean square, without the DC, of x over r.
+// The mean square, without the DC, of x over r: about the mean, so that a
+// constant reads exactly 0.
 double ac_power(SampleView x, const SampleRange& r, double dc)
 {
     double sum = 0;
     for (std::int64_t i = r.first; i < r.last; ++i) {
-        const double v = x[static_cast<std::size_t>(i)];
+        const double v = x[static_cast<std::size_t>(i)] - dc;
         sum += v * v;
     }
-    return std::max(0.0, sum / static_cast<double>(r.last - r.first) - dc * dc);
+    return sum / static_cast<double>(r.last - r.first);
 }
 
 // The band-pass taps at omega: w[k] cos(omega (k - centre)), w a Hann
@@ -109,7 +110,11 @@ std::optional<Line> fit_fall(const std::vector<double>& energy)
         return std::nullopt;
     const double top = power_db(energy[0]) + fit_top_db;
     const double bottom = power_db(energy[0]) + fit_bottom_db;
-    double n_sum = 0, y_sum = 0, nn_sum = 0, ny_sum = 0, count = 0;
+    double n_sum = 0;
+    double y_sum = 0;
+    double nn_sum = 0;
+    double ny_sum = 0;
+    double count = 0;
     bool reached = false;
     for (std::size_t n = 0; n < energy.size(); ++n) {
         if (!(energy[n] > 0))
