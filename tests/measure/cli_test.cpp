@@ -405,6 +405,37 @@ TEST(MeasureCli, DifferencesFinerThanAFloatStepStillCount)
     }
 }
 
+// A DC offset in the silences is reported apart from the noise, which it
+// leaves digital here; a digital path has no decay to report.
+TEST(MeasureCli, SilencesShowTheirDcAndNoDecayOnADigitalPath)
+{
+    ScratchDir dir;
+    std::vector<double> copy = ladder_values(make_ladder(dir));
+    for (double& v : copy) {
+        v = v / 2 + 0.01;  // -40 dBFS of DC
+    }
+    write_mono(dir / "dc.wav", copy, 22050, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    Result text = run(measure({"dc.wav"}, dir.path()));
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(
+        text.out.find("  silence after tone    noise (dBFS)   DC (dBFS)   decay (ms)   of (Hz)\n"
+                      "                   4         digital      -40.00         none      2000\n"),
+        std::string::npos)
+        << text.out;
+    EXPECT_NE(
+        text.out.find("                  40         digital      -40.00         none     11000\n"),
+        std::string::npos);
+    Result j = run(measure({"--json", "dc.wav"}, dir.path()));
+    EXPECT_EQ(j.status, 0) << j.err;
+    const json silences = json::parse(j.out)["channels"][0]["silences"];
+    ASSERT_EQ(silences.size(), 10U);
+    for (const json& s : silences) {
+        EXPECT_EQ(s["noise_dbfs"], nullptr);
+        EXPECT_NEAR(s["dc_dbfs"].get<double>(), -40, 1e-4);
+        EXPECT_EQ(s["decay_ms"], nullptr);
+    }
+}
+
 // The most positive and the most negative 32-bit codes are clipped, though
 // float holds neither the one nor the codes beside the other exactly.
 TEST(MeasureCli, ThirtyTwoBitFullScaleIsClipped)

@@ -56,6 +56,8 @@ ChannelReport found_channel()
         SilenceResult& r = c.silences[static_cast<std::size_t>(s - 1)];
         r.after_tone = static_cast<std::int16_t>(tones_per_group * s);
         r.noise_dbfs = s == 3 ? std::optional<double>(-55.5) : std::nullopt;
+        r.dc_dbfs = s == 3 ? std::optional<double>(-80.25) : std::nullopt;
+        r.decay_ms = s == 3 ? std::optional<double>(412.5) : std::nullopt;
     }
     c.summary = {-99.999, -0.25, 49.8745, -10.0, 6.5, -55.5, awkward};
     return c;
@@ -124,7 +126,8 @@ TEST(JsonReport, HoldsExactlyTheSchemasFieldsInOrder)
         keys(c["tones"][0]),
         (std::vector<std::string>{"tone", "nominal_hz", "missing", "frequency_hz", "level_dbfs",
                                   "gain_db", "phase_deg", "thd_db", "harmonics", "thdn_db"}));
-    EXPECT_EQ(keys(c["silences"][0]), (std::vector<std::string>{"after_tone", "noise_dbfs"}));
+    EXPECT_EQ(keys(c["silences"][0]),
+              (std::vector<std::string>{"after_tone", "noise_dbfs", "dc_dbfs", "decay_ms"}));
     EXPECT_EQ(keys(c["dropouts"][0]), (std::vector<std::string>{"time_s", "tone"}));
     EXPECT_EQ(keys(c["summary"]),
               (std::vector<std::string>{"gain_min_db", "gain_max_db", "ripple_db", "worst_thd_db",
@@ -157,8 +160,11 @@ TEST(JsonReport, CarriesTheValuesAndNullsForWhatIsAbsent)
         "harmonics":null,"thdn_db":null})"));
     EXPECT_EQ(c["tones"][4]["thd_db"], nullptr);
     EXPECT_EQ(c["tones"][4]["harmonics"], 0);
-    EXPECT_EQ(c["silences"][0], json::parse(R"({"after_tone":4,"noise_dbfs":null})"));
-    EXPECT_EQ(c["silences"][2], json::parse(R"({"after_tone":12,"noise_dbfs":-55.5})"));
+    EXPECT_EQ(c["silences"][0],
+              json::parse(R"({"after_tone":4,"noise_dbfs":null,"dc_dbfs":null,"decay_ms":null})"));
+    EXPECT_EQ(
+        c["silences"][2],
+        json::parse(R"({"after_tone":12,"noise_dbfs":-55.5,"dc_dbfs":-80.25,"decay_ms":412.5})"));
     EXPECT_EQ(c["summary"]["snr_db"].get<double>(), awkward);
     EXPECT_EQ(c["limits"], json::parse(R"([
         {"name":"max-thd","limit":-60.0,"value":-10.0,"passed":false,"band_hz":null,
@@ -227,7 +233,8 @@ TEST(TextReport, FitsEightyColumnsAndShowsWhatIsMissing)
          {"  polarity   inverted\n", "  clock      -999.999 ppm\n",
           "  bit-exact  no, 220500 samples differ\n", "  dropout    at 4.1230 s, in tone 17\n",
           "  dropout    at 4.9000 s, in a silence\n", "    39    10750     missing\n",
-          "                   4         digital\n", "                  12          -55.50\n",
+          "                   4         digital           -         none      2000\n",
+          "                  12          -55.50      -80.25        412.5      4000\n",
           "    worst THD  -10.00 dB at tone 1, THD+N 6.50 dB at tone 7\n",
           "    FAILED  max-thd -60 dB: measured -10.00 dB at tone 1 (1250 Hz)\n",
           "    FAILED  bit-exact: not bit-exact, 220500 samples differ\n",

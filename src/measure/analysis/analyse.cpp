@@ -9,13 +9,13 @@
 
 #include "measure/analysis/bit_exact.h"
 #include "measure/analysis/clock.h"
+#include "measure/analysis/decay.h"
 #include "measure/analysis/dropouts.h"
 #include "measure/analysis/fit.h"
 #include "measure/analysis/locate.h"
 #include "measure/analysis/onset.h"
 #include "measure/analysis/reference.h"
 #include "measure/analysis/sample_faults.h"
-#include "measure/analysis/silences.h"
 #include "measure/analysis/step.h"
 #include "measure/analysis/summary.h"
 #include "measure/analysis/tone_figures.h"
@@ -166,7 +166,7 @@ void measure_tones(SampleView samples, double rate, const ToneStates& tones,
 
 // Each silence's noise, where the timeline of its side of the step (at file
 // sample step_at) puts it.
-void measure_silences(SampleView samples, const TimingStep& step, double step_at,
+void measure_silences(SampleView samples, double rate, const TimingStep& step, double step_at,
                       const std::array<Timeline, 2>& timelines, ChannelReport& r)
 {
     for (const Slot& slot : schedule) {
@@ -176,8 +176,17 @@ void measure_silences(SampleView samples, const TimingStep& step, double step_at
             step.present && timelines[after_step].position_samples(slot.first_sample) >= step_at
                 ? timelines[after_step]
                 : timelines[before_step];
-        r.silences[static_cast<std::size_t>(slot.after_tone / tones_per_group - 1)].noise_dbfs =
-            noise_dbfs(samples, measuring_window(timeline, slot));
+        const Span w = measuring_window(timeline, slot);
+        const SilenceFigures f = silence_figures(
+            samples,
+            {std::llround(timeline.position_samples(slot.first_sample)),
+             std::llround(timeline.position_samples(slot.first_sample + block_samples))},
+            {w.first, w.first + w.count}, timeline.omega_rad(slot.after_tone), rate);
+        SilenceResult& silence =
+            r.silences[static_cast<std::size_t>(slot.after_tone / tones_per_group - 1)];
+        silence.noise_dbfs = f.noise_dbfs;
+        silence.dc_dbfs = f.dc_dbfs;
+        silence.decay_ms = f.decay_ms;
     }
 }
 
@@ -228,7 +237,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     }
 
     measure_tones(samples, rate, fitted.tones, timelines, reference, r);
-    measure_silences(samples, step, step_at, timelines, r);
+    measure_silences(samples, rate, step, step_at, timelines, r);
 
     Timeline& timeline = timelines[before_step];
     check_bit_exact(as_read, rate, ladder.codes, timeline, r);

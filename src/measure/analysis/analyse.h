@@ -54,9 +54,10 @@ namespace toneladder::measure {
 //                  convergence, more than 3000 ppm off), or less than 10 dB
 //                  above the noise its fit leaves once its harmonics are
 //                  removed: every figure then absent.
-// silences: noise_dbfs, 20 log10(sqrt(2) x RMS) over the silence's central
-//   160 ms (a full-scale sine's RMS reads 0 dBFS); absent for digital
-//   silence, every sample 0.
+// silences: decay_ms, noise_dbfs and dc_dbfs as silence_figures defines
+//   them (decay.h): the decay of the tone before the silence where the
+//   path rings, the noise (without the DC) after it has reached the floor,
+//   and the DC on its own; the figures are absent for digital silence.
 // bit_exact, differing_samples: only at 22050 Hz with a start within 0.01
 //   of a whole sample: how many of the reference's 220500 samples the file
 //   does not hold there exactly as 16-bit codes (x * 32768); otherwise

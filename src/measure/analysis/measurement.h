@@ -31,7 +31,11 @@ struct ToneResult {
 
 struct SilenceResult {
     std::int16_t after_tone = 0;
-    std::optional<double> noise_dbfs;  // RMS by the sine convention; absent for digital silence
+    // RMS by the sine convention, without the DC, after the decay has
+    // reached the floor; absent for digital silence.
+    std::optional<double> noise_dbfs;
+    std::optional<double> dc_dbfs;   // 20 log10 |mean|; absent for digital silence
+    std::optional<double> decay_ms;  // the tone before it falling 60 dB; absent if it does not ring
 };
 
 struct Dropout {

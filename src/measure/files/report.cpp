@@ -134,10 +134,15 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
                thd_percent(t.thd_db) + figure(8, 1, t.thdn_db) + "\n";
     }
 
-    out += "\n  silence after tone    noise (dBFS)\n";
+    // The decays, against the frequency of the tone each follows, are the
+    // room's: a digital path reads none.
+    out += "\n  silence after tone    noise (dBFS)   DC (dBFS)   decay (ms)   of (Hz)\n";
     for (const auto& s : c.silences) {
         out += format("  %18d    ", s.after_tone);
-        out += s.noise_dbfs ? format("%12.2f\n", *s.noise_dbfs) : std::string("     digital\n");
+        out += s.noise_dbfs ? format("%12.2f", *s.noise_dbfs) : std::string("     digital");
+        out += figure(12, 2, s.dc_dbfs) +
+               (s.decay_ms ? figure(13, 1, s.decay_ms) : format("%13s", "none")) +
+               format("%10d\n", frequency(s.after_tone));
     }
 
     const Summary& s = c.summary;
@@ -240,7 +245,10 @@ Json channel_json(const ChannelReport& c, const std::vector<LimitResult>& limits
         tones.push_back(tone_json(t));
     }
     for (const auto& s : c.silences) {
-        silences.push_back({{"after_tone", s.after_tone}, {"noise_dbfs", or_null(s.noise_dbfs)}});
+        silences.push_back({{"after_tone", s.after_tone},
+                            {"noise_dbfs", or_null(s.noise_dbfs)},
+                            {"dc_dbfs", or_null(s.dc_dbfs)},
+                            {"decay_ms", or_null(s.decay_ms)}});
     }
     j["dropouts"] = when_found(dropouts);
     j["tones"] = when_found(tones);

@@ -1,0 +1,258 @@
+#include "measure/analysis/decay.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace toneladder::measure {
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+// The tone's band: a Hann-windowed band-pass this long, about +-700 Hz wide,
+// short enough to follow a decay of a few tens of milliseconds.
+constexpr double band_window_s = 0.003;
+// Whether the path rings: the band 10 ms after the tone's end (over 2 ms)
+// against the tone's own band just before its end (over 10 ms, 2 ms clear
+// of the end).  A filter's, a resampler's or a codec's tail is over by then.
+constexpr double ring_probe_after_s = 0.010;
+constexpr double ring_probe_s = 0.002;
+constexpr double tone_probe_s = 0.010;
+constexpr double tone_probe_gap_s = 0.002;
+constexpr double ring_min_db = -20;
+// ... and stands this far above the band's share of the floor.
+constexpr double ring_above_floor_db = 6;
+// The fit of the backward integral, as rooms are measured (T20),
+// extrapolated to a fall of 60 dB.
+constexpr double fit_top_db = -5;
+constexpr double fit_bottom_db = -25;
+constexpr double decay_fall_db = 60;
+// Rounds of adding the decay beyond the silence's end to its integral.
+constexpr int tail_rounds = 3;
+// The floor is read over at least this much of the silence's end, and the
+// silence's last millisecond is left to the next tone's onset.
+constexpr double floor_window_s = 0.030;
+constexpr double end_guard_s = 0.001;
+
+double power_db(double power) { return 10 * std::log10(power); }
+
+bool inside(SampleView x, std::int64_t first, std::int64_t last)
+{
+    return first >= 0 && last <= static_cast<std::int64_t>(x.size()) && last > first;
+}
+
+double mean_of(SampleView x, const SampleRange& r)
+{
+    double sum = 0;
+    for (std::int64_t i = r.first; i < r.last; ++i)
+        sum += x[static_cast<std::size_t>(i)];
+    return sum / static_cast<double>(r.last - r.first);
+}
+
+// The mean square, without the DC, of x over r: about the mean, so that a
+// constant reads exactly 0.
+double ac_power(SampleView x, const SampleRange& r, double dc)
+{
+    double sum = 0;
+    for (std::int64_t i = r.first; i < r.last; ++i) {
+        const double v = x[static_cast<std::size_t>(i)] - dc;
+        sum += v * v;
+    }
+    return sum / static_cast<double>(r.last - r.first);
+}
+
+// The band-pass taps at omega: w[k] cos(omega (k - centre)), w a Hann
+// window, scaled so that a sine at omega passes whole.
+std::vector<double> band_taps(double omega_rad, std::int64_t half)
+{
+    const std::int64_t length = 2 * half + 1;
+    std::vector<double> taps(static_cast<std::size_t>(length));
+    double sum = 0;
+    for (std::int64_t k = 0; k < length; ++k) {
+        const double w = 0.5 - 0.5 * std::cos(2 * pi * static_cast<double>(k + 1) /
+                                              static_cast<double>(length + 1));
+        taps[static_cast<std::size_t>(k)] = w;
+        sum += w;
+    }
+    double gain = 0;
+    for (std::int64_t k = 0; k < length; ++k) {
+        double& b = taps[static_cast<std::size_t>(k)];
+        b *= 2 / sum * std::cos(omega_rad * static_cast<double>(k - half));
+        gain += b * std::cos(omega_rad * static_cast<double>(k - half));
+    }
+    // Near Nyquist the band meets its own image: its gain at omega is put
+    // back to 1.
+    for (double& b : taps)
+        b /= gain;
+    return taps;
+}
+
+double mean_square(const std::vector<double>& v, std::size_t first, std::size_t last)
+{
+    double sum = 0;
+    for (std::size_t i = first; i < last; ++i)
+        sum += v[i] * v[i];
+    return last > first ? sum / static_cast<double>(last - first) : 0;
+}
+
+// A straight line through 10 log10 E(n) against n, the samples n where E
+// lies -5 to -25 dB below E(0); absent where E does not fall that far.
+struct Line {
+    double at0_db = 0;
+    double slope_db = 0;  // per sample
+    double at(double n) const { return at0_db + slope_db * n; }
+};
+std::optional<Line> fit_fall(const std::vector<double>& energy)
+{
+    if (energy.empty() || !(energy[0] > 0))
+        return std::nullopt;
+    const double top = power_db(energy[0]) + fit_top_db;
+    const double bottom = power_db(energy[0]) + fit_bottom_db;
+    double n_sum = 0;
+    double y_sum = 0;
+    double nn_sum = 0;
+    double ny_sum = 0;
+    double count = 0;
+    bool reached = false;
+    for (std::size_t n = 0; n < energy.size(); ++n) {
+        if (!(energy[n] > 0))
+            break;
+        const double y = power_db(energy[n]);
+        if (y < bottom) {
+            reached = true;
+            break;
+        }
+        if (y > top)
+            continue;
+        const auto u = static_cast<double>(n);
+        n_sum += u;
+        y_sum += y;
+        nn_sum += u * u;
+        ny_sum += u * y;
+        count += 1;
+    }
+    const double spread = count * nn_sum - n_sum * n_sum;
+    if (!reached || count < 2 || !(spread > 0))
+        return std::nullopt;
+    Line line;
+    line.slope_db = (count * ny_sum - n_sum * y_sum) / spread;
+    line.at0_db = (y_sum - line.slope_db * n_sum) / count;
+    if (!(line.slope_db < 0))
+        return std::nullopt;
+    return line;
+}
+
+// Schroeder's backward integral of `power` less `floor`, with `tail` (the
+// decay beyond the end) added throughout.
+std::vector<double> backward_integral(const std::vector<double>& power, double floor, double tail)
+{
+    std::vector<double> energy(power.size());
+    double sum = tail;
+    for (std::size_t n = power.size(); n-- > 0;) {
+        sum += power[n] - floor;
+        energy[n] = sum;
+    }
+    return energy;
+}
+
+}  // namespace
+
+std::optional<double> dc_dbfs(SampleView x, const SampleRange& measuring)
+{
+    if (!inside(x, measuring.first, measuring.last))
+        return std::nullopt;
+    const double dc = std::fabs(mean_of(x, measuring));
+    if (!(dc > 0) || power_db(dc * dc) < digital_silence_dbfs)
+        return std::nullopt;
+    return power_db(dc * dc);
+}
+
+SilenceFigures silence_figures(SampleView x, const SampleRange& silence,
+                               const SampleRange& measuring, double tone_omega_rad, double rate_hz)
+{
+    SilenceFigures figures;
+    if (!inside(x, measuring.first, measuring.last))
+        return figures;
+    figures.dc_dbfs = dc_dbfs(x, measuring);
+    const double dc = mean_of(x, measuring);
+    double noise_power = ac_power(x, measuring, dc);
+
+    const auto samples = [&](double s) { return std::llround(s * rate_hz); };
+    const std::int64_t half = samples(band_window_s / 2);
+    const std::int64_t from = silence.first - samples(tone_probe_gap_s + tone_probe_s);
+    const std::int64_t to = silence.last - half - samples(end_guard_s);
+    const std::int64_t floor_length = samples(floor_window_s);
+    const std::int64_t probe_at = samples(ring_probe_after_s);
+    if (inside(x, from - half, silence.last) && to - silence.first > probe_at + floor_length) {
+        // The band, and what is left without it, from just before the
+        // tone's end to the silence's; index 0 is file sample `from`.
+        const std::vector<double> taps = band_taps(tone_omega_rad, half);
+        const auto count = static_cast<std::size_t>(to - from);
+        std::vector<double> band(count);
+        std::vector<double> rest(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::int64_t n = from + static_cast<std::int64_t>(i);
+            double sum = 0;
+            for (std::size_t k = 0; k < taps.size(); ++k)
+                sum += taps[k] *
+                       (x[static_cast<std::size_t>(n + half - static_cast<std::int64_t>(k))] - dc);
+            band[i] = sum;
+            rest[i] = x[static_cast<std::size_t>(n)] - dc - sum;
+        }
+        // What white noise keeps of its power in each: the taps' squares,
+        // and for the rest, (1 - b[centre])^2 plus every other b[k]^2.
+        double band_gain = 0;
+        for (const double b : taps)
+            band_gain += b * b;
+        const double rest_gain = band_gain - 2 * taps[static_cast<std::size_t>(half)] + 1;
+
+        const auto onset = static_cast<std::size_t>(silence.first - from);
+        const auto end = count;
+        const auto floor_from = end - static_cast<std::size_t>(floor_length);
+        double white = mean_square(rest, floor_from, end) / rest_gain;
+        const double tone = mean_square(band, 0, static_cast<std::size_t>(samples(tone_probe_s)));
+        const auto probe = onset + static_cast<std::size_t>(probe_at);
+        const double ringing =
+            mean_square(band, probe, probe + static_cast<std::size_t>(samples(ring_probe_s)));
+        const bool rings = power_db(ringing) > power_db(tone) + ring_min_db &&
+                           power_db(ringing) > power_db(white * band_gain) + ring_above_floor_db;
+        if (rings) {
+            std::vector<double> power(band.begin() + static_cast<std::ptrdiff_t>(onset),
+                                      band.end());
+            for (double& v : power)
+                v *= v;
+            const double band_floor = white * band_gain;
+            double tail = 0;
+            std::optional<Line> line;
+            for (int round = 0; round < tail_rounds; ++round) {
+                const std::optional<Line> next =
+                    fit_fall(backward_integral(power, band_floor, tail));
+                if (!next)
+                    break;
+                line = next;
+                tail = std::pow(10.0, line->at(static_cast<double>(power.size())) / 10);
+            }
+            if (line) {
+                figures.decay_ms = -decay_fall_db / line->slope_db / rate_hz * 1000;
+                // The band's power where the line has fallen to the floor:
+                // an exponential's backward integral is its power times its
+                // time constant, -10 / (slope ln 10) samples.
+                const double time_constant = -10 / (line->slope_db * std::log(10.0));
+                const double floor_db = power_db(white * time_constant);
+                const double reached = (floor_db - line->at0_db) / line->slope_db;
+                const auto first =
+                    static_cast<std::size_t>(std::clamp(reached, static_cast<double>(probe_at),
+                                                        static_cast<double>(floor_from - onset)));
+                white = mean_square(rest, onset + first, end) / rest_gain;
+            }
+            noise_power = white;
+        }
+    }
+    if (noise_power > 0 && power_db(2 * noise_power) >= digital_silence_dbfs)
+        figures.noise_dbfs = power_db(2 * noise_power);
+    return figures;
+}
+
+}  // namespace toneladder::measure

@@ -1,0 +1,170 @@
+// What the silences hold, against captures with a known truth: in a room
+// the decay of the tone before each silence and then the floor, on a
+// digital path the floor alone, a DC offset apart from the noise, and
+// arithmetic's tails as digital silence.
+#include "measure/analysis/analyse.h"
+#include "measure/analysis/decay.h"
+#include "measure/capture.h"
+#include "measure/decoded.h"
+#include "measure/degrade.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+using namespace toneladder;
+using namespace toneladder::degrade;
+using toneladder::measure::ChannelReport;
+using toneladder::measure::SilenceFigures;
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+constexpr double rate_hz = 22050;
+constexpr double lead_s = 0.7;
+// The tests' rooms' noise, by the sine convention.
+constexpr double room_noise_dbfs = -57;
+// A room's steady tones a little above -20 dBFS, the direct sound near -26.
+constexpr double room_level_db = -26;
+// Single-tone decays beat where room modes lie close: their median over
+// the ten silences within this of RT60; each silence must read a decay.
+constexpr double decay_median_tolerance = 0.20;
+constexpr double noise_tolerance_db = 1.0;
+
+measure::SampleFormat float32() { return {rate_hz, 1.0, -1.0, true}; }
+
+Degraded in_room(const Room& room)
+{
+    Degraded d = preceded_by(reference(), digital_silence(std::llround(lead_s * rate_hz)));
+    d = convolved(d, room_response(room, rate_hz));
+    return with_noise(scaled(d, room_level_db, false), room_noise_dbfs, 11);
+}
+
+// Silence g (1..10) of a fixture where its truth places it: the whole
+// silence, and its central 160 ms.
+SilenceFigures silence_of(const std::vector<float>& x, const Degraded& d, int g)
+{
+    const auto after_tone = static_cast<std::int16_t>(tones_per_group * g);
+    const std::int64_t first =
+        std::llround(file_position_samples(d, tone_start(after_tone) + block_samples));
+    const std::int64_t last = first + block_samples;
+    const std::int64_t guard = std::llround(0.020 * rate_hz);
+    const double omega_rad = 2 * pi * frequency(after_tone) / rate_hz;
+    return measure::silence_figures(x, {first, last}, {first + guard, last - guard}, omega_rad,
+                                    rate_hz);
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+}  // namespace
+
+// Each silence of a room holds the decay of the tone before it: it reads
+// as the decay's time (T20 extrapolated to 60 dB), and the noise comes from
+// the floor it falls into, even where the decay has not quite reached it
+// by the next tone (RT60 0.3 s from about -20 dBFS down to -57).
+TEST(SilenceDecay, ARoomReadsItsDecayAndTheFloorBeneathIt)
+{
+    const Room rooms[] = {{0.1, -16, 0.003, 1},
+                          {0.2, -16, 0.003, 2},
+                          {0.3, -16, 0.003, 3},
+                          {0.3, -6, 0.003, 4},
+                          {0.2, 0, 0.010, 5}};
+    for (const Room& room : rooms) {
+        SCOPED_TRACE("RT60 " + std::to_string(room.rt60_s) + " s, DRR " +
+                     std::to_string(room.drr_db) + " dB, seed " + std::to_string(room.seed));
+        const Degraded d = in_room(room);
+        const std::vector<float> x = decoded(d.samples);
+        std::vector<double> decays_s;
+        for (int g = 1; g <= silence_count; ++g) {
+            SCOPED_TRACE("silence after tone " + std::to_string(4 * g));
+            const SilenceFigures f = silence_of(x, d, g);
+            ASSERT_TRUE(f.decay_ms.has_value());
+            decays_s.push_back(*f.decay_ms / 1000);
+            ASSERT_TRUE(f.noise_dbfs.has_value());
+            EXPECT_NEAR(*f.noise_dbfs, room_noise_dbfs, noise_tolerance_db);
+        }
+        EXPECT_NEAR(median(decays_s), room.rt60_s, decay_median_tolerance * room.rt60_s);
+    }
+}
+
+// A path that does not ring, however it colours or buries the tones:
+// every decay is absent, and the noise is the whole window's as before.
+TEST(SilenceDecay, ADigitalPathDoesNotRing)
+{
+    struct Case {
+        const char* name;
+        Degraded d;
+        std::optional<double> noise_dbfs;
+    };
+    const Case cases[] = {
+        {"the reference", reference(), std::nullopt},
+        {"a peaking filter",
+         filtered(with_noise(reference(), -90, 3), peaking_eq(rate_hz, 3000, -9, 2)), std::nullopt},
+        {"a high-pass", with_noise(filtered(reference(), high_pass(rate_hz, 4000, 0.7)), -80, 5),
+         -80},
+        {"noise at -40 dBFS", with_noise(reference(), -40, 7), -40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChannelReport r =
+            measure::analyse_channel(decoded(c.d.samples), float32(), reference_at(sample_rate_hz));
+        ASSERT_TRUE(r.found);
+        for (const auto& s : r.silences) {
+            SCOPED_TRACE("silence after tone " + std::to_string(s.after_tone));
+            EXPECT_FALSE(s.decay_ms.has_value()) << *s.decay_ms;
+            if (c.noise_dbfs) {
+                ASSERT_TRUE(s.noise_dbfs.has_value());
+                EXPECT_NEAR(*s.noise_dbfs, *c.noise_dbfs, 0.5);
+            }
+        }
+    }
+}
+
+// A DC offset is reported on its own, and the noise is read without it:
+// 0.01 of full scale reads -40 dBFS of DC over noise at -90 dBFS, where
+// counted as noise it would read -37 dBFS.
+TEST(SilenceDecay, ADcOffsetIsNotNoise)
+{
+    Degraded d = with_noise(reference(), -90, 13);
+    constexpr double offset = 0.01;
+    for (double& v : d.samples)
+        v += offset;
+    const ChannelReport r =
+        measure::analyse_channel(decoded(d.samples), float32(), reference_at(sample_rate_hz));
+    ASSERT_TRUE(r.found);
+    for (const auto& s : r.silences) {
+        SCOPED_TRACE("silence after tone " + std::to_string(s.after_tone));
+        ASSERT_TRUE(s.dc_dbfs && s.noise_dbfs);
+        EXPECT_NEAR(*s.dc_dbfs, -40, 0.05);
+        EXPECT_NEAR(*s.noise_dbfs, -90, 0.5);
+    }
+    ASSERT_TRUE(r.summary.noise_dbfs.has_value());
+    EXPECT_NEAR(*r.summary.noise_dbfs, -90, 0.5);
+}
+
+// A float filter's tail decays into values no converter resolves (the
+// silences read near -600 dBFS as noise): that is digital silence, and the
+// ladder's SNR is undefined, not 600 dB.
+TEST(SilenceDecay, AFloatFiltersTailIsDigitalSilence)
+{
+    const Degraded d = filtered(reference(), peaking_eq(rate_hz, 2000, -6, 1));
+    const ChannelReport r =
+        measure::analyse_channel(decoded(d.samples), float32(), reference_at(sample_rate_hz));
+    ASSERT_TRUE(r.found);
+    for (const auto& s : r.silences) {
+        SCOPED_TRACE("silence after tone " + std::to_string(s.after_tone));
+        EXPECT_FALSE(s.noise_dbfs.has_value()) << *s.noise_dbfs;
+        EXPECT_FALSE(s.dc_dbfs.has_value()) << *s.dc_dbfs;
+        EXPECT_FALSE(s.decay_ms.has_value());
+    }
+    EXPECT_FALSE(r.summary.noise_dbfs.has_value());
+    EXPECT_FALSE(r.summary.snr_db.has_value());
+}
