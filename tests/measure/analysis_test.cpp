@@ -4,6 +4,7 @@
 // measuring command promises is checked against that truth, with its
 // tolerance beside the check.
 #include "measure/analysis/analyse.h"
+#include "measure/capture.h"
 #include "measure/decoded.h"
 #include "measure/degrade.h"
 
@@ -11,7 +12,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
 using namespace toneladder;
 using namespace toneladder::degrade;
@@ -541,6 +544,81 @@ TEST(Analysis, FilterReadsItsMagnitudeResponse)
         EXPECT_NEAR(*r.summary.gain_min_db, *lowest, gain_tolerance_db);
         EXPECT_NEAR(*r.summary.gain_max_db, *highest, gain_tolerance_db);
         EXPECT_NEAR(*r.summary.ripple_db, (*highest - *lowest) / 2.0, gain_tolerance_db);
+    }
+}
+
+// A full-scale tone's peak is 32767 codes of 32768: the reference scaled by
+// -3 dB reads 20 log10(32767 / 32768) - 3 dBFS at every tone (AES17), to
+// within what 16-bit rounding of the ladder leaves of a fitted amplitude.
+TEST(Analysis, LevelReadsTheScaledPeak)
+{
+    constexpr double gain_db = -3.0;
+    constexpr double level_tolerance_db = 0.001;
+    const double truth_dbfs = 20 * std::log10(32767.0 / 32768.0) + gain_db;
+    const ChannelReport r = analyse(scaled(reference(), gain_db, false));
+    ASSERT_TRUE(r.found) << r.reason;
+    for (const ToneResult& t : r.tones) {
+        SCOPED_TRACE(t.tone);
+        ASSERT_TRUE(t.level_dbfs);
+        EXPECT_NEAR(*t.level_dbfs, truth_dbfs, level_tolerance_db);
+    }
+}
+
+// phase_deg is the onset phase against the reference once the common delay
+// and polarity are removed, and the start the phases choose takes up a part
+// of arg H linear in frequency.  So what a filter must show is arg H less
+// such a line: the tones' phase_deg less arg H, unwrapped along the ladder,
+// lies on one line through 0 Hz.  A sign error or a phase taken at the
+// window's centre instead of the onset leaves tens of degrees off it.  The
+// peaking filters hardly turn the phase, so the polarity must read as it
+// is; the high-pass turns it by more than 180 degrees across the tones,
+// where an inversion and a shift may explain the phases equally: its
+// polarity is taken as read and added back.
+TEST(Analysis, FilterReadsItsPhaseResponse)
+{
+    struct Case {
+        const char* name;
+        std::vector<Biquad> sections;
+        std::optional<bool> inverted;
+    };
+    const Case cases[] = {
+        {"peaking +6 dB at 4 kHz", {peaking_eq(22050, 4000, 6.0, 1.0)}, false},
+        {"peaking -9 dB at 8 kHz", {peaking_eq(22050, 8000, -9.0, 2.0)}, false},
+        {"Butterworth high-pass at 1.5 kHz", butterworth_high_pass(22050, 1500), std::nullopt}};
+    constexpr double phase_tolerance_deg = 0.05;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Degraded d = scaled(reference(), -3.0, false);
+        for (const Biquad& f : c.sections)
+            d = filtered(d, f);
+        const ChannelReport r = analyse(d);
+        ASSERT_TRUE(r.found) << r.reason;
+        if (c.inverted)
+            EXPECT_EQ(r.inverted, *c.inverted);
+        const double polarity_deg = r.inverted ? 180 : 0;
+        std::vector<double> hz;
+        std::vector<double> off_deg;
+        for (const ToneResult& t : r.tones) {
+            ASSERT_TRUE(t.phase_deg) << "tone " << t.tone;
+            const double f = file_frequency_hz(d, t.tone);
+            double off = wrapped_deg(*t.phase_deg + polarity_deg -
+                                     phase_deg(c.sections, d.sample_rate_hz, f));
+            if (!off_deg.empty())
+                off = off_deg.back() + wrapped_deg(off - off_deg.back());
+            hz.push_back(f);
+            off_deg.push_back(off);
+        }
+        double fo = 0;
+        double ff = 0;
+        for (std::size_t k = 0; k < hz.size(); ++k) {
+            fo += hz[k] * off_deg[k];
+            ff += hz[k] * hz[k];
+        }
+        const double deg_per_hz = fo / ff;
+        for (std::size_t k = 0; k < hz.size(); ++k) {
+            SCOPED_TRACE("tone " + std::to_string(k + 1));
+            EXPECT_NEAR(off_deg[k], deg_per_hz * hz[k], phase_tolerance_deg);
+        }
     }
 }
 
