@@ -168,3 +168,24 @@ TEST(SilenceDecay, AFloatFiltersTailIsDigitalSilence)
     EXPECT_FALSE(r.summary.noise_dbfs.has_value());
     EXPECT_FALSE(r.summary.snr_db.has_value());
 }
+
+// The room end to end: the start on the direct sound, each silence's
+// decay read from the tone before it, and the noise beneath the decay.
+TEST(SilenceDecay, ARoomThroughTheWholeAnalysis)
+{
+    const Degraded d = in_room({0.3, -16, 0.003, 3});
+    const ChannelReport r =
+        measure::analyse_channel(decoded(d.samples), float32(), reference_at(sample_rate_hz));
+    ASSERT_TRUE(r.found) << r.reason;
+    EXPECT_NEAR(r.start_samples, d.start_samples, 0.0005 * rate_hz);
+    EXPECT_TRUE(r.dropouts.empty());
+    std::vector<double> decays_s;
+    for (const auto& q : r.silences) {
+        SCOPED_TRACE(q.after_tone);
+        ASSERT_TRUE(q.decay_ms.has_value());
+        ASSERT_TRUE(q.noise_dbfs.has_value());
+        decays_s.push_back(*q.decay_ms / 1000);
+        EXPECT_NEAR(*q.noise_dbfs, -57, 1.0);
+    }
+    EXPECT_NEAR(median(decays_s), 0.3, 0.2 * 0.3);
+}
