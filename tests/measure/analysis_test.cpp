@@ -21,6 +21,7 @@ using namespace toneladder::degrade;
 using toneladder::measure::ChannelReport;
 using toneladder::measure::SampleFormat;
 using toneladder::measure::ToneResult;
+using toneladder::measure::ToneState;
 
 namespace {
 
@@ -730,6 +731,10 @@ TEST(Analysis, DropoutIsFoundAtItsToneAndTime)
         const Gap& gap = c.d.gaps[0];
         EXPECT_EQ(r.dropouts[0].tone, gap.tone);
         EXPECT_NEAR(r.dropouts[0].time_s, gap.time_s, time_tolerance_s);
+        // The tone holding it is flagged where it was measured, and no other.
+        for (const ToneResult& t : r.tones) {
+            EXPECT_EQ(t.dropout, t.tone == gap.tone && t.state == ToneState::measured) << t.tone;
+        }
         if (c.counted) {
             EXPECT_FALSE(r.bit_exact);
             EXPECT_EQ(r.differing_samples, gap.changed_samples);
@@ -800,6 +805,17 @@ TEST(Analysis, TonesAboveNyquistAreMissing)
         ASSERT_TRUE(r.found) << r.reason;
         expect_placed(r, d, start_tolerance_samples);
         expect_gains(r, d, gain_tolerance_db);
+        // Above Nyquist is said so; below it the resampler's transition band
+        // may leave a tone under the noise, never anything else.
+        for (const ToneResult& t : r.tones) {
+            SCOPED_TRACE(t.tone);
+            if (t.nominal_hz >= c.rate_hz / 2) {
+                EXPECT_EQ(t.state, ToneState::above_nyquist);
+            } else {
+                EXPECT_TRUE(t.state == ToneState::measured || t.state == ToneState::below_noise);
+            }
+            EXPECT_EQ(t.missing, t.state != ToneState::measured);
+        }
     }
 }
 

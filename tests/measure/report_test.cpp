@@ -40,6 +40,8 @@ ChannelReport found_channel()
         r.tone = t;
         r.nominal_hz = frequency(t);
         r.missing = t > 38;  // above Nyquist at below_tone_39_hz
+        r.state = r.missing ? ToneState::above_nyquist : ToneState::measured;
+        r.dropout = t == 17;
         if (r.missing) {
             continue;
         }
@@ -122,10 +124,10 @@ TEST(JsonReport, HoldsExactlyTheSchemasFieldsInOrder)
                            "channel", "found", "start_s", "start_samples", "polarity", "clock_ppm",
                            "bit_exact", "differing_samples", "clipped_samples", "nonfinite_samples",
                            "dropouts", "tones", "silences", "summary", "limits"}));
-    EXPECT_EQ(
-        keys(c["tones"][0]),
-        (std::vector<std::string>{"tone", "nominal_hz", "missing", "frequency_hz", "level_dbfs",
-                                  "gain_db", "phase_deg", "thd_db", "harmonics", "thdn_db"}));
+    EXPECT_EQ(keys(c["tones"][0]),
+              (std::vector<std::string>{"tone", "nominal_hz", "state", "missing", "dropout",
+                                        "frequency_hz", "level_dbfs", "gain_db", "phase_deg",
+                                        "thd_db", "harmonics", "thdn_db"}));
     EXPECT_EQ(keys(c["silences"][0]),
               (std::vector<std::string>{"after_tone", "noise_dbfs", "dc_dbfs", "decay_ms"}));
     EXPECT_EQ(keys(c["dropouts"][0]), (std::vector<std::string>{"time_s", "tone"}));
@@ -155,8 +157,10 @@ TEST(JsonReport, CarriesTheValuesAndNullsForWhatIsAbsent)
     EXPECT_EQ(c["dropouts"], json::parse(R"([{"time_s":4.123,"tone":17},
                                             {"time_s":4.9,"tone":null}])"));
     EXPECT_EQ(c["tones"].size(), 40U);
-    EXPECT_EQ(c["tones"][39], json::parse(R"({"tone":40,"nominal_hz":11000,"missing":true,
-        "frequency_hz":null,"level_dbfs":null,"gain_db":null,"phase_deg":null,"thd_db":null,
+    EXPECT_EQ(c["tones"][16]["dropout"], true);
+    EXPECT_EQ(c["tones"][0]["state"], "measured");
+    EXPECT_EQ(c["tones"][39], json::parse(R"({"tone":40,"nominal_hz":11000,
+        "state":"above_nyquist","missing":true,"dropout":false,"frequency_hz":null,"level_dbfs":null,"gain_db":null,"phase_deg":null,"thd_db":null,
         "harmonics":null,"thdn_db":null})"));
     EXPECT_EQ(c["tones"][4]["thd_db"], nullptr);
     EXPECT_EQ(c["tones"][4]["harmonics"], 0);
@@ -192,16 +196,16 @@ TEST(CsvReport, OneRowPerChannelAndToneUnderTheJsonsNames)
     EXPECT_EQ(header,
               "file,channel,found,reason,start_s,start_samples,polarity,clock_ppm,bit_exact,"
               "differing_samples,clipped_samples,nonfinite_samples,tone,nominal_hz,missing,"
-              "frequency_hz,level_dbfs,gain_db,phase_deg,thd_db,harmonics,thdn_db\n");
+              "frequency_hz,level_dbfs,gain_db,phase_deg,thd_db,harmonics,thdn_db,state,dropout\n");
 
     const std::vector<std::string> rows = lines(csv_rows(file_report("a.wav")));
     ASSERT_EQ(rows.size(), 41U);
     EXPECT_EQ(rows[0], "a.wav,1,true,,0.30000000000000004,6615.000000000001,inverted,-999.999,"
                        "false,220500,123456789,0,1,1250,false,1251.24875,-123.456,-0.25,"
-                       "-179.999,-10,8,-99");
+                       "-179.999,-10,8,-99,measured,false");
     EXPECT_EQ(rows[39], "a.wav,1,true,,0.30000000000000004,6615.000000000001,inverted,-999.999,"
-                        "false,220500,123456789,0,40,11000,true,,,,,,,");
-    EXPECT_EQ(rows[40], "a.wav,2,false,tones do not follow the schedule,,,,,,,,,,,,,,,,,,");
+                        "false,220500,123456789,0,40,11000,true,,,,,,,,above_nyquist,false");
+    EXPECT_EQ(rows[40], "a.wav,2,false,tones do not follow the schedule,,,,,,,,,,,,,,,,,,,,");
 }
 
 TEST(CsvReport, QuotesAFileNameThatWouldBreakTheRow)
@@ -232,7 +236,8 @@ TEST(TextReport, FitsEightyColumnsAndShowsWhatIsMissing)
     for (const char* expected :
          {"  polarity   inverted\n", "  clock      -999.999 ppm\n",
           "  bit-exact  no, 220500 samples differ\n", "  dropout    at 4.1230 s, in tone 17\n",
-          "  dropout    at 4.9000 s, in a silence\n", "    39    10750     missing\n",
+          "  dropout    at 4.9000 s, in a silence\n",
+          "    39    10750     missing: above Nyquist\n",
           "                   4         digital           -         none      2000\n",
           "                  12          -55.50      -80.25        412.5      4000\n",
           "    worst THD  -10.00 dB at tone 1, THD+N 6.50 dB at tone 7\n",

@@ -49,7 +49,7 @@ ChannelReport unmeasured()
 // The tones and, around a step, which of them lie between the edges that
 // bound it.
 struct FittedTones {
-    ToneStates tones{};
+    ToneFittings tones{};
     std::array<bool, tone_count> unsure{};
 };
 
@@ -62,7 +62,7 @@ FittedTones fit_rising(SampleView samples, const Located& located,
 {
     const TimingStep& step = located.step;
     FittedTones fitted;
-    ToneStates& tones = fitted.tones;
+    ToneFittings& tones = fitted.tones;
     std::array<bool, tone_count>& unsure = fitted.unsure;
     double running_ppm = located.timeline.clock_ppm;
     for (std::size_t k = 0; k < tones.size(); ++k) {
@@ -92,7 +92,7 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
                       const std::array<ReferenceTone, tone_count>& reference, double rate,
                       std::array<Timeline, 2>& timelines)
 {
-    const ToneStates& tones = fitted.tones;
+    const ToneFittings& tones = fitted.tones;
     std::array<PhaseAlignment, 2> aligned{};
     std::array<std::size_t, 2> evidence_count{};
     for (const Side side : {before_step, after_step}) {
@@ -132,7 +132,7 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
 
 // Each measured tone's figures, and the dropouts inside the tones the step
 // did not break.
-void measure_tones(SampleView samples, double rate, const ToneStates& tones,
+void measure_tones(SampleView samples, double rate, const ToneFittings& tones,
                    const std::array<Timeline, 2>& timelines,
                    const std::array<ReferenceTone, tone_count>& reference, ChannelReport& r)
 {
@@ -142,7 +142,8 @@ void measure_tones(SampleView samples, double rate, const ToneStates& tones,
     const double onset_guard_ladder =
         std::max(dropout_edge_guard_s, ringing_s(samples, timelines[before_step])) * sample_rate_hz;
     for (std::size_t k = 0; k < tones.size(); ++k) {
-        const ToneState& state = tones[k];
+        const ToneFitting& state = tones[k];
+        r.tones[k].state = state.state;
         if (!state.present)
             continue;
         const Slot& slot = tone_slot(k);
@@ -162,6 +163,10 @@ void measure_tones(SampleView samples, double rate, const ToneStates& tones,
     }
     std::sort(r.dropouts.begin(), r.dropouts.end(),
               [](const Dropout& a, const Dropout& b) { return a.time_s < b.time_s; });
+    for (const Dropout& d : r.dropouts) {
+        if (d.tone && !r.tones[static_cast<std::size_t>(*d.tone - 1)].missing)
+            r.tones[static_cast<std::size_t>(*d.tone - 1)].dropout = true;
+    }
 }
 
 // Each silence's noise, where the timeline of its side of the step (at file

@@ -12,13 +12,13 @@ constexpr double clock_outlier_ppm = 20;
 
 }  // namespace
 
-double clock_of(const std::array<ToneState, tone_count>& tones, double fallback_ppm)
+double clock_of(const std::array<ToneFitting, tone_count>& tones, double fallback_ppm)
 {
     double first = 0;
     for (int round = 0; round < 2; ++round) {
         double weight_sum = 0;
         double weighted_sum = 0;
-        for (const ToneState& t : tones) {
+        for (const ToneFitting& t : tones) {
             if (t.present &&
                 (round == 0 || std::fabs(t.relative - first) < clock_outlier_ppm * ppm)) {
                 weight_sum += t.weight;

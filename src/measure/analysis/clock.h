@@ -7,6 +7,6 @@ namespace toneladder::measure {
 
 // The weighted mean of the tones' relative frequencies, in ppm, again
 // without those that disagree with it by more than clock_outlier_ppm.
-double clock_of(const std::array<ToneState, tone_count>& tones, double fallback_ppm);
+double clock_of(const std::array<ToneFitting, tone_count>& tones, double fallback_ppm);
 
 }  // namespace toneladder::measure

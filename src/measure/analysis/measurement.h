@@ -14,12 +14,21 @@
 
 namespace toneladder::measure {
 
+// Whether a tone was measured, and if not, why.
+enum class ToneState {
+    measured,
+    above_nyquist,  // at or within one window's resolution of the file's Nyquist frequency
+    below_noise,    // not 10 dB above the noise around it, or not near its frequency
+    not_captured,   // its window lies outside the file: a take started late or stopped early
+};
+
 struct ToneResult {
     std::int16_t tone = 0;        // 1..40
     std::int16_t nominal_hz = 0;  // 1000 + 250 * tone
-    // Above the file's Nyquist frequency, or not 10 dB above the noise
-    // around it: every figure below is then absent.
+    ToneState state = ToneState::not_captured;
+    // Every state but measured: every figure below is then absent.
     bool missing = true;
+    bool dropout = false;                // a measured tone with a dropout inside it
     std::optional<double> frequency_hz;  // in the file's time base
     std::optional<double> level_dbfs;    // AES17: a full-scale sine's peak is 0 dBFS
     std::optional<double> gain_db;       // against the reference ladder's own level at this tone

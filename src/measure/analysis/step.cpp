@@ -19,7 +19,7 @@ double ladder_position(const Timeline& timeline, double n)
 
 // The ladder as the fitted tones say it sounds at file sample n under
 // `timeline`: 0 in a silence or where a tone was not measured.
-double model_at(const std::array<ToneState, tone_count>& tones, const Timeline& timeline,
+double model_at(const std::array<ToneFitting, tone_count>& tones, const Timeline& timeline,
                 const std::array<ReferenceTone, tone_count>& reference, double polarity, double n)
 {
     const double ladder = ladder_position(timeline, n);
@@ -40,7 +40,7 @@ double model_at(const std::array<ToneState, tone_count>& tones, const Timeline& 
 // boundary that minimises the misfit of the one before it and of the other
 // after it.
 double find_step(SampleView x, double rate_hz, double first, double last,
-                 const std::array<ToneState, tone_count>& tones,
+                 const std::array<ToneFitting, tone_count>& tones,
                  const std::array<Timeline, 2>& timelines,
                  const std::array<ReferenceTone, tone_count>& reference, double polarity)
 {
@@ -84,7 +84,7 @@ double find_step(SampleView x, double rate_hz, double first, double last,
 }  // namespace
 
 double place_step(SampleView samples, double rate, const TimingStep& step,
-                  std::array<ToneState, tone_count>& tones,
+                  std::array<ToneFitting, tone_count>& tones,
                   const std::array<bool, tone_count>& unsure, std::array<Timeline, 2>& timelines,
                   const std::array<ReferenceTone, tone_count>& reference, bool inverted,
                   bool borrowed, std::optional<std::int16_t>& in_tone)

@@ -19,7 +19,7 @@ namespace toneladder::measure {
 // timeline borrowed the later one's alignment: the tones that turn out to
 // be before it align it again.
 double place_step(SampleView samples, double rate, const TimingStep& step,
-                  std::array<ToneState, tone_count>& tones,
+                  std::array<ToneFitting, tone_count>& tones,
                   const std::array<bool, tone_count>& unsure, std::array<Timeline, 2>& timelines,
                   const std::array<ReferenceTone, tone_count>& reference, bool inverted,
                   bool borrowed, std::optional<std::int16_t>& in_tone);

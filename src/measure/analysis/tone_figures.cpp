@@ -26,6 +26,7 @@ ToneResult tone_figures(const Slot& slot, const SineFit& f, double rate_hz, doub
     ToneResult t;
     t.tone = slot.tone;
     t.nominal_hz = slot.frequency_hz;
+    t.state = ToneState::measured;
     t.missing = false;
     t.frequency_hz = f.omega_rad * rate_hz / (2 * pi);
     t.level_dbfs = db(f.amplitude);

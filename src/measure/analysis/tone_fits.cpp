@@ -59,16 +59,22 @@ double steady_noise_rms(SampleView x, const ToneFit& fit)
 
 }  // namespace
 
-void fit_one(SampleView samples, const Timeline& timeline, const Slot& slot, ToneState& t)
+void fit_one(SampleView samples, const Timeline& timeline, const Slot& slot, ToneFitting& t)
 {
     t.present = false;
     const double omega0 = timeline.omega_rad(slot.tone);
     // Above the file's Nyquist frequency, or within one window's resolution
     // of it, where a sine's samples no longer tell its amplitude from its
     // phase.
-    const auto window = static_cast<double>(measuring_window(timeline, slot).count);
-    if (!(omega0 < pi - 2 * pi / window))
+    const Span w = measuring_window(timeline, slot);
+    if (!(omega0 < pi - 2 * pi / static_cast<double>(w.count))) {
+        t.state = ToneState::above_nyquist;
         return;
+    }
+    if (w.first < 0 || w.first + w.count > static_cast<std::int64_t>(samples.size())) {
+        t.state = ToneState::not_captured;
+        return;
+    }
     t.fit = fit_tone(samples, timeline, slot, omega0);
     const SineFit& f = t.fit.sine;
     const double nominal = 2 * pi * frequency(slot.tone) / timeline.rate_hz;
@@ -79,6 +85,7 @@ void fit_one(SampleView samples, const Timeline& timeline, const Slot& slot, Ton
     t.present = f.converged && f.amplitude > 0 &&
                 std::fabs(t.relative) < max_tone_deviation_ppm * ppm &&
                 (above_noise(f.noise_rms) || above_noise(steady_noise_rms(samples, t.fit)));
+    t.state = t.present ? ToneState::measured : ToneState::below_noise;
     if (!t.present)
         return;
     const double snr = f.residual_rms > 0
@@ -88,7 +95,7 @@ void fit_one(SampleView samples, const Timeline& timeline, const Slot& slot, Ton
     t.weight = static_cast<double>(frequency(slot.tone)) * frequency(slot.tone) * snr;
 }
 
-double level_near(const std::array<ToneState, tone_count>& tones, std::size_t k)
+double level_near(const std::array<ToneFitting, tone_count>& tones, std::size_t k)
 {
     for (std::size_t d = 0; d < tones.size(); ++d) {
         if (k >= d && tones[k - d].present)
@@ -99,7 +106,7 @@ double level_near(const std::array<ToneState, tone_count>& tones, std::size_t k)
     return 0;
 }
 
-double onset_offset_rad(const ToneState& t, const Timeline& timeline, const Slot& slot,
+double onset_offset_rad(const ToneFitting& t, const Timeline& timeline, const Slot& slot,
                         const ReferenceTone& reference)
 {
     return onset_phase_rad(t.fit, timeline, slot) - reference.onset_phase_rad;

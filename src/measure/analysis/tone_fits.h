@@ -8,6 +8,7 @@
 
 #include "measure/analysis/fit.h"
 #include "measure/analysis/locate.h"
+#include "measure/analysis/measurement.h"
 #include "measure/analysis/reference.h"
 #include "measure/analysis/samples.h"
 
@@ -17,33 +18,34 @@ namespace toneladder::measure {
 // it the same shifted.
 enum Side : std::size_t { before_step = 0, after_step = 1 };
 
-struct ToneState {
+struct ToneFitting {
     ToneFit fit;
     bool present = false;
-    double relative = 0;  // fitted frequency / nominal - 1
-    double weight = 0;    // of its relative frequency in the clock
+    ToneState state = ToneState::not_captured;  // as it will be reported
+    double relative = 0;                        // fitted frequency / nominal - 1
+    double weight = 0;                          // of its relative frequency in the clock
     Side side = before_step;
     bool broken = false;  // the tone the samples went missing from
 };
-using ToneStates = std::array<ToneState, tone_count>;
+using ToneFittings = std::array<ToneFitting, tone_count>;
 
 // Fits one tone where `timeline` puts it, and judges whether it is there:
 // below Nyquist, converged near its nominal frequency, and standing
 // min_tone_above_noise_db above the noise of its window or of most of it.
-void fit_one(SampleView samples, const Timeline& timeline, const Slot& slot, ToneState& t);
+void fit_one(SampleView samples, const Timeline& timeline, const Slot& slot, ToneFitting& t);
 
 // The fitted amplitude of the tone at index k, or where it was not measured (the tone the
 // samples went missing from fits badly) the nearest measured tone's.
-double level_near(const std::array<ToneState, tone_count>& tones, std::size_t k);
+double level_near(const std::array<ToneFitting, tone_count>& tones, std::size_t k);
 
 // The tone's onset phase against the reference's, radians.
-double onset_offset_rad(const ToneState& t, const Timeline& timeline, const Slot& slot,
+double onset_offset_rad(const ToneFitting& t, const Timeline& timeline, const Slot& slot,
                         const ReferenceTone& reference);
 
 // Phase evidence of the measured tones `take(k)` accepts, under `timeline`.
 template <typename Take>
 std::vector<PhaseEvidence>
-evidence_of(const std::array<ToneState, tone_count>& tones, const Timeline& timeline,
+evidence_of(const std::array<ToneFitting, tone_count>& tones, const Timeline& timeline,
             const std::array<ReferenceTone, tone_count>& reference, Take take)
 {
     std::vector<PhaseEvidence> evidence;

@@ -15,6 +15,37 @@ namespace toneladder::measure {
 
 namespace {
 
+// A tone's state as JSON and CSV name it, and as the text report says it.
+const char* state_name(ToneState state)
+{
+    switch (state) {
+    case ToneState::measured:
+        return "measured";
+    case ToneState::above_nyquist:
+        return "above_nyquist";
+    case ToneState::below_noise:
+        return "below_noise";
+    case ToneState::not_captured:
+        break;
+    }
+    return "not_captured";
+}
+
+const char* state_words(ToneState state)
+{
+    switch (state) {
+    case ToneState::measured:
+        return "measured";
+    case ToneState::above_nyquist:
+        return "above Nyquist";
+    case ToneState::below_noise:
+        return "below the noise";
+    case ToneState::not_captured:
+        break;
+    }
+    return "not captured";
+}
+
 using Json = nlohmann::ordered_json;
 
 const char* polarity(const ChannelReport& c) { return c.inverted ? "inverted" : "normal"; }
@@ -126,7 +157,7 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
     for (const auto& t : c.tones) {
         out += format("  %4d  %7d", t.tone, t.nominal_hz);
         if (t.missing) {
-            out += "     missing\n";
+            out += "     missing: " + std::string(state_words(t.state)) + "\n";
             continue;
         }
         out += figure(12, 4, t.frequency_hz) + figure(8, 2, t.level_dbfs) +
@@ -179,7 +210,9 @@ Json tone_json(const ToneResult& t)
 {
     return {{"tone", t.tone},
             {"nominal_hz", t.nominal_hz},
+            {"state", state_name(t.state)},
             {"missing", t.missing},
+            {"dropout", t.dropout},
             {"frequency_hz", or_null(t.frequency_hz)},
             {"level_dbfs", or_null(t.level_dbfs)},
             {"gain_db", or_null(t.gain_db)},
@@ -306,28 +339,13 @@ std::string quoted(const std::string& text)
     return q + "\"";
 }
 
-constexpr std::array<const char*, 22> csv_fields = {"file",
-                                                    "channel",
-                                                    "found",
-                                                    "reason",
-                                                    "start_s",
-                                                    "start_samples",
-                                                    "polarity",
-                                                    "clock_ppm",
-                                                    "bit_exact",
-                                                    "differing_samples",
-                                                    "clipped_samples",
-                                                    "nonfinite_samples",
-                                                    "tone",
-                                                    "nominal_hz",
-                                                    "missing",
-                                                    "frequency_hz",
-                                                    "level_dbfs",
-                                                    "gain_db",
-                                                    "phase_deg",
-                                                    "thd_db",
-                                                    "harmonics",
-                                                    "thdn_db"};
+constexpr std::array<const char*, 24> csv_fields = {
+    "file",       "channel",           "found",           "reason",
+    "start_s",    "start_samples",     "polarity",        "clock_ppm",
+    "bit_exact",  "differing_samples", "clipped_samples", "nonfinite_samples",
+    "tone",       "nominal_hz",        "missing",         "frequency_hz",
+    "level_dbfs", "gain_db",           "phase_deg",       "thd_db",
+    "harmonics",  "thdn_db",           "state",           "dropout"};
 
 std::string row(const std::vector<std::string>& fields)
 {
@@ -406,10 +424,11 @@ std::string csv_rows(const FileReport& report)
                      std::to_string(c.clipped_samples), std::to_string(c.nonfinite_samples)});
         for (const auto& t : c.tones) {
             std::vector<std::string> fields = head;
-            fields.insert(fields.end(), {std::to_string(t.tone), std::to_string(t.nominal_hz),
-                                         field(t.missing), field(t.frequency_hz),
-                                         field(t.level_dbfs), field(t.gain_db), field(t.phase_deg),
-                                         field(t.thd_db), field(t.harmonics), field(t.thdn_db)});
+            fields.insert(fields.end(),
+                          {std::to_string(t.tone), std::to_string(t.nominal_hz), field(t.missing),
+                           field(t.frequency_hz), field(t.level_dbfs), field(t.gain_db),
+                           field(t.phase_deg), field(t.thd_db), field(t.harmonics),
+                           field(t.thdn_db), state_name(t.state), field(t.dropout)});
             out += row(fields);
         }
     }
