@@ -396,7 +396,10 @@ void expect_same_figures(const json& a, const json& b, const std::string& where 
         for (const auto& [key, value] : a.items()) {
             if (key != "start_s" && key != "start_samples") {
                 ASSERT_TRUE(b.contains(key)) << where << "." << key;
-                expect_same_figures(value, b[key], where + "." + key);
+                std::string inside = where;
+                inside += '.';
+                inside += key;
+                expect_same_figures(value, b[key], inside);
             }
         }
     } else if (a.is_array()) {
@@ -455,8 +458,8 @@ TEST(MeasureMemory, ALongCaptureIsDecodedOnlyAroundItsLadder)
     for (const std::string& script : {std::string("\"$MEASURE\" --json long.wav"),
                                       std::string("cat long.wav | \"$MEASURE\" --json -")}) {
         SCOPED_TRACE(script);
-        Launch launch = shell("ulimit -v " + std::to_string((floor + room) / 1024) + " && " + script,
-                              dir.path());
+        Launch launch = shell(
+            "ulimit -v " + std::to_string((floor + room) / 1024) + " && " + script, dir.path());
         Result r = run(launch);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");

@@ -58,7 +58,8 @@ std::vector<LadderCandidate> ladder_candidates(const std::vector<double>& mean_s
     std::vector<double> prefix(static_cast<std::size_t>(blocks) + 1, 0.0);
     for (std::int64_t b = 0; b < blocks; ++b)
         prefix[static_cast<std::size_t>(b + 1)] =
-            prefix[static_cast<std::size_t>(b)] + level_db(mean_squares[static_cast<std::size_t>(b)]);
+            prefix[static_cast<std::size_t>(b)] +
+            level_db(mean_squares[static_cast<std::size_t>(b)]);
 
     const auto ladder_blocks = static_cast<std::int64_t>(std::ceil(ladder_s / block_s));
     const auto covered_blocks = static_cast<std::int64_t>(std::floor(min_covered_s / block_s));
@@ -111,6 +112,7 @@ std::vector<LadderCandidate> ladder_candidates(const std::vector<double>& mean_s
     }
     std::sort(kept.begin(), kept.end());
     std::vector<LadderCandidate> candidates;
+    candidates.reserve(kept.size());
     for (const std::int64_t i : kept)
         candidates.push_back({(i + first_offset) * block, score[static_cast<std::size_t>(i)]});
     return candidates;
@@ -119,9 +121,12 @@ std::vector<LadderCandidate> ladder_candidates(const std::vector<double>& mean_s
 Span stretch_around(const LadderCandidate& candidate, double rate_hz, std::int64_t frames)
 {
     const std::int64_t block = stretch_block_samples(rate_hz);
-    const auto margin = static_cast<std::int64_t>(std::ceil(margin_s * rate_hz / static_cast<double>(block))) * block;
+    const auto margin =
+        static_cast<std::int64_t>(std::ceil(margin_s * rate_hz / static_cast<double>(block))) *
+        block;
     const auto ladder = static_cast<std::int64_t>(std::ceil(ladder_s * rate_hz));
-    const std::int64_t first = std::max<std::int64_t>(0, candidate.first_sample - margin) / block * block;
+    const std::int64_t first =
+        std::max<std::int64_t>(0, candidate.first_sample - margin) / block * block;
     const std::int64_t last = std::min(frames, candidate.first_sample + ladder + margin);
     return {first, std::max<std::int64_t>(0, last - first)};
 }

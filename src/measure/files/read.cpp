@@ -566,8 +566,8 @@ struct Survey {
                 unusable[c] += bad;
                 clipped[c] += clips;
                 if (within + take == block) {
-                    mean_squares[c].push_back(broken[c] != 0 ? 0.0
-                                                             : sums[c] / static_cast<double>(block));
+                    mean_squares[c].push_back(
+                        broken[c] != 0 ? 0.0 : sums[c] / static_cast<double>(block));
                     sums[c] = 0;
                     broken[c] = 0;
                 }
@@ -631,7 +631,6 @@ Audio decode_audio(const std::string& path, Audio reuse, double max_length_s)
 
     // Where a long file's ladder may lie, and its whole length, from a
     // first pass; the decode below then keeps only the stretch around it.
-    std::size_t keep_first = 0;
     std::size_t keep_frames = max_frames;
     if (!whole) {
         Survey survey(channel_count,
@@ -671,7 +670,7 @@ Audio decode_audio(const std::string& path, Audio reuse, double max_length_s)
         audio.first_frame = first;
         audio.clipped_samples = survey.clipped;
         audio.nonfinite_samples = survey.unusable;
-        keep_first = static_cast<std::size_t>(first);
+        const auto keep_first = static_cast<std::size_t>(first);
         keep_frames = static_cast<std::size_t>(last - first);
         if (seeks_exactly(info.format)) {
             if (sf_seek(file.get(), first, SEEK_SET) != first) {
