@@ -46,6 +46,22 @@ void run_on_workers(std::size_t n, const std::function<void(std::size_t)>& job,
         r.get();
 }
 
+// A report on the stretch of a long file that holds its ladder, in the
+// file's own time, with what it counts over the whole file.
+void in_whole_file(ChannelReport& report, const Audio& audio, std::size_t c)
+{
+    report.clipped_samples = audio.clipped_samples[c];
+    report.nonfinite_samples = audio.nonfinite_samples[c];
+    if (!report.found)
+        return;
+    const double rate = audio.format.sample_rate_hz;
+    const auto offset = static_cast<double>(audio.first_frame);
+    report.start_samples += offset;
+    report.start_s = report.start_samples / rate;
+    for (Dropout& d : report.dropouts)
+        d.time_s = (d.time_s * rate + offset) / rate;
+}
+
 }  // namespace
 
 std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel)
@@ -66,6 +82,8 @@ std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel
         [&](std::size_t i) {
             reports[i] = analyse_channel(audio.channels[wanted[i]], audio.format, reference);
             reports[i].channel = static_cast<int>(wanted[i]) + 1;
+            if (!audio.clipped_samples.empty())
+                in_whole_file(reports[i], audio, wanted[i]);
         },
         std::numeric_limits<unsigned>::max());
     return reports;

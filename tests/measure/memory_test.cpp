@@ -230,14 +230,20 @@ TEST(MeasureMemory, RunningOutOfMemoryFailsOnlyThatFile)
     }
     ScratchDir dir;
     make_ladder(dir, "small.wav");
-    // Ten minutes: the ladder, then zeros; 53 MB decoded.
-    constexpr std::uint64_t big_data_bytes = std::uint64_t{600} * 22050 * 2;
-    const std::string ladder = read_file(dir / "small.wav");
-    write_file(dir / "big.wav", wav_header(1, 22050, 16, big_data_bytes) + ladder.substr(44) +
-                                    std::string(big_data_bytes - (ladder.size() - 44), '\0'));
+    // Half a minute, short enough to be decoded whole, of 20 channels: the
+    // ladder in the first, zeros in the rest; 53 MB decoded.
+    constexpr std::size_t big_channels = 20;
+    constexpr std::uint64_t big_data_bytes = std::uint64_t{30} * 22050 * 2 * big_channels;
+    const std::string ladder = read_file(dir / "small.wav").substr(44);
+    std::string big(big_data_bytes, '\0');
+    for (std::size_t i = 0; 2 * i + 1 < ladder.size(); ++i) {
+        big[2 * big_channels * i] = ladder[2 * i];
+        big[2 * big_channels * i + 1] = ladder[2 * i + 1];
+    }
+    write_file(dir / "big.wav", wav_header(big_channels, 22050, 16, big_data_bytes) + big);
 
     const auto under = [&](std::uint64_t address_space) {
-        Launch launch = measure({"--json", "big.wav", "small.wav"}, dir.path());
+        Launch launch = measure({"--json", "--channel", "1", "big.wav", "small.wav"}, dir.path());
         launch.limits.push_back({RLIMIT_AS, address_space});
         return run(launch);
     };
@@ -354,3 +360,115 @@ INSTANTIATE_TEST_SUITE_P(
         Encoded{"Opus", "opusenc", "opus-tools", "opusenc --quiet ladder.wav out.opus",
                 "out.opus"}),
     [](const testing::TestParamInfo<Encoded>& info) { return std::string(info.param.name); });
+
+namespace {
+
+constexpr int long_channels = 4;
+constexpr int ladder_rate_hz = 22050;
+
+// The ladder in every one of `channels` channels, `at_s` seconds into
+// `length_s` seconds of zeros (the ladder alone when both are 0).
+std::string ladder_within(const std::string& ladder_wav, int channels, int length_s, int at_s)
+{
+    const std::string ladder = ladder_wav.substr(44);
+    const std::size_t frame_bytes = 2 * static_cast<std::size_t>(channels);
+    const std::size_t frames =
+        length_s == 0 ? ladder.size() / 2 : static_cast<std::size_t>(length_s) * ladder_rate_hz;
+    std::string data(frames * frame_bytes, '\0');
+    const std::size_t first = static_cast<std::size_t>(at_s) * ladder_rate_hz;
+    for (std::size_t i = 0; 2 * i + 1 < ladder.size(); ++i) {
+        for (std::size_t c = 0; c < static_cast<std::size_t>(channels); ++c) {
+            data[(first + i) * frame_bytes + 2 * c] = ladder[2 * i];
+            data[(first + i) * frame_bytes + 2 * c + 1] = ladder[2 * i + 1];
+        }
+    }
+    return wav_header(channels, ladder_rate_hz, 16, data.size()) + data;
+}
+
+// Whether two reports' figures agree to the last digits that the
+// position of a window in the file moves (a phase of omega x n is summed
+// in double at every n), the ladder's start apart.
+void expect_same_figures(const json& a, const json& b, const std::string& where = "")
+{
+    constexpr double close = 1e-3;
+    if (a.is_object()) {
+        ASSERT_TRUE(b.is_object()) << where;
+        for (const auto& [key, value] : a.items()) {
+            if (key != "start_s" && key != "start_samples") {
+                ASSERT_TRUE(b.contains(key)) << where << "." << key;
+                std::string inside = where;
+                inside += '.';
+                inside += key;
+                expect_same_figures(value, b[key], inside);
+            }
+        }
+    } else if (a.is_array()) {
+        ASSERT_TRUE(b.is_array() && a.size() == b.size()) << where;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            expect_same_figures(a[i], b[i], where + "[" + std::to_string(i) + "]");
+        }
+    } else if (a.is_number_float() && b.is_number()) {
+        EXPECT_NEAR(a.get<double>(), b.get<double>(), close) << where;
+    } else {
+        EXPECT_EQ(a, b) << where;
+    }
+}
+
+// The least address space, in steps of 4 MiB, the command needs to measure
+// `file` in `dir`.
+std::uint64_t address_space_floor(const ScratchDir& dir, const std::string& file)
+{
+    constexpr std::uint64_t step = 4 * mib;
+    for (std::uint64_t floor = step; floor < 512 * mib; floor += step) {
+        Launch alone = measure({file}, dir.path());
+        alone.limits.push_back({RLIMIT_AS, floor});
+        if (run(alone).status == 0) {
+            return floor;
+        }
+    }
+    ADD_FAILURE() << file << " never measured";
+    return 0;
+}
+
+}  // namespace
+
+// A long capture is decoded only around its ladder: two minutes of four
+// channels with the ladder at the first minute measure as the ladder alone
+// does, 60 s later, in an address space that holds the ladder and a few
+// seconds more but not the 42 MB the whole capture decodes to; from a file
+// and from standard input (whose bytes are held, 21 MB, but not decoded
+// whole).
+TEST(MeasureMemory, ALongCaptureIsDecodedOnlyAroundItsLadder)
+{
+    if (under_address_sanitizer) {
+        GTEST_SKIP() << sanitizer_reason;
+    }
+    ScratchDir dir;
+    make_ladder(dir);
+    const std::string ladder = read_file(dir / "ladder.wav");
+    write_file(dir / "alone.wav", ladder_within(ladder, long_channels, 0, 0));
+    write_file(dir / "long.wav", ladder_within(ladder, long_channels, 120, 60));
+
+    Result alone = run(measure({"--json", "alone.wav"}, dir.path()));
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const json expected = json::parse(alone.out);
+    const std::uint64_t floor = address_space_floor(dir, "alone.wav");
+    constexpr std::uint64_t room = 32 * mib;
+    constexpr double at_s = 60;
+    for (const std::string& script : {std::string("\"$MEASURE\" --json long.wav"),
+                                      std::string("cat long.wav | \"$MEASURE\" --json -")}) {
+        SCOPED_TRACE(script);
+        Launch launch = shell(
+            "ulimit -v " + std::to_string((floor + room) / 1024) + " && " + script, dir.path());
+        Result r = run(launch);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const json got = json::parse(r.out);
+        EXPECT_EQ(got["format"]["frames"], 120 * ladder_rate_hz);
+        expect_same_figures(expected["channels"], got["channels"]);
+        for (const json& channel : got["channels"]) {
+            EXPECT_EQ(channel["start_s"], at_s);
+            EXPECT_EQ(channel["start_samples"], at_s * ladder_rate_hz);
+        }
+    }
+}

@@ -68,8 +68,15 @@ struct Audio {
     std::string container;  // "WAV", "AIFF", "FLAC", "OGG", "MPEG", ...
     std::string subtype;    // "PCM_16", "PCM_24", "FLOAT", "VORBIS", "OPUS", ...
     SampleFormat format;
-    std::int64_t frames = 0;
-    std::vector<Samples> channels;  // channels[c][frame]
+    std::int64_t frames = 0;  // in the whole file
+    // Of a long file only the stretch that holds the ladder is kept:
+    // channels[c][0] is the file's frame first_frame.
+    std::int64_t first_frame = 0;
+    std::vector<Samples> channels;  // channels[c][frame - first_frame]
+    // Where only a stretch is kept, what the report counts over the whole
+    // file, per channel, counted as it was decoded; empty otherwise.
+    std::vector<std::int64_t> clipped_samples;
+    std::vector<std::int64_t> nonfinite_samples;
 };
 
 }  // namespace toneladder::measure

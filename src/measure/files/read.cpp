@@ -17,6 +17,10 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "measure/analysis/sample_faults.h"
+#include "measure/analysis/stretch.h"
 
 namespace toneladder::measure {
 
@@ -346,6 +350,7 @@ public:
         }
         if (S_ISREG(st.st_mode)) {
             size_bytes_ = st.st_size;
+            start_offset_ = std::max<off_t>(0, lseek(fd_, 0, SEEK_CUR));
         } else if (lseek(fd_, 0, SEEK_CUR) < 0) {
             most_stream_bytes_ =
                 stream_header_allowance_bytes + std::min(max_length_s * stream_bytes_per_limit_s,
@@ -362,6 +367,18 @@ public:
     ~Input() { close_own(); }
     Input(const Input&) = delete;
     Input& operator=(const Input&) = delete;
+
+    // The sound again from its start, for a second pass; the one opened
+    // before is closed.
+    SNDFILE* reopen_sound(SF_INFO& info)
+    {
+        if (!stream_ && lseek(fd_, start_offset_, SEEK_SET) != start_offset_) {
+            return nullptr;
+        }
+        memory_.reset();
+        info = SF_INFO{};
+        return open_sound(info);
+    }
 
     SNDFILE* open_sound(SF_INFO& info)
     {
@@ -408,6 +425,7 @@ private:
 
     int fd_ = STDIN_FILENO;
     std::int64_t size_bytes_ = 0;  // 0 where unknown
+    off_t start_offset_ = 0;       // where the sound begins in a file
     double most_stream_bytes_ = 0;
     std::optional<StreamBytes> stream_;
     std::optional<MemoryFile> memory_;  // reads stream_
@@ -426,6 +444,139 @@ std::string max_length_problem(const std::string& text)
 }
 
 namespace {
+
+// A capture this long or shorter is decoded whole: a long one only around
+// its ladder, found in a first pass that keeps nothing but block energies.
+constexpr double whole_decode_most_s = 30;
+
+// Formats that libsndfile seeks in to the very sample, every sample after
+// the seek as a decode from the start gives it; the others are decoded
+// again from their start for the second pass.
+bool seeks_exactly(int format)
+{
+    const int container = format & SF_FORMAT_TYPEMASK;
+    if (container == SF_FORMAT_FLAC || container == SF_FORMAT_OGG || container == SF_FORMAT_MPEG) {
+        return false;
+    }
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Decodes up to `most` frames from where the file stands, a chunk at a
+// time, each handed to sink(interleaved floats as Samples holds them, frames).
+// Returns how many frames there were.
+template <class Sink>
+std::size_t decode_chunks(SNDFILE* file, int format, std::size_t channel_count, std::size_t most,
+                          Sink&& sink)
+{
+    const auto chunk_samples = static_cast<std::size_t>(chunk_frames) * channel_count;
+    std::vector<float> floats(chunk_samples);
+    std::size_t frames = 0;
+    const auto decode = [&](auto& interleaved, auto read_frames, auto to_sample) {
+        sf_count_t got = 0;
+        while (frames < most &&
+               (got = read_frames(file, interleaved.data(),
+                                  std::min(chunk_frames, static_cast<sf_count_t>(most - frames)))) >
+                   0) {
+            const auto n = static_cast<std::size_t>(got);
+            for (std::size_t i = 0; i < n * channel_count; ++i) {
+                floats[i] = to_sample(interleaved[i]);
+            }
+            sink(floats.data(), n);
+            frames += n;
+        }
+    };
+    // Shorts are whole floats and the scale a power of two, so one float
+    // multiplication is exact; ints and doubles may need rounding.
+    const Decode how = decode_of(format);
+    if (how == Decode::shorts) {
+        std::vector<short> interleaved(chunk_samples);
+        decode(interleaved, sf_readf_short,
+               [](short code) { return static_cast<float>(code) * (1 / short_full_scale); });
+    } else if (how == Decode::ints) {
+        std::vector<int> interleaved(chunk_samples);
+        decode(interleaved, sf_readf_int,
+               [](int code) { return stored(static_cast<double>(code) / int_full_scale); });
+    } else {
+        std::vector<double> interleaved(chunk_samples);
+        decode(interleaved, sf_readf_double, stored);
+    }
+    return frames;
+}
+
+// Whether the file holds another frame where it stands.
+bool another_frame(SNDFILE* file, std::size_t channel_count)
+{
+    std::vector<double> frame(channel_count);
+    return sf_readf_double(file, frame.data(), 1) > 0;
+}
+
+// What the first pass over a long file keeps of each channel: the mean
+// square of each stretch block (0 where a sample is unusable, as the
+// analysis takes such a block for silence), and the whole channel's counts.
+struct Survey {
+    std::size_t block = 1;
+    std::size_t frames = 0;
+    std::vector<std::vector<double>> mean_squares;
+    std::vector<double> sums;
+    std::vector<char> broken;
+    std::vector<std::int64_t> clipped;
+    std::vector<std::int64_t> unusable;
+
+    Survey(std::size_t channel_count, std::size_t block_frames)
+        : block(block_frames), mean_squares(channel_count), sums(channel_count),
+          broken(channel_count), clipped(channel_count), unusable(channel_count)
+    {
+    }
+
+    void add(const float* interleaved, std::size_t n, const SampleFormat& format)
+    {
+        const std::size_t channel_count = sums.size();
+        const FloatClip clip(format);
+        std::size_t done = 0;
+        while (done < n) {
+            const std::size_t within = (frames + done) % block;
+            const std::size_t take = std::min(n - done, block - within);
+            for (std::size_t c = 0; c < channel_count; ++c) {
+                double sum = 0;
+                std::int64_t bad = 0;
+                std::int64_t clips = 0;
+                const float* from = interleaved + done * channel_count + c;
+                for (std::size_t f = 0; f < take; ++f) {
+                    const float v = from[f * channel_count];
+                    const bool u = measure::unusable(v, format);
+                    bad += static_cast<int>(u);
+                    clips += static_cast<int>(!u && clip.clipped(v));
+                    sum += u ? 0.0 : static_cast<double>(v) * v;
+                }
+                sums[c] += sum;
+                broken[c] = static_cast<char>(broken[c] != 0 || bad > 0);
+                unusable[c] += bad;
+                clipped[c] += clips;
+                if (within + take == block) {
+                    mean_squares[c].push_back(
+                        broken[c] != 0 ? 0.0 : sums[c] / static_cast<double>(block));
+                    sums[c] = 0;
+                    broken[c] = 0;
+                }
+            }
+            done += take;
+        }
+        frames += n;
+    }
+};
 
 Audio decode_audio(const std::string& path, Audio reuse, double max_length_s)
 {
@@ -469,24 +620,88 @@ Audio decode_audio(const std::string& path, Audio reuse, double max_length_s)
     audio.format.clip_negative = subtype.clip_negative;
     const int sub = info.format & SF_FORMAT_SUBMASK;
     audio.format.float_samples = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
+    audio.first_frame = 0;
+    audio.clipped_samples.clear();
+    audio.nonfinite_samples.clear();
 
     const auto channel_count = static_cast<std::size_t>(info.channels);
+    const auto whole_most_frames =
+        static_cast<sf_count_t>(std::floor(whole_decode_most_s * info.samplerate));
+    const bool whole = info.seekable == 0 || info.frames <= whole_most_frames;
+
+    // Where a long file's ladder may lie, and its whole length, from a
+    // first pass; the decode below then keeps only the stretch around it.
+    std::size_t keep_frames = max_frames;
+    if (!whole) {
+        Survey survey(channel_count,
+                      static_cast<std::size_t>(stretch_block_samples(info.samplerate)));
+        decode_chunks(file.get(), info.format, channel_count, max_frames,
+                      [&](const float* interleaved, std::size_t n) {
+                          survey.add(interleaved, n, audio.format);
+                      });
+        if (survey.frames == max_frames && another_frame(file.get(), channel_count)) {
+            throw past_limit();
+        }
+        if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
+            give_up(reason_of(file.get()));
+        }
+        const auto frames = static_cast<std::int64_t>(survey.frames);
+        std::int64_t first = 0;
+        std::int64_t last = frames;
+        if (frames > whole_most_frames) {
+            // Every channel's ladders, and what lies between them, as the
+            // whole file would give them to the analysis.
+            first = frames;
+            last = 0;
+            for (const auto& mean_squares : survey.mean_squares) {
+                for (const LadderCandidate& candidate :
+                     ladder_candidates(mean_squares, info.samplerate)) {
+                    const Span span = stretch_around(candidate, info.samplerate, frames);
+                    first = std::min(first, span.first);
+                    last = std::max(last, span.first + span.count);
+                }
+            }
+            if (last <= first) {
+                first = 0;
+                last = frames;
+            }
+        }
+        audio.frames = frames;
+        audio.first_frame = first;
+        audio.clipped_samples = survey.clipped;
+        audio.nonfinite_samples = survey.unusable;
+        const auto keep_first = static_cast<std::size_t>(first);
+        keep_frames = static_cast<std::size_t>(last - first);
+        if (seeks_exactly(info.format)) {
+            if (sf_seek(file.get(), first, SEEK_SET) != first) {
+                give_up(reason_of(file.get()));
+            }
+        } else {
+            file.reset();
+            file.reset(input.reopen_sound(info));
+            if (!file) {
+                give_up(reason_of(nullptr));
+            }
+            decode_chunks(file.get(), info.format, channel_count, keep_first,
+                          [](const float* /*interleaved*/, std::size_t /*n*/) {});
+        }
+    }
+
     // A file's length is only what its header claims: make room for the
     // claim, and grow when more comes, never past the limit.
-    const std::size_t capacity = std::min(input.expected_frames(info), max_frames);
+    const std::size_t capacity =
+        whole ? std::min(input.expected_frames(info), max_frames) : keep_frames;
     audio.channels.resize(channel_count);
     for (auto& c : audio.channels) {
         c.clear();
         c.reserve(capacity);
     }
-    const auto chunk_samples = static_cast<std::size_t>(chunk_frames) * channel_count;
     std::size_t frames = 0;
     // Appends a decoded chunk of n frames, each channel's samples from its
-    // place in the interleaved chunk.
-    const auto append = [&](const auto* interleaved, std::size_t n, auto to_sample) {
-        // Grown a chunk at a time, so that the zeros resize writes are
-        // still in cache when the samples overwrite them; and in doublings
-        // as a vector grows, but only up to the limit.
+    // place in the interleaved chunk.  Grown a chunk at a time, so that the
+    // zeros resize writes are still in cache when the samples overwrite
+    // them; and in doublings as a vector grows, but only up to the limit.
+    const auto append = [&](const float* interleaved, std::size_t n) {
         for (std::size_t c = 0; c < channel_count; ++c) {
             Samples& samples = audio.channels[c];
             if (samples.capacity() < frames + n) {
@@ -494,41 +709,17 @@ Audio decode_audio(const std::string& path, Audio reuse, double max_length_s)
             }
             samples.resize(frames + n);
             float* to = samples.data() + frames;
-            const auto* from = interleaved + c;
+            const float* from = interleaved + c;
             for (std::size_t f = 0; f < n; ++f) {
-                to[f] = to_sample(from[f * channel_count]);
+                to[f] = from[f * channel_count];
             }
         }
         frames += n;
     };
-    // Decodes up to the limit, then asks for one frame more: an input that
-    // has it is too long.
-    const auto decode = [&](auto& interleaved, auto read_frames, auto to_sample) {
-        sf_count_t got = 0;
-        while (frames < max_frames &&
-               (got = read_frames(
-                    file.get(), interleaved.data(),
-                    std::min(chunk_frames, static_cast<sf_count_t>(max_frames - frames)))) > 0) {
-            append(interleaved.data(), static_cast<std::size_t>(got), to_sample);
-        }
-        if (frames == max_frames && read_frames(file.get(), interleaved.data(), 1) > 0) {
-            throw past_limit();
-        }
-    };
-    // Shorts are whole floats and the scale a power of two, so one float
-    // multiplication is exact; ints and doubles may need rounding.
-    const Decode how = decode_of(info.format);
-    if (how == Decode::shorts) {
-        std::vector<short> interleaved(chunk_samples);
-        decode(interleaved, sf_readf_short,
-               [](short code) { return static_cast<float>(code) * (1 / short_full_scale); });
-    } else if (how == Decode::ints) {
-        std::vector<int> interleaved(chunk_samples);
-        decode(interleaved, sf_readf_int,
-               [](int code) { return stored(static_cast<double>(code) / int_full_scale); });
-    } else {
-        std::vector<double> interleaved(chunk_samples);
-        decode(interleaved, sf_readf_double, stored);
+    decode_chunks(file.get(), info.format, channel_count, keep_frames, append);
+    // Decoded up to the limit: an input with one frame more is too long.
+    if (whole && frames == max_frames && another_frame(file.get(), channel_count)) {
+        throw past_limit();
     }
     if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
         give_up(reason_of(file.get()));
@@ -536,7 +727,11 @@ Audio decode_audio(const std::string& path, Audio reuse, double max_length_s)
     if (const auto cut = input.cut_short(max_length_s)) {
         throw too_long(*cut);
     }
-    audio.frames = static_cast<std::int64_t>(frames);
+    if (whole) {
+        audio.frames = static_cast<std::int64_t>(frames);
+    } else if (frames != keep_frames) {
+        give_up("the file gave other samples when read again");
+    }
     return audio;
 }
 

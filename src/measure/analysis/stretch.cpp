@@ -1,0 +1,134 @@
+#include "measure/analysis/stretch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "core/ladder.h"
+
+namespace toneladder::measure {
+
+namespace {
+
+constexpr double locate_block_s = 0.002;  // locate_ladder's energy blocks
+constexpr std::int64_t locate_blocks_per_block = 5;
+constexpr double slot_edge_guard_s = 0.015;
+constexpr double ladder_s = sample_count / static_cast<double>(sample_rate_hz);
+constexpr double min_covered_s = 9.0;
+// Below any real block: digital silence scores as this.
+constexpr double floor_db = -200;
+constexpr double min_contrast_db = 3;
+constexpr double margin_s = 1.0;
+
+double level_db(double mean_square)
+{
+    return mean_square > 0 ? std::max(10 * std::log10(mean_square), floor_db) : floor_db;
+}
+
+// A slot's central blocks, from the ladder's first block.
+struct SlotBlocks {
+    std::int64_t lo = 0;
+    std::int64_t hi = 0;
+    bool silence = false;
+};
+
+}  // namespace
+
+std::int64_t stretch_block_samples(double rate_hz)
+{
+    return locate_blocks_per_block *
+           std::max<std::int64_t>(1, std::llround(rate_hz * locate_block_s));
+}
+
+std::vector<LadderCandidate> ladder_candidates(const std::vector<double>& mean_squares,
+                                               double rate_hz)
+{
+    const std::int64_t block = stretch_block_samples(rate_hz);
+    const double block_s = static_cast<double>(block) / rate_hz;
+    const auto blocks = static_cast<std::int64_t>(mean_squares.size());
+
+    std::vector<SlotBlocks> slots;
+    for (const Slot& slot : schedule) {
+        const double t0 = slot.first_sample / static_cast<double>(sample_rate_hz);
+        const double t1 = (slot.first_sample + block_samples) / static_cast<double>(sample_rate_hz);
+        slots.push_back({static_cast<std::int64_t>(std::ceil((t0 + slot_edge_guard_s) / block_s)),
+                         static_cast<std::int64_t>(std::floor((t1 - slot_edge_guard_s) / block_s)),
+                         slot.is_silence()});
+    }
+    std::vector<double> prefix(static_cast<std::size_t>(blocks) + 1, 0.0);
+    for (std::int64_t b = 0; b < blocks; ++b)
+        prefix[static_cast<std::size_t>(b + 1)] =
+            prefix[static_cast<std::size_t>(b)] +
+            level_db(mean_squares[static_cast<std::size_t>(b)]);
+
+    const auto ladder_blocks = static_cast<std::int64_t>(std::ceil(ladder_s / block_s));
+    const auto covered_blocks = static_cast<std::int64_t>(std::floor(min_covered_s / block_s));
+    const std::int64_t first_offset = covered_blocks - ladder_blocks;
+    const std::int64_t last_offset = blocks - covered_blocks;
+    if (last_offset < first_offset)
+        return {};
+
+    // Every offset's score; an offset without both kinds of slot inside
+    // the file scores nothing.
+    std::vector<double> score(static_cast<std::size_t>(last_offset - first_offset + 1), floor_db);
+    for (std::int64_t o = first_offset; o <= last_offset; ++o) {
+        double tone_sum = 0;
+        double silence_sum = 0;
+        std::int64_t tone_n = 0;
+        std::int64_t silence_n = 0;
+        for (const SlotBlocks& s : slots) {
+            const std::int64_t lo = std::clamp<std::int64_t>(o + s.lo, 0, blocks);
+            const std::int64_t hi = std::clamp<std::int64_t>(o + s.hi, 0, blocks);
+            if (hi <= lo)
+                continue;
+            const double sum =
+                prefix[static_cast<std::size_t>(hi)] - prefix[static_cast<std::size_t>(lo)];
+            (s.silence ? silence_sum : tone_sum) += sum;
+            (s.silence ? silence_n : tone_n) += hi - lo;
+        }
+        if (tone_n > 0 && silence_n > 0)
+            score[static_cast<std::size_t>(o - first_offset)] =
+                tone_sum / static_cast<double>(tone_n) -
+                silence_sum / static_cast<double>(silence_n);
+    }
+
+    // The best first, each taking the offsets within a ladder of it.
+    std::vector<std::int64_t> order;
+    const auto best = std::max_element(score.begin(), score.end()) - score.begin();
+    for (std::size_t i = 0; i < score.size(); ++i) {
+        if (score[i] >= min_contrast_db || static_cast<std::int64_t>(i) == best)
+            order.push_back(static_cast<std::int64_t>(i));
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+        return score[static_cast<std::size_t>(a)] > score[static_cast<std::size_t>(b)];
+    });
+    std::vector<std::int64_t> kept;
+    for (const std::int64_t i : order) {
+        const bool taken = std::any_of(kept.begin(), kept.end(), [&](std::int64_t k) {
+            return std::abs(k - i) < ladder_blocks;
+        });
+        if (!taken)
+            kept.push_back(i);
+    }
+    std::sort(kept.begin(), kept.end());
+    std::vector<LadderCandidate> candidates;
+    candidates.reserve(kept.size());
+    for (const std::int64_t i : kept)
+        candidates.push_back({(i + first_offset) * block, score[static_cast<std::size_t>(i)]});
+    return candidates;
+}
+
+Span stretch_around(const LadderCandidate& candidate, double rate_hz, std::int64_t frames)
+{
+    const std::int64_t block = stretch_block_samples(rate_hz);
+    const auto margin =
+        static_cast<std::int64_t>(std::ceil(margin_s * rate_hz / static_cast<double>(block))) *
+        block;
+    const auto ladder = static_cast<std::int64_t>(std::ceil(ladder_s * rate_hz));
+    const std::int64_t first =
+        std::max<std::int64_t>(0, candidate.first_sample - margin) / block * block;
+    const std::int64_t last = std::min(frames, candidate.first_sample + ladder + margin);
+    return {first, std::max<std::int64_t>(0, last - first)};
+}
+
+}  // namespace toneladder::measure
