@@ -594,8 +594,9 @@ TEST(Analysis, FilterReadsItsPhaseResponse)
             d = filtered(d, f);
         const ChannelReport r = analyse(d);
         ASSERT_TRUE(r.found) << r.reason;
-        if (c.inverted)
+        if (c.inverted) {
             EXPECT_EQ(r.inverted, *c.inverted);
+        }
         const double polarity_deg = r.inverted ? 180 : 0;
         std::vector<double> hz;
         std::vector<double> off_deg;
