@@ -66,7 +66,7 @@ TEST(CaptureTruth, HardClippingKnowsItsTrueHarmonics)
 {
     const Degraded d = hard_clipped(reference(), 0.5);
     constexpr std::int64_t period_samples = 441;  // 20 ms: 50 Hz
-    for (std::int16_t t : {1, 3, 6}) {
+    for (const std::int16_t t : {std::int16_t{1}, std::int16_t{3}, std::int16_t{6}}) {
         SCOPED_TRACE(t);
         const auto i = static_cast<std::size_t>(t - 1);
         const std::int64_t first = tone_start(t) + 2 * period_samples;
