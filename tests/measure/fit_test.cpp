@@ -187,6 +187,33 @@ TEST(FitSine, HarmonicsBelowTheLimitAreFittedWithoutLeakage)
     }
 }
 
+// A harmonic above Nyquist aliases to a known frequency: where that falls
+// a few bins from a counted harmonic, off the grid the window's whole
+// cycles would hide it on, it is fitted beside it and leaks nothing into
+// it.  Harmonic 11 of 2454.58 Hz at 22050 Hz lands at 4950.4 Hz, 41 Hz
+// (3.3 bins of the 80 ms central half) above harmonic 2.
+TEST(FitSine, AliasesNearAHarmonicStayOutOfIt)
+{
+    const double omega = 2 * pi * 2454.58 / 22050;
+    struct Case {
+        std::size_t n;
+        double alias_amplitude;
+    };
+    for (const Case c : {Case{3528, 0.05}, Case{3531, 0.05}, Case{3528, 0.0}}) {
+        SCOPED_TRACE(testing::Message() << "n " << c.n << ", alias " << c.alias_amplitude);
+        const std::vector<float> x = synthesise(
+            c.n, omega,
+            {{1, 0.8, 0.4}, {2, 1e-3, 0.6}, {3, 5e-4, 0.9}, {11, c.alias_amplitude, 1.1}}, 0.0);
+        const fit::SineFit f = fit::fit_sine(x.data(), x.size(), omega);
+        ASSERT_TRUE(f.converged);
+        EXPECT_EQ(f.harmonics, 3);
+        // Unfitted, the alias's sidelobe there would add about 4e-3.
+        EXPECT_NEAR(f.harmonic_amplitude[2], 1e-3, 1e-7);
+        EXPECT_NEAR(f.harmonic_amplitude[3], 5e-4, 1e-7);
+        EXPECT_NEAR(f.harmonic_amplitude[4], 0, 1e-7);
+    }
+}
+
 // White noise of known RMS beside a tone: the residual is the noise, the
 // amplitude stays within what 7680 samples at 40 dB SNR allow.
 TEST(FitSine, ResidualIsTheNoise)

@@ -25,10 +25,23 @@ constexpr std::size_t reanchor_pairs = 512;
 static_assert(reanchor_pairs % phasor_lanes == 0);
 // Below this, sin(phi / 2) is treated as zero and the sums are added up.
 constexpr double singular_sine = 1e-7;
-// Two lanes of pairs at least, so that the central half holds whole lanes
-// and ends before the pairs that are left over from them.
+// Two lanes of pairs at least, so that the central half's whole lanes end
+// before the pairs that are left over from the window's.
 constexpr std::size_t min_window_samples = 16;
 static_assert(min_window_samples >= 4 * phasor_lanes);
+// Harmonics up to this order are followed to where they alias: a clipped
+// tone's harmonics fall as 1/k^2, so beyond it they lie 80 dB or more below
+// the fundamental.
+constexpr int highest_alias_order = 128;
+// An alias within this many bins (2 pi / n of the central half) of a fitted
+// line is fitted beside it: farther ones leak into it less than a
+// rectangular window's sidelobe there, 1 / (pi x bins).
+constexpr double alias_reach_bins = 8;
+// Closer than this to a fitted line, an alias is one with it: the samples
+// cannot part them and the fit would only spread the noise.
+constexpr double alias_parted_bins = 0.5;
+// At most this many aliases are fitted, the lowest orders first.
+constexpr std::size_t max_aliases = 24;
 
 // The window as pairs of samples at +u and -u about its centre, pair k at
 // u = u0 + k, with the centre sample alone when n is odd: a pair's sum
@@ -52,10 +65,15 @@ struct WindowPairs {
     double u(std::size_t k) const { return u0 + static_cast<double>(k); }
 };
 
-// The pairs the harmonics are fitted on: the central half, in whole lanes.
-std::size_t central_pairs(const WindowPairs& w)
+// The pairs the harmonics are fitted on: the central half of the window.
+// Half of 160 ms, 80 ms, holds whole cycles of the grid every tone, harmonic
+// and alias lies on at a locked clock, so that there none leaks into another.
+std::size_t central_pairs(const WindowPairs& w) { return w.count / 2; }
+
+// The central pairs the lanes cover; the rest of them are summed alone.
+std::size_t central_lane_pairs(const WindowPairs& w)
 {
-    return w.count / 2 - (w.count / 2) % phasor_lanes;
+    return central_pairs(w) - central_pairs(w) % phasor_lanes;
 }
 
 // What the harmonics' fit takes from a pass: the samples it covers, and
@@ -120,15 +138,22 @@ PassSums accumulate(const WindowPairs& w, double omega)
         sum.xx = xm * xm;
         sum.xc = xm;
     }
-    const std::size_t central = central_pairs(w);
+    const std::size_t central = central_lane_pairs(w);
     const std::size_t whole = w.count - w.count % phasor_lanes;
     LanePhasor phasor(omega);
     LaneSums lanes;
     add_pairs(w, 0, central, phasor, lanes);
-    sum.central.n = 2 * central + (w.odd ? 1 : 0);
+    sum.central.n = 2 * central_pairs(w) + (w.odd ? 1 : 0);
     sum.central.x = folded(sum.x, lanes.x);
     sum.central.xc = folded(sum.xc, lanes.xc);
     sum.central.xs = folded(sum.xs, lanes.xs);
+    for (std::size_t k = central; k < central_pairs(w); ++k) {
+        const double u = w.u(k);
+        const double e = w.upper(k) + w.lower(k);
+        sum.central.x += e;
+        sum.central.xc += e * std::cos(omega * u);
+        sum.central.xs += (w.upper(k) - w.lower(k)) * std::sin(omega * u);
+    }
     add_pairs(w, central, whole, phasor, lanes);
     for (std::size_t k = whole; k < w.count; ++k) {
         const double u = w.u(k);
@@ -184,8 +209,8 @@ void harmonic_sums(const std::vector<double>& e, const std::vector<double>& o, d
 
 // Solves a * x = b in place by Gaussian elimination with partial pivoting;
 // false when a is singular.
-template <std::size_t K>
-bool solve(std::array<std::array<double, K>, K>& a, std::array<double, K>& b, std::size_t size)
+template <typename Matrix, typename Vector>
+bool solve(Matrix& a, Vector& b, std::size_t size)
 {
     for (std::size_t col = 0; col < size; ++col) {
         std::size_t pivot = col;
@@ -225,62 +250,97 @@ double brute_sum(double phi, std::size_t n, int power, bool sine)
     return total;
 }
 
+// Harmonic k of omega (radians per sample) as the samples hold it: folded
+// into [0, pi].
+double alias_rad(int k, double omega)
+{
+    const double turned = std::fmod(k * omega, 2 * pi);
+    return turned > pi ? 2 * pi - turned : turned;
+}
+
+// The lines the harmonics' fit holds beside DC: the fundamental, harmonics
+// 2..top_harmonic, then the aliases of the higher harmonics that fall within
+// alias_reach_bins of the fundamental or a counted harmonic, each parted by
+// alias_parted_bins from every other line, from DC and from Nyquist.
+std::vector<double> fitted_lines(double omega, int top_harmonic, std::size_t n)
+{
+    std::vector<double> lines;
+    for (int h = 1; h <= top_harmonic; ++h)
+        lines.push_back(h * omega);
+    const std::size_t counted = lines.size();
+    const double bin = 2 * pi / static_cast<double>(n);
+    for (int k = top_harmonic + 1; k <= highest_alias_order && lines.size() < counted + max_aliases;
+         ++k) {
+        const double at = alias_rad(k, omega);
+        bool near = false;
+        bool parted = at >= alias_parted_bins * bin && pi - at >= alias_parted_bins * bin;
+        for (std::size_t j = 0; j < lines.size() && parted; ++j) {
+            const double apart_bins = std::fabs(at - lines[j]) / bin;
+            parted = apart_bins >= alias_parted_bins;
+            near = near || (j < counted && apart_bins <= alias_reach_bins);
+        }
+        if (near && parted)
+            lines.push_back(at);
+    }
+    return lines;
+}
+
 // The peak amplitudes of harmonics 2..top_harmonic of omega (radians per
-// sample), from a least-squares fit of them jointly with the fundamental
-// and DC over the window's central pairs, in the samples' units; false
-// where the normal equations are singular.
+// sample), from a least-squares fit of them jointly with the fundamental,
+// DC and the aliases near them (see fitted_lines) over the window's
+// central pairs, in the samples' units; false where the normal equations
+// are singular.  An alias is a harmonic above Nyquist, not one of those
+// counted: fitted apart, its leakage stays out of them.
 bool fit_harmonics(const WindowPairs& w, const CentralSums& central, double omega, int top_harmonic,
                    std::array<double, highest_harmonic + 1>& amplitude)
 {
     const std::size_t pairs = central_pairs(w);
+    const std::size_t hn = central.n;
+    const std::vector<double> lines = fitted_lines(omega, top_harmonic, hn);
     std::vector<double> even(pairs);
     std::vector<double> odd(pairs);
     for (std::size_t k = 0; k < pairs; ++k) {
         even[k] = w.upper(k) + w.lower(k);
         odd[k] = w.upper(k) - w.lower(k);
     }
-    std::array<double, highest_harmonic + 1> hc{};
-    std::array<double, highest_harmonic + 1> hs{};
-    for (int h = 2; h <= top_harmonic; ++h) {
-        const auto hu = static_cast<std::size_t>(h);
-        hc[hu] = w.odd ? w.centre() : 0;
-        harmonic_sums(even, odd, w.u0, h * omega, hc[hu], hs[hu]);
-    }
-    // Cosines (DC as p = 0) and sines apart: the window is
-    // symmetric, so no cosine correlates with a sine.
-    const auto size_c = static_cast<std::size_t>(top_harmonic) + 1;
-    const auto size_s = static_cast<std::size_t>(top_harmonic);
-    std::array<std::array<double, highest_harmonic + 1>, highest_harmonic + 1> mc{};
-    std::array<std::array<double, highest_harmonic + 1>, highest_harmonic + 1> ms{};
-    std::array<double, highest_harmonic + 1> rc{};
-    std::array<double, highest_harmonic + 1> rs{};
-    const std::size_t hn = central.n;
-    // Every entry is a Dirichlet kernel at a multiple m = p - q
-    // or p + q of the frequency (the kernel is even in m).
-    std::array<double, 2 * highest_harmonic + 1> kernel{};
-    kernel[0] = static_cast<double>(hn);
-    for (std::size_t m = 1; m < 2 * size_c - 1; ++m)
-        kernel[m] = dirichlet(static_cast<double>(m) * omega, hn);
-    for (std::size_t p = 0; p < size_c; ++p) {
-        for (std::size_t q = 0; q < size_c; ++q) {
-            const double minus = kernel[p > q ? p - q : q - p];
-            const double plus = kernel[p + q];
-            mc[p][q] = (minus + plus) / 2;
-            if (p >= 1 && q >= 1)
-                ms[p - 1][q - 1] = (minus - plus) / 2;
-        }
-    }
+    // Cosines (DC as p = 0, line j as p = j + 1) and sines (line j as
+    // j) apart: the window is symmetric, so no cosine correlates with a sine.
+    const std::size_t size_c = lines.size() + 1;
+    const std::size_t size_s = lines.size();
+    std::vector<double> rc(size_c);
+    std::vector<double> rs(size_s);
     rc[0] = central.x;
     rc[1] = central.xc;
     rs[0] = central.xs;
-    for (int h = 2; h <= top_harmonic; ++h) {
-        rc[static_cast<std::size_t>(h)] = hc[static_cast<std::size_t>(h)];
-        rs[static_cast<std::size_t>(h) - 1] = hs[static_cast<std::size_t>(h)];
+    for (std::size_t j = 1; j < lines.size(); ++j) {
+        rc[j + 1] = w.odd ? w.centre() : 0;
+        harmonic_sums(even, odd, w.u0, lines[j], rc[j + 1], rs[j]);
+    }
+    // Every entry is a Dirichlet kernel at the difference or the sum of two
+    // lines' frequencies (the kernel is even).
+    const auto kernel = [&](double phi) {
+        return phi == 0 ? static_cast<double>(hn) : dirichlet(phi, hn);
+    };
+    std::vector<double> line_rad(size_c, 0.0);
+    std::copy(lines.begin(), lines.end(), line_rad.begin() + 1);
+    std::vector<std::vector<double>> mc(size_c, std::vector<double>(size_c));
+    std::vector<std::vector<double>> ms(size_s, std::vector<double>(size_s));
+    for (std::size_t p = 0; p < size_c; ++p) {
+        for (std::size_t q = p; q < size_c; ++q) {
+            const double minus =
+                p == q ? static_cast<double>(hn) : kernel(line_rad[p] - line_rad[q]);
+            const double plus = kernel(line_rad[p] + line_rad[q]);
+            mc[p][q] = mc[q][p] = (minus + plus) / 2;
+            if (p >= 1)
+                ms[p - 1][q - 1] = ms[q - 1][p - 1] = (minus - plus) / 2;
+        }
     }
     if (!solve(mc, rc, size_c) || !solve(ms, rs, size_s))
         return false;
-    for (std::size_t h = 2; h < size_c; ++h)
-        amplitude[h] = std::hypot(rc[h], rs[h - 1]);
+    for (int h = 2; h <= top_harmonic; ++h) {
+        const auto hu = static_cast<std::size_t>(h);
+        amplitude[hu] = std::hypot(rc[hu], rs[hu - 1]);
+    }
     return true;
 }
 

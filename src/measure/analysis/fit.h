@@ -52,7 +52,14 @@ struct SineFit {
 // the limit, the final pass fits them jointly with the fundamental and DC
 // on the window's central half (on a fractional number of cycles neither
 // then leaks into the other; half the samples halve their cost, and THD
-// needs no more): their amplitudes come from there, the fundamental's
+// needs no more), together with the aliases of higher harmonics that fold
+// to within a few bins of them: those are harmonics above Nyquist, fitted
+// so that their leakage stays out of the counted ones, and not counted
+// (they stay in the residual, as in THD+N).  At a locked clock the central
+// half, 80 ms of a 160 ms window, holds whole cycles of the grid every
+// line then lies on, so that no alias farther off leaks either; an alias
+// on a counted harmonic itself cannot be told from it and counts with it.
+// Their amplitudes come from there, the fundamental's
 // amplitude, phase and DC from the whole window, where the
 // harmonics shift them by no more than 1e-7 of the amplitude.  The
 // residual is that of the fundamental and DC alone (harmonics are part of

@@ -1,0 +1,134 @@
+// Paths that are not digital: an input stage clipping hard, whose harmonics
+// alias, and minimum-phase filters, which lead in phase and have no delay.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "measure/analysis/analyse.h"
+#include "measure/capture.h"
+#include "measure/decoded.h"
+
+using namespace toneladder;
+using namespace toneladder::degrade;
+using toneladder::measure::ChannelReport;
+using toneladder::measure::SampleFormat;
+
+namespace {
+
+ChannelReport analyse(const Degraded& d)
+{
+    SampleFormat format;
+    format.sample_rate_hz = d.sample_rate_hz;
+    return measure::analyse_channel(decoded(d.samples), format, reference_at(d.sample_rate_hz));
+}
+
+// The reference at `rate_hz`, its clock off by `ppm`.
+Degraded at_rate(double rate_hz, double ppm = 0)
+{
+    if (rate_hz == sample_rate_hz && ppm == 0)
+        return reference();
+    return resampled(reference(), Resampling{rate_hz, ppm, 0});
+}
+
+constexpr double pi = 3.14159265358979323846;
+
+// THD_F of tone t as its samples hold it: DFT lines at the harmonics below
+// 0.95 x Nyquist over 80 ms from 40 ms into the tone, whole periods of the
+// grid every line lies on at a locked clock (50 Hz at 22050 Hz, 250 Hz at
+// 48 kHz).  An alias that falls exactly on a harmonic is in its line.
+double sampled_thd_db(const Degraded& d, std::int16_t t)
+{
+    const auto first = static_cast<std::int64_t>(
+        std::llround(file_position_samples(d, tone_start(t)) + 0.040 * d.sample_rate_hz));
+    const auto count = static_cast<std::int64_t>(std::llround(0.080 * d.sample_rate_hz));
+    const auto line = [&](double hz) {
+        std::complex<double> sum = 0;
+        for (std::int64_t i = 0; i < count; ++i)
+            sum += d.samples[static_cast<std::size_t>(first + i)] *
+                   std::polar(1.0, -2 * pi * hz * static_cast<double>(i) / d.sample_rate_hz);
+        return std::norm(sum);
+    };
+    const double f = file_frequency_hz(d, t);
+    double harmonics = 0;
+    for (int k = 2; k <= 9 && k * f < 0.95 * d.sample_rate_hz / 2; ++k)
+        harmonics += line(k * f);
+    return 10 * std::log10(harmonics / line(f));
+}
+
+}  // namespace
+
+// Hard clipping's true harmonics below Nyquist, against the clipped sine's
+// Fourier series: the aliases of the harmonics above it are not counted.
+// At a locked clock every line lies on a grid (50 Hz at 22050 Hz, 250 Hz
+// at 48 kHz), and where a tone's period in samples is short, aliases fall
+// exactly on a counted harmonic: no fit of the samples can part them.  On
+// those tones (listed per case, and checked to be so) the figure is the
+// samples' own DFT line; on every other one it is the true harmonics'.
+TEST(ClippedPath, ThdCountsTheHarmonicsNotTheirAliases)
+{
+    constexpr double tolerance_db = 0.5;
+    // -300 dB stands for "every counted harmonic is zero" (only even ones
+    // below the limit): aliases or leakage must then stay below this.
+    constexpr double absent_db = -300;
+    constexpr double below_db = -100;
+    // Tones the resampler has all but removed carry no figure to check.
+    constexpr double measurable_db = -20;
+    struct Case {
+        double rate_hz;
+        double clock_ppm;
+        double level;
+        std::vector<int> inseparable;  // aliases exactly on a counted harmonic
+    };
+    const Case cases[] = {
+        // 3500, 3750 and 4500 Hz repeat every 63, 147 and 49 samples:
+        // harmonics 61 and 65, 145 and 149, 47 and 51 land on the second.
+        {22050, 0, 0.5, {10, 14}},
+        {22050, 0, 0.9, {10, 11, 14}},
+        // 4000 and 6000 Hz repeat every 12 and 8 samples.
+        {48000, 0, 0.5, {12, 20}},
+        {48000, 0, 0.9, {12, 20}},
+        // Off the grid the aliases scatter: the real harmonics still hold.
+        {22050, 300, 0.5, {}},
+        {48000, -200, 0.9, {}},
+    };
+    for (const Case& c : cases) {
+        const Degraded d = hard_clipped(at_rate(c.rate_hz, c.clock_ppm), c.level);
+        const ChannelReport r = analyse(d);
+        ASSERT_TRUE(r.found);
+        for (std::int16_t t = 1; t <= tone_count; ++t) {
+            const auto i = static_cast<std::size_t>(t - 1);
+            const std::optional<Distortion>& truth = d.distortion[i];
+            if (!truth || !truth->thd_db || d.gain_db[i] < measurable_db)
+                continue;
+            SCOPED_TRACE(testing::Message() << c.rate_hz << " Hz, " << c.clock_ppm << " ppm, +-"
+                                            << c.level << ", tone " << t);
+            ASSERT_TRUE(r.tones[i].thd_db.has_value());
+            EXPECT_EQ(r.tones[i].harmonics, truth->harmonics);
+            const double thd_db = *r.tones[i].thd_db;
+            const bool absent = *truth->thd_db == absent_db;
+            if (absent && c.clock_ppm != 0)
+                continue;  // the rest of the aliases leak above -100 dB off the grid
+            const double sampled_db = sampled_thd_db(d, t);
+            const bool inseparable =
+                std::find(c.inseparable.begin(), c.inseparable.end(), t) != c.inseparable.end();
+            if (c.clock_ppm == 0) {
+                const bool samples_agree =
+                    absent ? sampled_db < below_db
+                           : std::fabs(sampled_db - *truth->thd_db) <= tolerance_db;
+                EXPECT_EQ(samples_agree, !inseparable)
+                    << "the samples' own lines read " << sampled_db;
+            }
+            if (inseparable)
+                EXPECT_NEAR(thd_db, sampled_db, tolerance_db);
+            else if (absent)
+                EXPECT_LT(thd_db, below_db);
+            else
+                EXPECT_NEAR(thd_db, *truth->thd_db, tolerance_db);
+        }
+    }
+}
