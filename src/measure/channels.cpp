@@ -48,7 +48,7 @@ void run_on_workers(std::size_t n, const std::function<void(std::size_t)>& job,
 
 }  // namespace
 
-std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel)
+std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel, std::int64_t take)
 {
     std::vector<std::size_t> wanted;
     for (std::size_t c = 0; c < audio.channels.size(); ++c) {
@@ -64,7 +64,7 @@ std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel
     run_on_workers(
         wanted.size(),
         [&](std::size_t i) {
-            reports[i] = analyse_channel(audio.channels[wanted[i]], audio.format, reference);
+            reports[i] = analyse_channel(audio.channels[wanted[i]], audio.format, reference, take);
             reports[i].channel = static_cast<int>(wanted[i]) + 1;
         },
         std::numeric_limits<unsigned>::max());

@@ -32,7 +32,7 @@ const std::string usage = "Usage: toneladder-measure [OPTIONS] FILE...\n";
 const std::string csv_header =
     "file,channel,found,reason,start_s,start_samples,polarity,clock_ppm,bit_exact,"
     "differing_samples,clipped_samples,nonfinite_samples,tone,nominal_hz,missing,frequency_hz,"
-    "level_dbfs,gain_db,phase_deg,thd_db,harmonics,thdn_db,state,dropout\n";
+    "level_dbfs,gain_db,phase_deg,thd_db,harmonics,thdn_db,state,dropout,ladders_found\n";
 
 // One line on standard error, as the command prints it.
 std::string complaint(std::initializer_list<std::string_view> parts)
