@@ -669,7 +669,8 @@ TEST(MeasureCli, TakeChoosesAmongTheLaddersFound)
     std::vector<double> both = one;
     both.resize(one.size() + toneladder::sample_rate_hz, 0.0);
     both.insert(both.end(), one.begin(), one.end());
-    write_mono(dir / "both.wav", both, toneladder::sample_rate_hz, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_mono(dir / "both.wav", both, toneladder::sample_rate_hz,
+               SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     constexpr double second_start_s = 11.0;  // one ladder and the second between
 
     Result r = run(measure({"--json", "both.wav"}, dir.path()));

@@ -99,8 +99,8 @@ TEST(Partial, WhatTheCaptureHoldsIsMeasured)
         double to_s;
     };
     const Cut cuts[] = {
-        {0.5, 10},  {1.4, 10},  {3.0, 10},  {6.0, 10},  // started late
-        {0, 6.3},   {0, 4.0},   {0, 2.5},              // stopped early
+        {0.5, 10},  {1.4, 10},  {3.0, 10},  {6.0, 10},   // started late
+        {0, 6.3},   {0, 4.0},   {0, 2.5},                // stopped early
         {2.9, 5.1}, {4.0, 6.0}, {6.6, 9.4}, {1.2, 4.1},  // a stretch in the middle
     };
     for (const double rate_hz : {22050.0, 48000.0}) {
@@ -108,8 +108,8 @@ TEST(Partial, WhatTheCaptureHoldsIsMeasured)
             const Degraded whole = ladder_at(rate_hz, noisy);
             for (const Cut& c : cuts) {
                 SCOPED_TRACE(std::to_string(rate_hz) + " Hz" + (noisy ? " in noise" : "") +
-                             ", cut " + std::to_string(c.from_s) + " to " +
-                             std::to_string(c.to_s) + " s");
+                             ", cut " + std::to_string(c.from_s) + " to " + std::to_string(c.to_s) +
+                             " s");
                 const Degraded d = cut(whole, c.from_s, c.to_s);
                 const measure::ChannelReport r = analyse(d);
                 ASSERT_TRUE(r.found) << r.reason;

@@ -121,11 +121,11 @@ TEST(JsonReport, HoldsExactlyTheSchemasFieldsInOrder)
     EXPECT_EQ(keys(j["format"]),
               (std::vector<std::string>{"sample_rate", "channels", "frames", "subtype"}));
     const json& c = j["channels"][0];
-    EXPECT_EQ(keys(c), (std::vector<std::string>{
-                           "channel", "found", "ladders_found", "start_s", "start_samples",
-                           "polarity", "clock_ppm", "bit_exact", "differing_samples",
-                           "clipped_samples", "nonfinite_samples", "dropouts", "tones", "silences",
-                           "summary", "limits"}));
+    EXPECT_EQ(keys(c),
+              (std::vector<std::string>{"channel", "found", "ladders_found", "start_s",
+                                        "start_samples", "polarity", "clock_ppm", "bit_exact",
+                                        "differing_samples", "clipped_samples", "nonfinite_samples",
+                                        "dropouts", "tones", "silences", "summary", "limits"}));
     EXPECT_EQ(keys(c["tones"][0]),
               (std::vector<std::string>{"tone", "nominal_hz", "state", "missing", "dropout",
                                         "frequency_hz", "level_dbfs", "gain_db", "phase_deg",
@@ -239,9 +239,8 @@ TEST(TextReport, FitsEightyColumnsAndShowsWhatIsMissing)
               0U);
     for (const char* expected :
          {"  ladders    2 complete in the capture\n", "  polarity   inverted\n",
-          "  clock      -999.999 ppm\n",
-          "  bit-exact  no, 220500 samples differ\n", "  dropout    at 4.1230 s, in tone 17\n",
-          "  dropout    at 4.9000 s, in a silence\n",
+          "  clock      -999.999 ppm\n", "  bit-exact  no, 220500 samples differ\n",
+          "  dropout    at 4.1230 s, in tone 17\n", "  dropout    at 4.9000 s, in a silence\n",
           "    39    10750     missing: above Nyquist\n",
           "                   4         digital           -         none      2000\n",
           "                  12          -55.50      -80.25        412.5      4000\n",

@@ -729,8 +729,8 @@ Located choose_take(const Ladders& ladders, std::int64_t take)
             ladders.found.begin(), ladders.found.end(),
             [](const Located& x, const Located& y) { return x.captured_tones < y.captured_tones; });
     }
-    chosen.reason = "the capture holds " + std::to_string(seen) + " complete ladder" +
-                    (seen == 1 ? "" : "s");
+    chosen.reason =
+        "the capture holds " + std::to_string(seen) + " complete ladder" + (seen == 1 ? "" : "s");
     return chosen;
 }
 

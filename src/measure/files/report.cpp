@@ -343,12 +343,12 @@ std::string quoted(const std::string& text)
 }
 
 constexpr std::array<const char*, 25> csv_fields = {
-    "file",       "channel",           "found",           "reason",
-    "start_s",    "start_samples",     "polarity",        "clock_ppm",
-    "bit_exact",  "differing_samples", "clipped_samples", "nonfinite_samples",
-    "tone",       "nominal_hz",        "missing",         "frequency_hz",
-    "level_dbfs", "gain_db",           "phase_deg",       "thd_db",
-    "harmonics",  "thdn_db",           "state",           "dropout",
+    "file",         "channel",           "found",           "reason",
+    "start_s",      "start_samples",     "polarity",        "clock_ppm",
+    "bit_exact",    "differing_samples", "clipped_samples", "nonfinite_samples",
+    "tone",         "nominal_hz",        "missing",         "frequency_hz",
+    "level_dbfs",   "gain_db",           "phase_deg",       "thd_db",
+    "harmonics",    "thdn_db",           "state",           "dropout",
     "ladders_found"};
 
 std::string row(const std::vector<std::string>& fields)
