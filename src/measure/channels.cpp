@@ -64,7 +64,7 @@ void in_whole_file(ChannelReport& report, const Audio& audio, std::size_t c)
 
 }  // namespace
 
-std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel)
+std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel, std::int64_t take)
 {
     std::vector<std::size_t> wanted;
     for (std::size_t c = 0; c < audio.channels.size(); ++c) {
@@ -80,7 +80,7 @@ std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel
     run_on_workers(
         wanted.size(),
         [&](std::size_t i) {
-            reports[i] = analyse_channel(audio.channels[wanted[i]], audio.format, reference);
+            reports[i] = analyse_channel(audio.channels[wanted[i]], audio.format, reference, take);
             reports[i].channel = static_cast<int>(wanted[i]) + 1;
             if (!audio.clipped_samples.empty())
                 in_whole_file(reports[i], audio, wanted[i]);

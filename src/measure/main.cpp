@@ -33,6 +33,7 @@ enum class Shape { text, json, csv };
 struct Options {
     std::vector<std::string> files;  // "-" is standard input
     int channel = 0;                 // from 1; 0 measures every channel
+    std::int64_t take = 0;           // from 1; 0 measures the first complete ladder
     Shape shape = Shape::text;
     Limits limits;
     // The most of each file decoded (--max-length).
@@ -123,6 +124,9 @@ std::optional<Status> parse_options(int argc, char** argv, Options& o, ReportOut
     app.add_option("--channel", o.channel, "measure only channel N (from 1)")
         ->type_name("N")
         ->check(CLI::Range(1, max_channels));
+    app.add_option("--take", o.take, "measure the Nth complete ladder in each channel")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
     auto* json = app.add_flag_callback(
         "--json", [&o] { o.shape = Shape::json; }, "one JSON object per file, one per line");
     auto* csv = app.add_flag_callback(
@@ -221,7 +225,7 @@ std::vector<Failure> measure_audio(const std::string& name, const Audio& audio, 
                                    ReportOut& out, std::optional<std::int64_t> xruns = std::nullopt)
 {
     FileReport report{name, format_of(audio), {}, xruns};
-    report.channels = analyse_channels(audio, o.channel);
+    report.channels = analyse_channels(audio, o.channel, o.take);
     FileLimits limits;
     for (const ChannelReport& channel : report.channels) {
         limits.push_back(channel.found

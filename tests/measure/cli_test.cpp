@@ -32,7 +32,7 @@ const std::string usage = "Usage: toneladder-measure [OPTIONS] FILE...\n";
 const std::string csv_header =
     "file,channel,found,reason,start_s,start_samples,polarity,clock_ppm,bit_exact,"
     "differing_samples,clipped_samples,nonfinite_samples,tone,nominal_hz,missing,frequency_hz,"
-    "level_dbfs,gain_db,phase_deg,thd_db,harmonics,thdn_db,state,dropout\n";
+    "level_dbfs,gain_db,phase_deg,thd_db,harmonics,thdn_db,state,dropout,ladders_found\n";
 
 // One line on standard error, as the command prints it.
 std::string complaint(std::initializer_list<std::string_view> parts)
@@ -267,6 +267,8 @@ TEST(MeasureCli, UsageErrorsSayWhatAndShowTheUsage)
         {{"--bogus", "a.wav"}, "--bogus", false},
         {{"--channel", "0", "a.wav"}, "--channel", false},
         {{"--channel", "x", "a.wav"}, "--channel", false},
+        {{"--take", "0", "a.wav"}, "--take", false},
+        {{"--take", "second", "a.wav"}, "--take", false},
         {{"--max-thd", "loud", "a.wav"}, "--max-thd: 'loud' is not a finite number", true},
         {{"--json", "--csv", "a.wav"}, "--json", false},
         {{"-", "a.wav", "-"}, "FILE: standard input (-) can be read only once", true},
@@ -655,6 +657,57 @@ TEST(MeasureCli, NamesWithControlCharactersAreEscapedForPeopleOnly)
     EXPECT_EQ(r.status, 0);
     const std::string field = "\"a\nb\033[31m,\"\"q\"\".wav\"";
     EXPECT_EQ(r.out.substr(csv_header.size(), field.size() + 8), field + ",1,true,");
+}
+
+// The ladder twice, a second of silence apart: the first is measured and
+// both are counted in every shape; --take 2 measures the second, and a take
+// the capture does not hold is that channel's ladder not found.
+TEST(MeasureCli, TakeChoosesAmongTheLaddersFound)
+{
+    ScratchDir dir;
+    const std::vector<double> one = ladder_values(make_ladder(dir));
+    std::vector<double> both = one;
+    both.resize(one.size() + toneladder::sample_rate_hz, 0.0);
+    both.insert(both.end(), one.begin(), one.end());
+    write_mono(dir / "both.wav", both, toneladder::sample_rate_hz,
+               SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    constexpr double second_start_s = 11.0;  // one ladder and the second between
+
+    Result r = run(measure({"--json", "both.wav"}, dir.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    json c = json::parse(r.out)["channels"][0];
+    EXPECT_EQ(c["ladders_found"], 2);
+    EXPECT_EQ(c["start_s"], 0.0);
+    EXPECT_EQ(c["bit_exact"], true);
+
+    r = run(measure({"--json", "--take", "2", "both.wav"}, dir.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    c = json::parse(r.out)["channels"][0];
+    EXPECT_EQ(c["ladders_found"], 2);
+    EXPECT_EQ(c["start_s"], second_start_s);
+    EXPECT_EQ(c["bit_exact"], true);
+
+    r = run(measure({"--take", "2", "both.wav"}, dir.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n  start      11.000000 s (242550.000 samples)\n"
+                         "  ladders    2 complete in the capture\n"),
+              std::string::npos)
+        << r.out;
+
+    r = run(measure({"--csv", "both.wav"}, dir.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> rows = lines(r.out);
+    ASSERT_EQ(rows.size(), 1U + toneladder::tone_count);
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].substr(rows[i].rfind(',')), ",2") << rows[i];
+
+    r = run(measure({"--json", "--take", "3", "both.wav"}, dir.path()));
+    EXPECT_EQ(r.status, 3);
+    c = json::parse(r.out)["channels"][0];
+    EXPECT_EQ(c["found"], false);
+    EXPECT_EQ(c["ladders_found"], 2);
+    EXPECT_EQ(r.err, complaint({"both.wav: channel 1: no ladder found: the capture holds 2 "
+                                "complete ladders"}));
 }
 
 // Speech, noise, silence, a steady tone or a sweep hold no ladder: status 3

@@ -128,14 +128,15 @@ TEST(Locate, WhatIsNotTheLadderSaysWhy)
         std::copy_n(ref.samples.begin() + static_cast<std::ptrdiff_t>(from),
                     toneladder::block_samples, reversed.begin() + static_cast<std::ptrdiff_t>(to));
     }
-    const std::vector<double> five_seconds(ref.samples.begin(),
-                                           ref.samples.begin() + toneladder::sample_count / 2);
+    // Two whole groups place the ladder; a little less cannot.
+    const std::vector<double> under_two_seconds(
+        ref.samples.begin(), ref.samples.begin() + toneladder::sample_count / 5 - 2000);
     const std::pair<const char*, std::vector<double>> cases[] = {
         {"no tone found", degrade::white_noise(300000, -20.0, 9)},
         {"no tone found", degrade::digital_silence(300000)},
         {"no tone found", degrade::linear_sweep(300000, 22050, 100, 10000, -6.0)},
         {"tones do not follow the schedule", reversed},
-        {"shorter than the ladder", five_seconds},
+        {"shorter than the ladder", under_two_seconds},
         {"shorter than the ladder", {}},
         {"shorter than the ladder", {0.5}},
     };

@@ -27,6 +27,7 @@ ChannelReport found_channel()
     ChannelReport c;
     c.channel = 1;
     c.found = true;
+    c.ladders_found = 2;
     c.start_s = awkward;
     c.start_samples = 6615.000000000001;
     c.inverted = true;
@@ -120,10 +121,11 @@ TEST(JsonReport, HoldsExactlyTheSchemasFieldsInOrder)
     EXPECT_EQ(keys(j["format"]),
               (std::vector<std::string>{"sample_rate", "channels", "frames", "subtype"}));
     const json& c = j["channels"][0];
-    EXPECT_EQ(keys(c), (std::vector<std::string>{
-                           "channel", "found", "start_s", "start_samples", "polarity", "clock_ppm",
-                           "bit_exact", "differing_samples", "clipped_samples", "nonfinite_samples",
-                           "dropouts", "tones", "silences", "summary", "limits"}));
+    EXPECT_EQ(keys(c),
+              (std::vector<std::string>{"channel", "found", "ladders_found", "start_s",
+                                        "start_samples", "polarity", "clock_ppm", "bit_exact",
+                                        "differing_samples", "clipped_samples", "nonfinite_samples",
+                                        "dropouts", "tones", "silences", "summary", "limits"}));
     EXPECT_EQ(keys(c["tones"][0]),
               (std::vector<std::string>{"tone", "nominal_hz", "state", "missing", "dropout",
                                         "frequency_hz", "level_dbfs", "gain_db", "phase_deg",
@@ -150,6 +152,7 @@ TEST(JsonReport, CarriesTheValuesAndNullsForWhatIsAbsent)
     EXPECT_EQ(c["start_s"].get<double>(), awkward) << "every digit survives";
     EXPECT_EQ(c["start_samples"].get<double>(), 6615.000000000001);
     EXPECT_EQ(c["polarity"], "inverted");
+    EXPECT_EQ(c["ladders_found"], 2);
     EXPECT_EQ(c["bit_exact"], false);
     EXPECT_EQ(c["differing_samples"], 220500);
     EXPECT_EQ(c["clipped_samples"], 123456789);
@@ -178,7 +181,7 @@ TEST(JsonReport, CarriesTheValuesAndNullsForWhatIsAbsent)
 
     // A channel without a ladder: its reason, and nothing made up.
     EXPECT_EQ(j["channels"][1], json::parse(R"({"channel":2,"found":false,
-        "reason":"tones do not follow the schedule","start_s":null,"start_samples":null,
+        "reason":"tones do not follow the schedule","ladders_found":0,"start_s":null,"start_samples":null,
         "polarity":null,"clock_ppm":null,"bit_exact":null,"differing_samples":null,
         "clipped_samples":null,"nonfinite_samples":null,"dropouts":null,"tones":null,"silences":null,"summary":null,
         "limits":[]})"));
@@ -196,16 +199,17 @@ TEST(CsvReport, OneRowPerChannelAndToneUnderTheJsonsNames)
     EXPECT_EQ(header,
               "file,channel,found,reason,start_s,start_samples,polarity,clock_ppm,bit_exact,"
               "differing_samples,clipped_samples,nonfinite_samples,tone,nominal_hz,missing,"
-              "frequency_hz,level_dbfs,gain_db,phase_deg,thd_db,harmonics,thdn_db,state,dropout\n");
+              "frequency_hz,level_dbfs,gain_db,phase_deg,thd_db,harmonics,thdn_db,state,dropout,"
+              "ladders_found\n");
 
     const std::vector<std::string> rows = lines(csv_rows(file_report("a.wav")));
     ASSERT_EQ(rows.size(), 41U);
     EXPECT_EQ(rows[0], "a.wav,1,true,,0.30000000000000004,6615.000000000001,inverted,-999.999,"
                        "false,220500,123456789,0,1,1250,false,1251.24875,-123.456,-0.25,"
-                       "-179.999,-10,8,-99,measured,false");
+                       "-179.999,-10,8,-99,measured,false,2");
     EXPECT_EQ(rows[39], "a.wav,1,true,,0.30000000000000004,6615.000000000001,inverted,-999.999,"
-                        "false,220500,123456789,0,40,11000,true,,,,,,,,above_nyquist,false");
-    EXPECT_EQ(rows[40], "a.wav,2,false,tones do not follow the schedule,,,,,,,,,,,,,,,,,,,,");
+                        "false,220500,123456789,0,40,11000,true,,,,,,,,above_nyquist,false,2");
+    EXPECT_EQ(rows[40], "a.wav,2,false,tones do not follow the schedule,,,,,,,,,,,,,,,,,,,,,0");
 }
 
 TEST(CsvReport, QuotesAFileNameThatWouldBreakTheRow)
@@ -234,9 +238,9 @@ TEST(TextReport, FitsEightyColumnsAndShowsWhatIsMissing)
                          0),
               0U);
     for (const char* expected :
-         {"  polarity   inverted\n", "  clock      -999.999 ppm\n",
-          "  bit-exact  no, 220500 samples differ\n", "  dropout    at 4.1230 s, in tone 17\n",
-          "  dropout    at 4.9000 s, in a silence\n",
+         {"  ladders    2 complete in the capture\n", "  polarity   inverted\n",
+          "  clock      -999.999 ppm\n", "  bit-exact  no, 220500 samples differ\n",
+          "  dropout    at 4.1230 s, in tone 17\n", "  dropout    at 4.9000 s, in a silence\n",
           "    39    10750     missing: above Nyquist\n",
           "                   4         digital           -         none      2000\n",
           "                  12          -55.50      -80.25        412.5      4000\n",

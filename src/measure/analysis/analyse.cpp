@@ -198,13 +198,15 @@ void measure_silences(SampleView samples, double rate, const TimingStep& step, d
 // `samples` measured, with `as_read` (the same but for its unusable
 // samples, there as they were) for the bit-exact comparison alone.
 ChannelReport analyse_usable(SampleView samples, SampleView as_read, const SampleFormat& format,
-                             const Reference& ladder)
+                             const Reference& ladder, std::int64_t take)
 {
     ChannelReport r = unmeasured();
     r.clipped_samples = count_clipped(samples, format);
     const double rate = format.sample_rate_hz;
 
-    Located located = locate_ladder(samples, rate);
+    const Ladders ladders = locate_ladders(samples, rate);
+    r.ladders_found = ladders.complete();
+    Located located = choose_take(ladders, take);
     if (!located.found) {
         r.reason = located.reason;
         return r;
@@ -258,18 +260,18 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
 }  // namespace
 
 ChannelReport analyse_channel(SampleView samples, const SampleFormat& format,
-                              const Reference& reference)
+                              const Reference& reference, std::int64_t take)
 {
     const std::int64_t unusable_count = count_unusable(samples, format);
     if (unusable_count == 0)
-        return analyse_usable(samples, samples, format, reference);
+        return analyse_usable(samples, samples, format, reference, take);
     // Left out as a gap of zeros: what sound is around them still
     // measures, and their count fails the limits.
     std::vector<float> usable(samples.begin(), samples.end());
     for (float& v : usable)
         v = unusable(v, format) ? 0.0F : v;
     const SampleView as_read = samples;
-    ChannelReport r = analyse_usable(usable, as_read, format, reference);
+    ChannelReport r = analyse_usable(usable, as_read, format, reference, take);
     r.nonfinite_samples = unusable_count;
     return r;
 }

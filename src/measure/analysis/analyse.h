@@ -1,6 +1,7 @@
 // The measurement of one channel against the reference ladder.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "measure/analysis/measurement.h"
@@ -12,8 +13,13 @@ namespace toneladder::measure {
 // Finds the ladder in `samples` (full scale 1.0, at format.sample_rate_hz)
 // and measures it against `reference`, made for that rate.  Never throws on any input: a channel
 // without a ladder comes back with found == false and the reason ("no tone found", "tones do not
-// follow the schedule", "shorter than the ladder").  `channel` is set by the caller.  What each
-// figure is:
+// follow the schedule", "shorter than the ladder", "the capture holds K complete ladders" where
+// `take` asks for one that is not there).  `channel` is set by the caller.  What each figure is:
+//
+// ladders_found: how many complete ladders (every tone's measuring window
+//   in the file) the channel holds.  `take` (from 1) picks which is
+//   measured; 0 measures the first, or where none is complete the take
+//   started late or stopped early that holds most tones (choose_take).
 //
 // start_samples, start_s: where the ladder's first sample (tone 1, phase 0)
 //   lies in the file, fractional.  Located by energy and edges to a fraction
@@ -77,6 +83,6 @@ namespace toneladder::measure {
 //   noise_dbfs the loudest silence; snr_db the median tone level less
 //   noise_dbfs; each absent where nothing defines it (digital silence).
 ChannelReport analyse_channel(SampleView samples, const SampleFormat& format,
-                              const Reference& reference);
+                              const Reference& reference, std::int64_t take = 0);
 
 }  // namespace toneladder::measure

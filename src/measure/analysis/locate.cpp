@@ -36,9 +36,10 @@ constexpr double energy_block_s = 0.002;
 // ladder) keeps every slot's central part inside its slot.
 constexpr double coarse_guard_s = 0.015;
 constexpr double digital_silence_energy = 1e-20;  // -200 dB, so that log(0) stays finite
-// A file may end inside the ladder's last second (a capture stopped early, a
-// decoder's trimming): the tones beyond its end are then missing.
-constexpr double min_covered_s = 9.0;
+// A take started late or stopped early holds only part of the ladder: two
+// whole groups of four tones and their silences place it, as many edges as
+// a line and its outliers need.  The tones outside are not captured.
+constexpr double min_covered_s = 2.0;
 constexpr double ladder_s = sample_count / static_cast<double>(sample_rate_hz);
 
 // The file cut into blocks of `samples` samples, `duration_s` long.
@@ -57,7 +58,7 @@ EnergyBlocks energy_blocks(std::size_t file_samples, double rate_hz)
     return b;
 }
 
-// The blocks nine of the ladder's ten seconds take.
+// The blocks the shortest stretch that places the ladder takes.
 std::int64_t covered_blocks(const EnergyBlocks& b)
 {
     return static_cast<std::int64_t>(std::floor(min_covered_s / b.duration_s));
@@ -133,9 +134,9 @@ struct OffsetScores {
     std::vector<double> score;
 };
 
-// Every offset where nine of the ladder's ten seconds lie in the file: a
-// capture may hold anything before it, for as long as it likes, and may
-// start or end up to a second inside it (those tones are then missing).
+// Every offset where min_covered_s of the ladder lie in the file: a capture
+// may hold anything before it, for as long as it likes, and may start or end
+// inside it (those tones are then not captured).
 OffsetScores score_offsets(const EnergyProfile& profile, const std::vector<SlotRange>& ranges,
                            const EnergyBlocks& b)
 {
@@ -163,28 +164,31 @@ OffsetScores score_offsets(const EnergyProfile& profile, const std::vector<SlotR
     return out;
 }
 
-// Step 2, the candidates: the pattern repeats every second, so the best few
-// offsets at least half a second apart are kept, and only those whose tones
-// stand this far above the silences: the ladder's pattern, not a level
-// that wanders.
+// Step 2, the candidates: the pattern repeats every second, and a capture
+// may hold several takes, so every offset that is the best within half a
+// second is kept, of those whose tones stand this far above the silences:
+// the ladder's pattern, not a level that wanders.
 constexpr double min_contrast_db = 6;
 constexpr double candidate_separation_s = 0.5;
-constexpr std::size_t candidate_count = 4;
 
+// In falling order of score, ties to the earlier offset.
 std::vector<std::int64_t> best_offsets(const OffsetScores& scores, const EnergyBlocks& b)
 {
     const std::vector<double>& score = scores.score;
     const auto separation = static_cast<std::int64_t>(candidate_separation_s / b.duration_s);
+    std::vector<std::int64_t> order;
+    for (std::size_t o = 0; o < score.size(); ++o) {
+        if (score[o] >= min_contrast_db)
+            order.push_back(static_cast<std::int64_t>(o));
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::int64_t x, std::int64_t y) {
+        return score[static_cast<std::size_t>(x)] > score[static_cast<std::size_t>(y)];
+    });
     std::vector<bool> taken(score.size(), false);
     std::vector<std::int64_t> candidates;
-    while (candidates.size() < candidate_count) {
-        std::int64_t best = -1;
-        for (std::size_t o = 0; o < score.size(); ++o) {
-            if (!taken[o] && (best < 0 || score[o] > score[static_cast<std::size_t>(best)]))
-                best = static_cast<std::int64_t>(o);
-        }
-        if (best < 0 || !(score[static_cast<std::size_t>(best)] >= min_contrast_db))
-            break;
+    for (const std::int64_t best : order) {
+        if (taken[static_cast<std::size_t>(best)])
+            continue;
         candidates.push_back(best + scores.first_offset);
         const std::int64_t lo = std::max<std::int64_t>(0, best - separation);
         const std::int64_t hi =
@@ -251,56 +255,80 @@ double power_fraction(SampleView x, std::int64_t first, std::int64_t count, doub
            (static_cast<double>(count) * total_energy);
 }
 
-// The candidate whose tones standing out of the silences most often hold
-// their own frequency, and that fraction of them (0 where fewer than
+// The fraction of the tones standing out of the silences, with the ladder
+// `offset` blocks in, that hold their own frequency (0 where fewer than
 // min_standing_out stand out).
+double matching_fraction(SampleView samples, const Timeline& t, std::int64_t offset,
+                         const std::vector<SlotRange>& ranges, const EnergyProfile& profile)
+{
+    const std::int64_t probe = std::llround(probe_s * t.rate_hz);
+    double silence_db = 0;
+    int silences = 0;
+    for (const SlotRange& r : ranges) {
+        if (!r.on && profile.inside(offset, r)) {
+            silence_db += profile.mean_db(offset, r);
+            ++silences;
+        }
+    }
+    silence_db /= std::max(silences, 1);
+    int standing_out = 0;
+    int matching = 0;
+    for (const SlotRange& r : ranges) {
+        if (!r.on || !profile.inside(offset, r) ||
+            profile.mean_db(offset, r) < silence_db + tone_above_silence_db)
+            continue;
+        ++standing_out;
+        const Slot& slot = *r.slot;
+        const double centre = t.position_samples(slot.first_sample + block_samples / 2.0);
+        const std::int64_t first = std::llround(centre) - probe / 2;
+        if (power_fraction(samples, first, probe, t.omega_rad(slot.tone)) >= probe_power_fraction)
+            ++matching;
+    }
+    return standing_out >= min_standing_out ? static_cast<double>(matching) / standing_out : 0;
+}
+
+// A candidate that holds the ladder's frequencies.
 struct Choice {
-    double fraction = -1;
+    double fraction = 0;
+    std::int64_t offset = 0;  // blocks
     Timeline timeline;
 };
 
-Choice matching_candidate(SampleView samples, double rate_hz, const EnergyBlocks& b,
-                          const std::vector<std::int64_t>& candidates,
-                          const std::vector<SlotRange>& ranges, const EnergyProfile& profile)
+// Two candidates closer than this (in ladders) are the same take: takes in
+// one capture follow one another, they do not overlap.
+constexpr double same_take_ladders = 0.5;
+
+// The takes: of the candidates holding the ladder's frequencies, the one
+// holding them best (ties to the higher score) and every other that does
+// not overlap one already kept; in the file's order.
+std::vector<Choice> matching_takes(SampleView samples, double rate_hz, const EnergyBlocks& b,
+                                   const std::vector<std::int64_t>& candidates,
+                                   const std::vector<SlotRange>& ranges,
+                                   const EnergyProfile& profile)
 {
-    const std::int64_t probe = std::llround(probe_s * rate_hz);
-    Choice best;
-    best.timeline.rate_hz = rate_hz;
+    std::vector<Choice> matching;
     for (const std::int64_t o : candidates) {
-        Timeline t;
-        t.rate_hz = rate_hz;
-        t.start_samples = static_cast<double>(o * b.samples);
-        double silence_db = 0;
-        int silences = 0;
-        for (const SlotRange& r : ranges) {
-            if (!r.on && profile.inside(o, r)) {
-                silence_db += profile.mean_db(o, r);
-                ++silences;
-            }
-        }
-        silence_db /= std::max(silences, 1);
-        int standing_out = 0;
-        int matching = 0;
-        for (const SlotRange& r : ranges) {
-            if (!r.on || !profile.inside(o, r) ||
-                profile.mean_db(o, r) < silence_db + tone_above_silence_db)
-                continue;
-            ++standing_out;
-            const Slot& slot = *r.slot;
-            const double centre = t.position_samples(slot.first_sample + block_samples / 2.0);
-            const std::int64_t first = std::llround(centre) - probe / 2;
-            if (power_fraction(samples, first, probe, t.omega_rad(slot.tone)) >=
-                probe_power_fraction)
-                ++matching;
-        }
-        const double fraction =
-            standing_out >= min_standing_out ? static_cast<double>(matching) / standing_out : 0;
-        if (fraction > best.fraction) {
-            best.fraction = fraction;
-            best.timeline = t;
-        }
+        Choice c;
+        c.offset = o;
+        c.timeline.rate_hz = rate_hz;
+        c.timeline.start_samples = static_cast<double>(o * b.samples);
+        c.fraction = matching_fraction(samples, c.timeline, o, ranges, profile);
+        if (c.fraction >= min_matching_fraction)
+            matching.push_back(c);
     }
-    return best;
+    std::stable_sort(matching.begin(), matching.end(),
+                     [](const Choice& x, const Choice& y) { return x.fraction > y.fraction; });
+    const double apart_blocks = same_take_ladders * ladder_s / b.duration_s;
+    std::vector<Choice> takes;
+    for (const Choice& c : matching) {
+        if (std::none_of(takes.begin(), takes.end(), [&](const Choice& kept) {
+                return std::fabs(static_cast<double>(kept.offset - c.offset)) < apart_blocks;
+            }))
+            takes.push_back(c);
+    }
+    std::sort(takes.begin(), takes.end(),
+              [](const Choice& x, const Choice& y) { return x.offset < y.offset; });
+    return takes;
 }
 
 // Step 4, the edges: every step of energy the ladder has, placed by an
@@ -486,17 +514,27 @@ std::vector<Edge> ladder_edges(SampleView x, const Timeline& coarse)
 {
     std::vector<Edge> edges;
     double loudest = 0;
+    // A take started late or stopped early cuts a tone: where the file's
+    // start or end falls inside an edge's search, that edge would be placed
+    // at the cut.  Only the ladder's first onset and its last end may stand
+    // against the file's start or end, which count as silence.
+    const auto n = static_cast<double>(x.size());
+    const double search = edge_search_s * coarse.rate_hz;
     for (std::int16_t first = 1; first <= tone_count; first += tones_per_group) {
         const auto last = static_cast<std::int16_t>(first + tones_per_group - 1);
         double p = 0;
         double level = 0;
         const double onset = tone_start(first);
-        if (tone_usable(first, coarse.rate_hz) &&
-            place_edge(x, coarse.rate_hz, coarse.position_samples(onset), true, p, level))
+        const double onset_at = coarse.position_samples(onset);
+        const bool onset_whole = first == 1 || (onset_at >= search && onset_at + search <= n);
+        if (tone_usable(first, coarse.rate_hz) && onset_whole &&
+            place_edge(x, coarse.rate_hz, onset_at, true, p, level))
             edges.push_back({onset, p, level});
         const double end = tone_start(last) + block_samples;
-        if (tone_usable(last, coarse.rate_hz) &&
-            place_edge(x, coarse.rate_hz, coarse.position_samples(end), false, p, level))
+        const double end_at = coarse.position_samples(end);
+        const bool end_whole = last == tone_count || (end_at >= search && end_at + search <= n);
+        if (tone_usable(last, coarse.rate_hz) && end_whole &&
+            place_edge(x, coarse.rate_hz, end_at, false, p, level))
             edges.push_back({end, p, level});
         loudest = std::max(loudest, level);
     }
@@ -626,9 +664,9 @@ bool tone_usable(std::int16_t tone, double rate_hz)
     return frequency(tone) < usable_nyquist_fraction * rate_hz / 2;
 }
 
-Located locate_ladder(SampleView samples, double rate_hz)
+Ladders locate_ladders(SampleView samples, double rate_hz)
 {
-    Located result;
+    Ladders result;
     result.reason = "no tone found";
     if (!(rate_hz > 0))
         return result;
@@ -645,16 +683,60 @@ Located locate_ladder(SampleView samples, double rate_hz)
         best_offsets(score_offsets(profile, ranges, blocks), blocks);
     if (candidates.empty())
         return result;
-    const Choice choice = matching_candidate(samples, rate_hz, blocks, candidates, ranges, profile);
-    if (choice.fraction < min_matching_fraction) {
+    const std::vector<Choice> takes =
+        matching_takes(samples, rate_hz, blocks, candidates, ranges, profile);
+    if (takes.empty()) {
         result.reason = "tones do not follow the schedule";
         return result;
     }
-    result.found = true;
     result.reason.clear();
-    result.timeline = choice.timeline;
-    fit_edges(samples, result);
+    const auto n = static_cast<std::int64_t>(samples.size());
+    for (const Choice& take : takes) {
+        Located located;
+        located.found = true;
+        located.timeline = take.timeline;
+        fit_edges(samples, located);
+        for (std::size_t k = 0; k < tone_count; ++k) {
+            const Span w = measuring_window(located.timeline, tone_slot(k));
+            located.captured_tones += w.first >= 0 && w.first + w.count <= n ? 1 : 0;
+        }
+        located.complete = located.captured_tones == tone_count;
+        result.found.push_back(located);
+    }
     return result;
+}
+
+std::int64_t Ladders::complete() const
+{
+    return std::count_if(found.begin(), found.end(), [](const Located& l) { return l.complete; });
+}
+
+Located choose_take(const Ladders& ladders, std::int64_t take)
+{
+    Located chosen;
+    chosen.reason = ladders.reason;
+    if (ladders.found.empty())
+        return chosen;
+    std::int64_t seen = 0;
+    for (const Located& l : ladders.found) {
+        if (l.complete && ++seen == std::max<std::int64_t>(take, 1))
+            return l;
+    }
+    // A take started late or stopped early, where no ladder is whole: the
+    // one holding most of its tones.
+    if (take == 0 && seen == 0) {
+        return *std::max_element(
+            ladders.found.begin(), ladders.found.end(),
+            [](const Located& x, const Located& y) { return x.captured_tones < y.captured_tones; });
+    }
+    chosen.reason =
+        "the capture holds " + std::to_string(seen) + " complete ladder" + (seen == 1 ? "" : "s");
+    return chosen;
+}
+
+Located locate_ladder(SampleView samples, double rate_hz)
+{
+    return choose_take(locate_ladders(samples, rate_hz), 0);
 }
 
 PhaseAlignment align_phases(const std::vector<PhaseEvidence>& tones, double half_width_samples,

@@ -67,24 +67,37 @@ struct Located {
     std::string reason;  // when !found
     Timeline timeline;   // start to a fraction of a millisecond, clock to tens of ppm
     TimingStep step;
+    int captured_tones = 0;  // whose measuring windows lie in the file
+    bool complete = false;   // every tone captured
 };
 
-// Finds the ladder from the signal's energy.
+// Every ladder a capture holds, in the file's order: whole takes, and a take
+// started late or stopped early.
+struct Ladders {
+    std::vector<Located> found;
+    std::string reason;  // when none is found
+    std::int64_t complete() const;
+};
+
+// Finds the ladders from the signal's energy.
 //
 // 1. Coarse: the mean log energy of 2 ms blocks over each slot's central
-//    part, tones against silences, scored at every offset in the file
-//    (prefix sums make each offset cost 50 look-ups).  The pattern repeats
-//    every second, so the best few offsets at least half a second apart
-//    are kept and the one whose slots hold their tones' own frequencies (a
-//    20 ms projection at each nominal frequency holding half the slot's
-//    power or more) wins, judged on the tones standing 10 dB out of the
-//    silences: 60 % of them, and three at least, must match.
+//    part inside the file, tones against silences, scored at every offset
+//    that leaves two seconds of the ladder in the file (prefix sums make
+//    each offset cost 50 look-ups).  The pattern repeats every second, so
+//    every offset best within half a second is kept, and those whose slots
+//    hold their tones' own frequencies (a 20 ms projection at each nominal
+//    frequency holding half the slot's power or more) are ladders, judged
+//    on the tones standing 10 dB out of the silences: 60 % of them, and
+//    three at least, must match.
 // 2. Edges: every step of energy the ladder has (the onsets after a silence,
 //    the ends before one) placed by an energy balance over +-35 ms, then
 //    again over +-8 ms around that, between steady levels taken robustly
 //    (the mean of the 10 ms sub-blocks that agree with their median); a
 //    line through them against their nominal times gives start and clock,
-//    without up to three edges that disagree with it by over 1 ms.
+//    without up to three edges that disagree with it by over 1 ms.  An
+//    edge within 35 ms of the file's start or end is left out (the file
+//    cuts its tone there), but for the ladder's first onset and last end.
 //    Edges of tones more than 20 dB below the loudest are left out (a
 //    system's group delay and ringing are largest where it cuts deepest).
 //    Where one slope with a jump of at least 0.5 ms between two
@@ -92,12 +105,26 @@ struct Located {
 //    edges three times better than a line, samples are missing (or were
 //    added) there: the step says where and how many.
 //
+// Every candidate offset that holds the ladder's frequencies is a take,
+// unless it overlaps one that holds them better (half a ladder apart or
+// less); each is placed by its edges.
+//
 // Not found: "no tone found" when no offset shows the ladder's pattern of
 // tones and silences 6 dB apart, "tones do not follow the schedule" when
 // the pattern is there but the frequencies are not, "shorter than the
-// ladder" when the channel cannot hold nine of its ten seconds (a file may
-// begin inside the ladder's first second or end inside its last: the tones
-// outside it are then missing, and a start before the file is negative).
+// ladder" when the channel cannot hold two of its ten seconds.  Two whole
+// groups of four tones place it: a file may begin or end anywhere inside
+// the ladder, the tones outside it are then not captured, and a start
+// before the file is negative.
+Ladders locate_ladders(SampleView samples, double rate_hz);
+
+// The take to measure: the `take`th complete ladder (from 1); with 0 the
+// first complete one, or where none is complete the one holding most
+// tones.  Not found, "the capture holds K complete ladders", where the
+// take asked for is not there.
+Located choose_take(const Ladders& ladders, std::int64_t take);
+
+// The ladder measured by default: choose_take(locate_ladders(...), 0).
 Located locate_ladder(SampleView samples, double rate_hz);
 
 // One tone's evidence for the start: its frequency in the file and how far

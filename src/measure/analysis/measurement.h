@@ -66,6 +66,8 @@ struct ChannelReport {
     int channel = 0;  // from 1
     bool found = false;
     std::string reason;  // why not, when !found: "no tone found", ...
+    // Complete ladders in the channel, whether or not one was measured.
+    std::int64_t ladders_found = 0;
     // Everything below is meaningful only when found.
     double start_s = 0;        // where tone 1's phase 0 lies, in the file's time
     double start_samples = 0;  // the same in the file's samples, fractional

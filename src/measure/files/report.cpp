@@ -129,6 +129,8 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
     }
     out +=
         "  start      " + fixed(c.start_s, 6) + " s (" + fixed(c.start_samples, 3) + " samples)\n";
+    out += format("  ladders    %lld complete in the capture\n",
+                  static_cast<long long>(c.ladders_found));
     out += format("  polarity   %s\n", polarity(c));
     out += "  clock      " + fixed(c.clock_ppm, 3) + " ppm\n";
     if (c.bit_exact) {
@@ -259,6 +261,7 @@ Json channel_json(const ChannelReport& c, const std::vector<LimitResult>& limits
     if (!c.found) {
         j["reason"] = c.reason;
     }
+    j["ladders_found"] = c.ladders_found;
     const auto when_found = [&c](Json v) { return c.found ? std::move(v) : Json(nullptr); };
     j["start_s"] = when_found(c.start_s);
     j["start_samples"] = when_found(c.start_samples);
@@ -339,13 +342,14 @@ std::string quoted(const std::string& text)
     return q + "\"";
 }
 
-constexpr std::array<const char*, 24> csv_fields = {
-    "file",       "channel",           "found",           "reason",
-    "start_s",    "start_samples",     "polarity",        "clock_ppm",
-    "bit_exact",  "differing_samples", "clipped_samples", "nonfinite_samples",
-    "tone",       "nominal_hz",        "missing",         "frequency_hz",
-    "level_dbfs", "gain_db",           "phase_deg",       "thd_db",
-    "harmonics",  "thdn_db",           "state",           "dropout"};
+constexpr std::array<const char*, 25> csv_fields = {
+    "file",         "channel",           "found",           "reason",
+    "start_s",      "start_samples",     "polarity",        "clock_ppm",
+    "bit_exact",    "differing_samples", "clipped_samples", "nonfinite_samples",
+    "tone",         "nominal_hz",        "missing",         "frequency_hz",
+    "level_dbfs",   "gain_db",           "phase_deg",       "thd_db",
+    "harmonics",    "thdn_db",           "state",           "dropout",
+    "ladders_found"};
 
 std::string row(const std::vector<std::string>& fields)
 {
@@ -415,6 +419,7 @@ std::string csv_rows(const FileReport& report)
                                          field(c.found), quoted(c.found ? "" : c.reason)};
         if (!c.found) {
             head.resize(csv_fields.size());
+            head.back() = std::to_string(c.ladders_found);
             out += row(head);
             continue;
         }
@@ -428,7 +433,8 @@ std::string csv_rows(const FileReport& report)
                           {std::to_string(t.tone), std::to_string(t.nominal_hz), field(t.missing),
                            field(t.frequency_hz), field(t.level_dbfs), field(t.gain_db),
                            field(t.phase_deg), field(t.thd_db), field(t.harmonics),
-                           field(t.thdn_db), state_name(t.state), field(t.dropout)});
+                           field(t.thdn_db), state_name(t.state), field(t.dropout),
+                           std::to_string(c.ladders_found)});
             out += row(fields);
         }
     }
