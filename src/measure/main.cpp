@@ -181,6 +181,9 @@ std::optional<Status> parse_options(int argc, char** argv, Options& o, ReportOut
         if (const auto clash = path_clash(o.files, o.plot_path, o.play.save_path)) {
             throw CLI::ValidationError(clash->option, clash->problem);
         }
+        if (!o.plot_path.empty()) {
+            prepare_plot(o.plot_path);
+        }
     } catch (const CLI::CallForHelp&) {
         out.put(app.help());
         return Status::measured;
