@@ -1,6 +1,8 @@
 // The channels of a decoded file, measured side by side.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "measure/analysis/measurement.h"
@@ -10,7 +12,18 @@ namespace toneladder::measure {
 
 // Every channel of `audio`, or only channel `only_channel` (from 1) when it
 // is not 0, in order and numbered from 1, measured on as many threads as
-// the processor has cores, against one reference fitted on them too.
-std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel = 0);
+// the processor has cores and at most `max_threads`, against one reference
+// fitted on them too.
+std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel = 0,
+                                            unsigned max_threads = 0);
+
+// Runs job(i) for each i below n, on `threads` threads of their own (none:
+// on the caller's, one after another), and hands each i to emit(i) on the
+// caller's thread in order, as soon as job(i) and every earlier one are
+// done.  Once emit returns false no job starts and none is emitted.  An
+// exception job(i) threw is thrown in its turn, in place of emit(i); where
+// fewer threads can be had, fewer run the jobs.
+void run_in_order(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& job,
+                  const std::function<bool(std::size_t)>& emit);
 
 }  // namespace toneladder::measure

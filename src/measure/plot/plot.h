@@ -51,10 +51,10 @@ constexpr Step plotting{Status::output_lost, "plot"};
 // says so.
 std::optional<Failure> plot(const FileReport& report, const std::string& path);
 
-// Starts readying, on a thread of its own, what drawing to `path` will
-// need (fonts, their glyphs), so that it is done while the file is
-// measured; plot() waits for it.  Does nothing where no picture can be had.
-void prepare_plot(const std::string& path);
+// Starts readying, on a thread of its own, what drawing will need (the
+// fonts), so that it is done while the file is measured; plot() waits for
+// it.  Does nothing where no picture can be had.
+void prepare_plot();
 
 // What the command says to --plot where no picture module can be had.
 constexpr const char* no_pictures_reason =
@@ -64,7 +64,7 @@ constexpr const char* no_pictures_reason =
 struct PlotBackEnd {
     std::string (*path_problem)(const std::string& path);
     std::optional<Failure> (*plot)(const FileReport& report, const std::string& path);
-    void (*prepare)(const std::string& path);
+    void (*prepare)();
 };
 constexpr const char* plot_entry_name = "toneladder_plot_back_end";
 

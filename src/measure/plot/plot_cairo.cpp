@@ -762,9 +762,13 @@ std::optional<std::string> render(const FileReport& report, PlotFormat format, s
     return std::nullopt;
 }
 
-// Every font the page draws in, each with the metrics of every glyph it
-// could show, so that fontconfig has found them and FreeType has them open.
-void measure_every_glyph(cairo_t* cr)
+// The first text cairo sets costs it the font configuration read and
+// matched and the fonts opened: as much as drawing the rest of the page.
+// Done once beforehand for every font the page draws in, with the metrics
+// of every glyph it could show, they are in cairo's and fontconfig's caches
+// when the page is drawn.  No surface is made for it: an SVG names its
+// parts by how many surfaces the process made before it.
+void warm_up()
 {
     constexpr char first_printable = ' ';
     constexpr char last_printable = '~';
@@ -776,32 +780,27 @@ void measure_every_glyph(cairo_t* cr)
         double size_px;
         bool bold;
     };
+    using FontFace = std::unique_ptr<cairo_font_face_t, decltype(&cairo_font_face_destroy)>;
+    using ScaledFont = std::unique_ptr<cairo_scaled_font_t, decltype(&cairo_scaled_font_destroy)>;
+    using FontOptions =
+        std::unique_ptr<cairo_font_options_t, decltype(&cairo_font_options_destroy)>;
+    const FontOptions options{cairo_font_options_create(), cairo_font_options_destroy};
     for (const Font font : {Font{title_size_px, true}, Font{info_size_px, false},
                             Font{label_size_px, false}, Font{tick_size_px, false}}) {
-        use_font(cr, font.size_px, font.bold);
-        advance_px(cr, glyphs);
+        const FontFace face{cairo_toy_font_face_create("sans-serif", CAIRO_FONT_SLANT_NORMAL,
+                                                       font.bold ? CAIRO_FONT_WEIGHT_BOLD
+                                                                 : CAIRO_FONT_WEIGHT_NORMAL),
+                            cairo_font_face_destroy};
+        cairo_matrix_t size{};
+        cairo_matrix_init_scale(&size, font.size_px, font.size_px);
+        cairo_matrix_t unscaled{};
+        cairo_matrix_init_identity(&unscaled);
+        const ScaledFont scaled{
+            cairo_scaled_font_create(face.get(), &size, &unscaled, options.get()),
+            cairo_scaled_font_destroy};
+        cairo_text_extents_t extents{};
+        cairo_scaled_font_text_extents(scaled.get(), glyphs.c_str(), &extents);
     }
-}
-
-cairo_status_t discard(void* /*closure*/, const unsigned char* /*data*/, unsigned int /*length*/)
-{
-    return CAIRO_STATUS_SUCCESS;
-}
-
-// The first text cairo sets costs it the font configuration read and
-// matched and the fonts opened: as much as drawing the rest of the page.
-// Done once on a scrap page of the same kind, they are in cairo's caches
-// when the page itself is drawn.
-void warm_up(PlotFormat format)
-{
-    constexpr int scrap_height_px = 2 * static_cast<int>(title_size_px);
-    const Surface surface{
-        format == PlotFormat::svg
-            ? cairo_svg_surface_create_for_stream(discard, nullptr, page_width_px, scrap_height_px)
-            : cairo_image_surface_create(CAIRO_FORMAT_RGB24, page_width_px, scrap_height_px),
-        cairo_surface_destroy};
-    const Context cr{cairo_create(surface.get()), cairo_destroy};
-    measure_every_glyph(cr.get());
 }
 
 // The warm-up under way, if one was started; the page waits for it.
@@ -813,14 +812,13 @@ std::future<void>& warming()
 
 }  // namespace
 
-void prepare_plot(const std::string& path)
+void prepare_plot()
 {
-    const auto format = plot_format(path);
-    if (!format || warming().valid()) {
+    if (warming().valid()) {
         return;
     }
     try {
-        warming() = std::async(std::launch::async, warm_up, *format);
+        warming() = std::async(std::launch::async, warm_up);
     } catch (const std::system_error&) {
         // Without a thread the page is drawn all the same, from cold.
     }

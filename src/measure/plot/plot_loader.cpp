@@ -31,10 +31,10 @@ std::string plot_path_problem(const std::string& path)
     return back_end != nullptr ? back_end->path_problem(path) : unavailable_reason();
 }
 
-void prepare_plot(const std::string& path)
+void prepare_plot()
 {
     if (const PlotBackEnd* back_end = loaded().back_end) {
-        back_end->prepare(path);
+        back_end->prepare();
     }
 }
 
