@@ -361,7 +361,8 @@ Outcome measure_file(const std::string& path, const Options& o, unsigned threads
     try {
         return measure_audio(path, audio, o, threads);
     } catch (const std::bad_alloc&) {
-        audio = Audio{};
+        // The samples go before the failure's line takes memory.
+        std::vector<Samples>().swap(audio.channels);
         return failed(out_of_memory(path));
     }
 }

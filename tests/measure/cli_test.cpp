@@ -517,8 +517,12 @@ TEST(MeasureCli, ManyFilesAtOnceAreToldInTheirOrder)
     for (const char* shape : {"", "--json", "--csv --max-thdn -200"}) {
         SCOPED_TRACE(shape);
         const auto run_with = [&](const std::string& jobs) {
-            return shell("\"$MEASURE\" " + std::string(shape) + " " + jobs + names + " <ladder.wav",
-                         dir.path());
+            std::string command = "\"$MEASURE\" ";
+            command += shape;
+            command += " " + jobs;
+            command += names;
+            command += " <ladder.wav";
+            return shell(command, dir.path());
         };
         const Result one = run_with("-j 1");
         EXPECT_EQ(one.status, 4);
