@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -64,8 +67,71 @@ void in_whole_file(ChannelReport& report, const Audio& audio, std::size_t c)
 
 }  // namespace
 
-std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel, std::int64_t take)
+void run_in_order(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& job,
+                  const std::function<bool(std::size_t)>& emit)
 {
+    std::mutex lock;
+    std::condition_variable finished;
+    std::vector<bool> done(n);
+    std::vector<std::exception_ptr> thrown(n);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    const auto run = [&](std::size_t i) {
+        try {
+            job(i);
+        } catch (...) {
+            thrown[i] = std::current_exception();
+        }
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            done[i] = true;
+        }
+        finished.notify_all();
+    };
+    const auto work = [&] {
+        for (std::size_t i = next++; i < n && !stop; i = next++)
+            run(i);
+    };
+    // Whichever way the caller leaves, no worker outlives what it uses.
+    struct Workers {
+        std::atomic<bool>& stop;
+        std::vector<std::thread> running;
+        ~Workers()
+        {
+            stop = true;
+            for (std::thread& t : running)
+                t.join();
+        }
+    } workers{stop, {}};
+    for (unsigned w = 0; w < std::min<std::size_t>(threads, n); ++w) {
+        try {
+            workers.running.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (workers.running.empty()) {
+            run(i);
+        } else {
+            std::unique_lock<std::mutex> hold(lock);
+            finished.wait(hold, [&] { return done[i]; });
+        }
+        if (thrown[i]) {
+            std::rethrow_exception(thrown[i]);
+        }
+        if (!emit(i)) {
+            return;
+        }
+    }
+}
+
+std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel,
+                                            std::int64_t take, unsigned max_threads)
+{
+    if (max_threads == 0) {
+        max_threads = std::numeric_limits<unsigned>::max();
+    }
     std::vector<std::size_t> wanted;
     for (std::size_t c = 0; c < audio.channels.size(); ++c) {
         if (only_channel == 0 || c + 1 == static_cast<std::size_t>(only_channel))
@@ -73,8 +139,8 @@ std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel
     }
     const Reference reference =
         make_reference(audio.format.sample_rate_hz,
-                       [](std::size_t n, const std::function<void(std::size_t)>& job) {
-                           run_on_workers(n, job, max_reference_workers);
+                       [max_threads](std::size_t n, const std::function<void(std::size_t)>& job) {
+                           run_on_workers(n, job, std::min(max_reference_workers, max_threads));
                        });
     std::vector<ChannelReport> reports(wanted.size());
     run_on_workers(
@@ -85,7 +151,7 @@ std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel
             if (!audio.clipped_samples.empty())
                 in_whole_file(reports[i], audio, wanted[i]);
         },
-        std::numeric_limits<unsigned>::max());
+        max_threads);
     return reports;
 }
 

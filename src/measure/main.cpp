@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,16 @@ using namespace toneladder::measure;
 
 constexpr const char* version = TONELADDER_VERSION;
 constexpr int max_channels = 1024;  // libsndfile reads no more
+// Each file measured at once holds its decoded samples (an hour of a long
+// capture is over a gigabyte), so by default no more are than this, however
+// many cores there are.
+constexpr unsigned default_jobs_cap = 8;
+constexpr int max_jobs = 1024;
+
+unsigned default_jobs()
+{
+    return std::clamp(std::thread::hardware_concurrency(), 1U, default_jobs_cap);
+}
 
 enum class Shape { text, json, csv };
 
@@ -38,7 +49,8 @@ struct Options {
     Limits limits;
     // The most of each file decoded (--max-length).
     double max_length_s = default_max_length_s;
-    std::string plot_path;   // --plot FILE.png|FILE.svg: the report drawn too
+    std::string plot_path;                        // --plot FILE.png|FILE.svg: the report drawn too
+    int jobs = static_cast<int>(default_jobs());  // files measured at once
     PlayRecordOptions play;  // --play-record and --list-devices, in place of files
 };
 
@@ -172,6 +184,11 @@ std::optional<Status> parse_options(int argc, char** argv, Options& o, ReportOut
                    "decode at most S seconds of a file (default 3600)")
         ->type_name("S")
         ->check(max_length_problem);
+    app.add_option("-j,--jobs", o.jobs,
+                   "measure N files at once (default: cores, up to " +
+                       std::to_string(default_jobs_cap) + ")")
+        ->type_name("N")
+        ->check(CLI::Range(1, max_jobs));
     add_play_record_options(app, o.play, files);
 
     try {
@@ -184,6 +201,9 @@ std::optional<Status> parse_options(int argc, char** argv, Options& o, ReportOut
         }
         if (const auto clash = path_clash(o.files, o.plot_path, o.play.save_path)) {
             throw CLI::ValidationError(clash->option, clash->problem);
+        }
+        if (!o.plot_path.empty()) {
+            prepare_plot();
         }
     } catch (const CLI::CallForHelp&) {
         out.put(app.help());
@@ -218,34 +238,74 @@ std::string shaped(const FileReport& report, const FileLimits& limits, Shape sha
     return text_report(report, limits);
 }
 
-// Measures the channels asked for and prints the report.  Returns, for
-// standard error, each channel without a ladder, each limit it exceeds, and
-// a picture that could not be drawn.
-std::vector<Failure> measure_audio(const std::string& name, const Audio& audio, const Options& o,
-                                   ReportOut& out, std::optional<std::int64_t> xruns = std::nullopt)
+// Memory that runs out while measuring is the measured file's failure; the
+// next one starts afresh.
+Failure out_of_memory(const std::string& name)
+{
+    return {Status::unreadable, {}, name, "out of memory"};
+}
+
+// What measuring one file gives, held until every file before it is out:
+// its report for standard output, if it has one, then its lines for
+// standard error.
+struct Outcome {
+    std::optional<FileReport> report;
+    FileLimits limits;
+    std::vector<Failure> failures;
+};
+
+Outcome failed(Failure failure)
+{
+    Outcome outcome;
+    outcome.failures.push_back(std::move(failure));
+    return outcome;
+}
+
+// The report, then each failure's line, and the status of the worst.  The
+// report is shaped in its turn, when the files before it have let go of
+// their memory.
+Status told(const Outcome& outcome, Shape shape, ReportOut& out)
+{
+    if (outcome.report) {
+        std::string shown;
+        try {
+            shown = shaped(*outcome.report, outcome.limits, shape);
+        } catch (const std::bad_alloc&) {
+            return told({out_of_memory(outcome.report->file)});
+        }
+        // Readable reports of many files stand apart by a blank line.
+        if (shape == Shape::text && out.reports() > 0) {
+            out.put("\n");
+        }
+        out.put(shown);
+        out.flush();
+        out.count_report();
+    }
+    return told(outcome.failures);
+}
+
+// Measures the channels asked for, on at most `threads` threads.  Its
+// failures are each channel without a ladder, each limit it exceeds, and a
+// picture that could not be drawn.
+Outcome measure_audio(const std::string& name, const Audio& audio, const Options& o,
+                      unsigned threads, std::optional<std::int64_t> xruns = std::nullopt)
 {
     FileReport report{name, format_of(audio), {}, xruns};
-    report.channels = analyse_channels(audio, o.channel, o.take);
-    FileLimits limits;
+    report.channels = analyse_channels(audio, o.channel, o.take, threads);
+    Outcome outcome;
+    FileLimits& limits = outcome.limits;
     for (const ChannelReport& channel : report.channels) {
         limits.push_back(channel.found
                              ? check_limits(channel, o.limits, audio.format.sample_rate_hz)
                              : std::vector<LimitResult>{});
     }
     // The picture is whole before the report goes out, whoever reads that.
-    std::vector<Failure> failures;
+    std::vector<Failure>& failures = outcome.failures;
     if (!o.plot_path.empty()) {
         if (std::optional<Failure> lost = plot(report, o.plot_path)) {
             failures.push_back(std::move(*lost));
         }
     }
-    // Readable reports of many files stand apart by a blank line.
-    if (o.shape == Shape::text && out.reports() > 0) {
-        out.put("\n");
-    }
-    out.put(shaped(report, limits, o.shape));
-    out.flush();
-    out.count_report();
 
     for (std::size_t i = 0; i < report.channels.size(); ++i) {
         const ChannelReport& channel = report.channels[i];
@@ -261,14 +321,8 @@ std::vector<Failure> measure_audio(const std::string& name, const Audio& audio, 
             }
         }
     }
-    return failures;
-}
-
-// Memory that runs out while measuring is the measured file's failure; the
-// next one starts afresh.
-Failure out_of_memory(const std::string& name)
-{
-    return {Status::unreadable, {}, name, "out of memory"};
+    outcome.report = std::move(report);
+    return outcome;
 }
 
 // The recording is measured as a file would be, under the name it was saved as.
@@ -281,7 +335,7 @@ Status measure_recording(const Options& o, ReportOut& out)
         if (take.xruns_failure) {
             status = told({*take.xruns_failure});
         }
-        return worse(status, told(measure_audio(name, take.audio, o, out, take.xruns)));
+        return worse(status, told(measure_audio(name, take.audio, o, 0, take.xruns), o.shape, out));
     } catch (const Failure& failure) {
         return told({failure});
     } catch (const std::bad_alloc&) {
@@ -289,29 +343,56 @@ Status measure_recording(const Options& o, ReportOut& out)
     }
 }
 
-// `audio` holds the file's samples afterwards, for the next file to reuse.
-Status measure_file(const std::string& path, const Options& o, ReportOut& out, Audio& audio)
+// The file measured on at most `threads` threads; its samples are freed as
+// it returns, so that the files measured at once hold one file's each.
+Outcome measure_file(const std::string& path, const Options& o, unsigned threads)
 {
+    Audio audio;
     try {
-        audio = read_audio(path, std::move(audio), o.max_length_s);
+        audio = read_audio(path, {}, o.max_length_s);
     } catch (const Failure& failure) {
-        return told({failure});
+        return failed(failure);
     } catch (const std::bad_alloc&) {
-        return told({{Status::unreadable, {}, path, "too long to decode in memory"}});
+        return failed({Status::unreadable, {}, path, "too long to decode in memory"});
     }
     if (o.channel > static_cast<int>(audio.channels.size())) {
-        return told({{Status::unreadable,
-                      {},
-                      path,
-                      "no channel " + std::to_string(o.channel) + " (the file has " +
-                          std::to_string(audio.channels.size()) + ")"}});
+        return failed({Status::unreadable,
+                       {},
+                       path,
+                       "no channel " + std::to_string(o.channel) + " (the file has " +
+                           std::to_string(audio.channels.size()) + ")"});
     }
     try {
-        return told(measure_audio(path, audio, o, out));
+        return measure_audio(path, audio, o, threads);
     } catch (const std::bad_alloc&) {
-        audio = Audio{};
-        return told({out_of_memory(path)});
+        // The samples go before the failure's line takes memory.
+        std::vector<Samples>().swap(audio.channels);
+        return failed(out_of_memory(path));
     }
+}
+
+// The files, `o.jobs` at a time, told in the order given.  The cores are
+// shared out among the files measured at once, so that their channels'
+// threads do not crowd each other.  A file's outcome is held only until
+// its turn: standard output that fails stops the run there, as it would
+// one file at a time.
+Status measure_files(const Options& o, ReportOut& out)
+{
+    const auto& files = o.files;
+    const auto jobs = std::min<std::size_t>(static_cast<std::size_t>(o.jobs), files.size());
+    const unsigned threads_per_file =
+        std::max(1U, std::thread::hardware_concurrency() / static_cast<unsigned>(jobs));
+    std::vector<Outcome> outcomes(files.size());
+    Status status = Status::measured;
+    run_in_order(
+        files.size(), jobs > 1 ? static_cast<unsigned>(jobs) : 0,
+        [&](std::size_t i) { outcomes[i] = measure_file(files[i], o, threads_per_file); },
+        [&](std::size_t i) {
+            status = worse(status, told(outcomes[i], o.shape, out));
+            outcomes[i] = {};
+            return !out.failed();
+        });
+    return status;
 }
 
 Status show_devices(ReportOut& out)
@@ -352,15 +433,7 @@ try {
     if (options.play.play_record) {
         return finish(out, measure_recording(options, out));
     }
-    Status status = Status::measured;
-    Audio audio;
-    for (const auto& path : options.files) {
-        status = worse(status, measure_file(path, options, out, audio));
-        if (out.failed()) {
-            break;
-        }
-    }
-    return finish(out, status);
+    return finish(out, measure_files(options, out));
 } catch (const std::bad_alloc&) {
     // Each step above tells its own failures; past them only memory can run
     // out, parsing the command line or listing the devices, and the run has

@@ -272,6 +272,8 @@ TEST(MeasureCli, UsageErrorsSayWhatAndShowTheUsage)
         {{"--max-thd", "loud", "a.wav"}, "--max-thd: 'loud' is not a finite number", true},
         {{"--json", "--csv", "a.wav"}, "--json", false},
         {{"-", "a.wav", "-"}, "FILE: standard input (-) can be read only once", true},
+        {{"-j", "0", "a.wav"}, "--jobs", false},
+        {{"--jobs", "many", "a.wav"}, "--jobs", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -517,6 +519,61 @@ TEST(MeasureCli, ManyFilesExitWithTheWorstStatus)
     EXPECT_EQ(rows[0] + "\n", csv_header);
     EXPECT_EQ(rows[1].rfind("ladder.wav,1,true,,", 0), 0U) << rows[1];
     EXPECT_EQ(rows[41].rfind("again.wav,1,true,,", 0), 0U) << rows[41];
+}
+
+// Files measured side by side are told as one by one: each report and each
+// line on standard error in the order the files were given, though a file
+// that fails fails sooner than a ladder is measured, and the same status.
+TEST(MeasureCli, ManyFilesAtOnceAreToldInTheirOrder)
+{
+    ScratchDir dir;
+    make_ladder(dir);
+    std::vector<std::string> files;
+    for (const char* name : {"a.wav", "b.wav", "empty.wav", "c.wav", "-", "silence.wav", "d.wav",
+                             "e.wav", "f.wav", "g.wav"}) {
+        files.emplace_back(name);
+    }
+    const std::string ladder = read_file(dir / "ladder.wav");
+    for (const std::string& name : files) {
+        if (name != "-") {
+            write_file(dir / name, ladder);
+        }
+    }
+    write_file(dir / "empty.wav", "");
+    // As long as the ladder, and silent.
+    write_file(dir / "silence.wav", ladder.substr(0, 44) + std::string(ladder.size() - 44, '\0'));
+    std::string names;
+    for (const std::string& name : files) {
+        names += " " + name;
+    }
+
+    for (const char* shape : {"", "--json", "--csv --max-thdn -200"}) {
+        SCOPED_TRACE(shape);
+        const auto run_with = [&](const std::string& jobs) {
+            std::string command = "\"$MEASURE\" ";
+            command += shape;
+            command += " " + jobs;
+            command += names;
+            command += " <ladder.wav";
+            return shell(command, dir.path());
+        };
+        const Result one = run_with("-j 1");
+        EXPECT_EQ(one.status, 4);
+        const auto empty = one.err.find(complaint({"empty.wav: empty file"}));
+        const auto silent =
+            one.err.find("toneladder-measure: silence.wav: channel 1: no ladder found");
+        ASSERT_NE(silent, std::string::npos) << one.err;
+        EXPECT_LT(empty, silent) << one.err;
+        EXPECT_NE(one.out.find("a.wav"), std::string::npos);
+        EXPECT_LT(one.out.find("f.wav"), one.out.find("g.wav"));
+        for (const char* jobs : {"-j 4", "--jobs 10", ""}) {
+            SCOPED_TRACE(jobs);
+            const Result many = run_with(jobs);
+            EXPECT_EQ(many.status, one.status);
+            EXPECT_EQ(many.out, one.out);
+            EXPECT_EQ(many.err, one.err);
+        }
+    }
 }
 
 namespace {

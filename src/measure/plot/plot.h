@@ -51,6 +51,11 @@ constexpr Step plotting{Status::output_lost, "plot"};
 // says so.
 std::optional<Failure> plot(const FileReport& report, const std::string& path);
 
+// Starts readying, on a thread of its own, what drawing will need (the
+// fonts), so that it is done while the file is measured; plot() waits for
+// it.  Does nothing where no picture can be had.
+void prepare_plot();
+
 // What the command says to --plot where no picture module can be had.
 constexpr const char* no_pictures_reason =
     "built without pictures: install libcairo2-dev and rebuild";
@@ -59,6 +64,7 @@ constexpr const char* no_pictures_reason =
 struct PlotBackEnd {
     std::string (*path_problem)(const std::string& path);
     std::optional<Failure> (*plot)(const FileReport& report, const std::string& path);
+    void (*prepare)();
 };
 constexpr const char* plot_entry_name = "toneladder_plot_back_end";
 

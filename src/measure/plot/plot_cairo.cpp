@@ -5,11 +5,19 @@
 
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <png.h>
+#include <zlib.h>
 
 #include <array>
 #include <cmath>
+#include <csetjmp>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <future>
 #include <memory>
+#include <new>
+#include <system_error>
 #include <vector>
 
 #include "core/sine.h"
@@ -598,6 +606,123 @@ cairo_status_t append(void* closure, const unsigned char* data, unsigned int len
     return CAIRO_STATUS_SUCCESS;
 }
 
+// The PNG's bytes as libpng hands them over, and the reason it gave up, if
+// it did: it gives up by a long jump, so neither is told by throwing.
+struct PngOut {
+    std::string& bytes;
+    std::array<char, 128> reason{};
+
+    bool append(const png_byte* data, std::size_t length) noexcept
+    {
+        try {
+            bytes.append(reinterpret_cast<const char*>(data), length);
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+};
+
+void append_png(png_structp png, png_bytep data, std::size_t length)
+{
+    if (!static_cast<PngOut*>(png_get_io_ptr(png))->append(data, length)) {
+        png_error(png, "out of memory");
+    }
+}
+
+void flush_nothing(png_structp /*png*/) {}
+
+void keep_png_error(png_structp png, png_const_charp reason)
+{
+    auto* out = static_cast<PngOut*>(png_get_error_ptr(png));
+    std::snprintf(out->reason.data(), out->reason.size(), "%s", reason);
+    png_longjmp(png, 1);
+}
+
+// libpng's warnings would be about its input, which is ours.
+void ignore_png_warning(png_structp /*png*/, png_const_charp /*reason*/) {}
+
+// libpng's two structures, freed together.
+struct PngWriter {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    PngWriter(const PngWriter&) = delete;
+    PngWriter& operator=(const PngWriter&) = delete;
+    explicit PngWriter(PngOut& out)
+        : png(png_create_write_struct(PNG_LIBPNG_VER_STRING, &out, keep_png_error,
+                                      ignore_png_warning))
+    {
+        if (png != nullptr) {
+            info = png_create_info_struct(png);
+            png_set_write_fn(png, &out, append_png, flush_nothing);
+        }
+    }
+    ~PngWriter() { png_destroy_write_struct(&png, &info); }
+};
+
+// cairo keeps a pixel as one native-endian word, 0x00RRGGBB; PNG wants
+// the three bytes in that order.
+constexpr std::size_t png_bytes_per_pixel = 3;
+void rgb_row(const unsigned char* pixels, int width, png_byte* rgb)
+{
+    for (int x = 0; x < width; ++x) {
+        std::uint32_t pixel = 0;
+        std::memcpy(&pixel, pixels + static_cast<std::ptrdiff_t>(x) * sizeof pixel, sizeof pixel);
+        *rgb++ = static_cast<png_byte>(pixel >> 16U);
+        *rgb++ = static_cast<png_byte>(pixel >> 8U);
+        *rgb++ = static_cast<png_byte>(pixel);
+    }
+}
+
+// Encodes the image surface through `w`, a row at a time through `row`.
+// Returns false when libpng gave up, which it does by a long jump back
+// into this frame: the frame therefore holds nothing that needs destroying.
+bool write_png(const PngWriter& w, cairo_surface_t* surface, png_byte* row)
+{
+    if (setjmp(png_jmpbuf(w.png)) != 0) {
+        return false;
+    }
+    const unsigned char* pixels = cairo_image_surface_get_data(surface);
+    const int width = cairo_image_surface_get_width(surface);
+    const int height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    constexpr int bits_per_sample = 8;
+    png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
+                 bits_per_sample, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // cairo's own writer has libpng try every row filter at zlib's default
+    // level, which costs more than measuring the file.  A page of flat
+    // colour and thin lines comes out a seventh larger unfiltered at the
+    // fastest level, in a quarter of the time.
+    png_set_filter(w.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_compression_level(w.png, Z_BEST_SPEED);
+    png_write_info(w.png, w.info);
+    for (int y = 0; y < height; ++y) {
+        rgb_row(pixels + static_cast<std::ptrdiff_t>(y) * stride, width, row);
+        png_write_row(w.png, row);
+    }
+    png_write_end(w.png, w.info);
+    return true;
+}
+
+// The drawn image surface as a PNG, appended to `bytes`, or why it could
+// not be.
+std::optional<std::string> encode_png(cairo_surface_t* surface, std::string& bytes)
+{
+    cairo_surface_flush(surface);
+    PngOut out{bytes};
+    const PngWriter writer(out);
+    if (writer.info == nullptr) {
+        return std::string("out of memory");
+    }
+    std::vector<png_byte> row(static_cast<std::size_t>(cairo_image_surface_get_width(surface)) *
+                              png_bytes_per_pixel);
+    if (!write_png(writer, surface, row.data())) {
+        return std::string(out.reason.data());
+    }
+    return std::nullopt;
+}
+
 // The picture's bytes, or why cairo could not make them.
 std::optional<std::string> render(const FileReport& report, PlotFormat format, std::string& bytes)
 {
@@ -618,10 +743,13 @@ std::optional<std::string> render(const FileReport& report, PlotFormat format, s
     }
     // An image surface is written out before it is finished; an SVG one
     // writes itself as it finishes.
-    cairo_status_t s = format == PlotFormat::png
-                           ? cairo_surface_write_to_png_stream(surface.get(), append, &bytes)
-                           : CAIRO_STATUS_SUCCESS;
+    if (format == PlotFormat::png) {
+        if (auto failed = encode_png(surface.get(), bytes)) {
+            return failed;
+        }
+    }
     cairo_surface_finish(surface.get());
+    cairo_status_t s = CAIRO_STATUS_SUCCESS;
     if (s == CAIRO_STATUS_SUCCESS) {
         s = cairo_surface_status(surface.get());
     }
@@ -634,7 +762,67 @@ std::optional<std::string> render(const FileReport& report, PlotFormat format, s
     return std::nullopt;
 }
 
+// The first text cairo sets costs it the font configuration read and
+// matched and the fonts opened: as much as drawing the rest of the page.
+// Done once beforehand for every font the page draws in, with the metrics
+// of every glyph it could show, they are in cairo's and fontconfig's caches
+// when the page is drawn.  No surface is made for it: an SVG names its
+// parts by how many surfaces the process made before it.
+void warm_up()
+{
+    constexpr char first_printable = ' ';
+    constexpr char last_printable = '~';
+    std::string glyphs;
+    for (char c = first_printable; c <= last_printable; ++c) {
+        glyphs += c;
+    }
+    struct Font {
+        double size_px;
+        bool bold;
+    };
+    using FontFace = std::unique_ptr<cairo_font_face_t, decltype(&cairo_font_face_destroy)>;
+    using ScaledFont = std::unique_ptr<cairo_scaled_font_t, decltype(&cairo_scaled_font_destroy)>;
+    using FontOptions =
+        std::unique_ptr<cairo_font_options_t, decltype(&cairo_font_options_destroy)>;
+    const FontOptions options{cairo_font_options_create(), cairo_font_options_destroy};
+    for (const Font font : {Font{title_size_px, true}, Font{info_size_px, false},
+                            Font{label_size_px, false}, Font{tick_size_px, false}}) {
+        const FontFace face{cairo_toy_font_face_create("sans-serif", CAIRO_FONT_SLANT_NORMAL,
+                                                       font.bold ? CAIRO_FONT_WEIGHT_BOLD
+                                                                 : CAIRO_FONT_WEIGHT_NORMAL),
+                            cairo_font_face_destroy};
+        cairo_matrix_t size{};
+        cairo_matrix_init_scale(&size, font.size_px, font.size_px);
+        cairo_matrix_t unscaled{};
+        cairo_matrix_init_identity(&unscaled);
+        const ScaledFont scaled{
+            cairo_scaled_font_create(face.get(), &size, &unscaled, options.get()),
+            cairo_scaled_font_destroy};
+        cairo_text_extents_t extents{};
+        cairo_scaled_font_text_extents(scaled.get(), glyphs.c_str(), &extents);
+    }
+}
+
+// The warm-up under way, if one was started; the page waits for it.
+std::future<void>& warming()
+{
+    static std::future<void> running;
+    return running;
+}
+
 }  // namespace
+
+void prepare_plot()
+{
+    if (warming().valid()) {
+        return;
+    }
+    try {
+        warming() = std::async(std::launch::async, warm_up);
+    } catch (const std::system_error&) {
+        // Without a thread the page is drawn all the same, from cold.
+    }
+}
 
 std::string plot_path_problem(const std::string& path)
 {
@@ -646,6 +834,9 @@ std::optional<Failure> plot(const FileReport& report, const std::string& path)
     const auto format = plot_format(path);
     if (!format) {
         return failure_in(plotting, path, plot_path_problem(path));
+    }
+    if (warming().valid()) {
+        warming().get();
     }
     std::string bytes;
     if (auto failed = render(report, *format, bytes)) {

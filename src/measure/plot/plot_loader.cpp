@@ -31,6 +31,13 @@ std::string plot_path_problem(const std::string& path)
     return back_end != nullptr ? back_end->path_problem(path) : unavailable_reason();
 }
 
+void prepare_plot()
+{
+    if (const PlotBackEnd* back_end = loaded().back_end) {
+        back_end->prepare();
+    }
+}
+
 std::optional<Failure> plot(const FileReport& report, const std::string& path)
 {
     const PlotBackEnd* back_end = loaded().back_end;

@@ -4,7 +4,8 @@
 namespace {
 
 constexpr toneladder::measure::PlotBackEnd back_end{toneladder::measure::plot_path_problem,
-                                                    toneladder::measure::plot};
+                                                    toneladder::measure::plot,
+                                                    toneladder::measure::prepare_plot};
 
 }  // namespace
 
