@@ -63,6 +63,21 @@ double ac_power(SampleView x, const SampleRange& r, double dc)
     return sum / static_cast<double>(r.last - r.first);
 }
 
+// Whether the silence can ring at all, before its band is filtered out:
+// a band-pass passes no more than the whole signal, and the tone's band
+// holds about all of the tone, so where even the whole signal 10 ms after
+// the tone's end has fallen ring_min_db (and a margin) below the tone, its
+// band has too.  Most paths do not ring, and the band filter is most of a
+// silence's cost.
+bool may_ring(SampleView x, std::int64_t tone_first, std::int64_t ring_first,
+              std::int64_t tone_count, std::int64_t ring_count, double dc)
+{
+    constexpr double margin_db = 6;
+    const double tone = ac_power(x, {tone_first, tone_first + tone_count}, dc);
+    const double ringing = ac_power(x, {ring_first, ring_first + ring_count}, dc);
+    return power_db(ringing) > power_db(tone) + ring_min_db - margin_db;
+}
+
 // The band-pass taps at omega: w[k] cos(omega (k - centre)), w a Hann
 // window, scaled so that a sine at omega passes whole.
 std::vector<double> band_taps(double omega_rad, std::int64_t half)
@@ -185,7 +200,9 @@ SilenceFigures silence_figures(SampleView x, const SampleRange& silence,
     const std::int64_t to = silence.last - half - samples(end_guard_s);
     const std::int64_t floor_length = samples(floor_window_s);
     const std::int64_t probe_at = samples(ring_probe_after_s);
-    if (inside(x, from - half, silence.last) && to - silence.first > probe_at + floor_length) {
+    if (inside(x, from - half, silence.last) && to - silence.first > probe_at + floor_length &&
+        may_ring(x, from, silence.first + probe_at, samples(tone_probe_s), samples(ring_probe_s),
+                 dc)) {
         // The band, and what is left without it, from just before the
         // tone's end to the silence's; index 0 is file sample `from`.
         const std::vector<double> taps = band_taps(tone_omega_rad, half);

@@ -40,6 +40,11 @@ constexpr double digital_silence_energy = 1e-20;  // -200 dB, so that log(0) sta
 // whole groups of four tones and their silences place it, as many edges as
 // a line and its outliers need.  The tones outside are not captured.
 constexpr double min_covered_s = 2.0;
+// A whole take lies in the file but for up to a second at its ends (a
+// capture stopped early, a decoder's trimming).  Almost every capture holds
+// one, and the offsets that place only part of a ladder are many: the
+// search looks for whole takes first, and for parts only where none is.
+constexpr double whole_covered_s = 9.0;
 constexpr double ladder_s = sample_count / static_cast<double>(sample_rate_hz);
 
 // The file cut into blocks of `samples` samples, `duration_s` long.
@@ -58,10 +63,10 @@ EnergyBlocks energy_blocks(std::size_t file_samples, double rate_hz)
     return b;
 }
 
-// The blocks the shortest stretch that places the ladder takes.
-std::int64_t covered_blocks(const EnergyBlocks& b)
+// The blocks a stretch of `covered_s` takes.
+std::int64_t covered_blocks(const EnergyBlocks& b, double covered_s)
 {
-    return static_cast<std::int64_t>(std::floor(min_covered_s / b.duration_s));
+    return static_cast<std::int64_t>(std::floor(covered_s / b.duration_s));
 }
 
 // A slot's central part, in blocks from the ladder's start.
@@ -134,16 +139,16 @@ struct OffsetScores {
     std::vector<double> score;
 };
 
-// Every offset where min_covered_s of the ladder lie in the file: a capture
+// Every offset where covered_s of the ladder lie in the file: a capture
 // may hold anything before it, for as long as it likes, and may start or end
 // inside it (those tones are then not captured).
 OffsetScores score_offsets(const EnergyProfile& profile, const std::vector<SlotRange>& ranges,
-                           const EnergyBlocks& b)
+                           const EnergyBlocks& b, double covered_s)
 {
     const auto ladder_blocks = static_cast<std::int64_t>(std::ceil(ladder_s / b.duration_s));
     OffsetScores out;
-    out.first_offset = covered_blocks(b) - ladder_blocks;
-    const std::int64_t last_offset = b.count - covered_blocks(b);
+    out.first_offset = covered_blocks(b, covered_s) - ladder_blocks;
+    const std::int64_t last_offset = b.count - covered_blocks(b, covered_s);
     out.score.resize(
         static_cast<std::size_t>(std::max<std::int64_t>(last_offset - out.first_offset + 1, 0)));
     for (std::int64_t o = out.first_offset; o <= last_offset; ++o) {
@@ -674,21 +679,22 @@ Ladders locate_ladders(SampleView samples, double rate_hz)
     const std::vector<SlotRange> ranges = slot_ranges(blocks, rate_hz);
     if (std::none_of(ranges.begin(), ranges.end(), [](const SlotRange& r) { return r.on; }))
         return result;
-    if (blocks.count < covered_blocks(blocks)) {
+    if (blocks.count < covered_blocks(blocks, min_covered_s)) {
         result.reason = "shorter than the ladder";
         return result;
     }
     const EnergyProfile profile = energy_profile(samples, blocks);
-    const std::vector<std::int64_t> candidates =
-        best_offsets(score_offsets(profile, ranges, blocks), blocks);
-    if (candidates.empty())
-        return result;
-    const std::vector<Choice> takes =
-        matching_takes(samples, rate_hz, blocks, candidates, ranges, profile);
-    if (takes.empty()) {
-        result.reason = "tones do not follow the schedule";
-        return result;
+    std::vector<Choice> takes;
+    for (const double covered_s : {whole_covered_s, min_covered_s}) {
+        const std::vector<std::int64_t> candidates =
+            best_offsets(score_offsets(profile, ranges, blocks, covered_s), blocks);
+        takes = matching_takes(samples, rate_hz, blocks, candidates, ranges, profile);
+        result.reason = candidates.empty() ? "no tone found" : "tones do not follow the schedule";
+        if (!takes.empty())
+            break;
     }
+    if (takes.empty())
+        return result;
     result.reason.clear();
     const auto n = static_cast<std::int64_t>(samples.size());
     for (const Choice& take : takes) {

@@ -1,6 +1,7 @@
 #include "measure/analysis/onset.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -60,34 +61,66 @@ double onset_step_samples(const Timeline& timeline)
            timeline.position_samples(0);
 }
 
-double onset_rise_db(SampleView x, const Timeline& timeline, double window_s,
-                     const LadderRange& range)
+namespace {
+
+// Whether slot counts as an onset of onset_rise_db's over `range`.
+bool rise_onset(const Slot& slot, double rate_hz, const LadderRange& range)
 {
-    const double window = window_s * timeline.rate_hz;
-    double sum_db = 0;
-    int onsets = 0;
-    for (const Slot& slot : schedule) {
-        if (slot.is_silence() || !follows_silence(slot) ||
-            !tone_usable(slot.tone, timeline.rate_hz) || slot.first_sample < range.first_samples ||
-            slot.first_sample >= range.last_samples)
+    return !slot.is_silence() && follows_silence(slot) && tone_usable(slot.tone, rate_hz) &&
+           slot.first_sample >= range.first_samples && slot.first_sample < range.last_samples;
+}
+
+// Each such onset's tone's steady energy (its slot's central 160 ms) under
+// `timeline`, by slot.
+std::array<double, slot_count> steady_energies(SampleView x, const Timeline& timeline,
+                                               const LadderRange& range)
+{
+    std::array<double, slot_count> steady{};
+    for (std::size_t i = 0; i < schedule.size(); ++i) {
+        const Slot& slot = schedule[i];
+        if (!rise_onset(slot, timeline.rate_hz, range))
             continue;
-        const double onset = timeline.position_samples(slot.first_sample);
-        const double steady = mean_energy(
+        steady[i] = mean_energy(
             x,
             timeline.position_samples(slot.first_sample +
                                       steady_guard_s * static_cast<double>(sample_rate_hz)),
             timeline.position_samples(slot.first_sample + (slot_s - steady_guard_s) *
                                                               static_cast<double>(sample_rate_hz)));
+    }
+    return steady;
+}
+
+// onset_rise_db with the steady energies given: a shift of a few ms moves
+// them by nothing that matters to a floor a thousandth of their size.
+double rise_db(SampleView x, const Timeline& timeline, double window_s, const LadderRange& range,
+               const std::array<double, slot_count>& steady)
+{
+    const double window = window_s * timeline.rate_hz;
+    double sum_db = 0;
+    int onsets = 0;
+    for (std::size_t i = 0; i < schedule.size(); ++i) {
+        const Slot& slot = schedule[i];
+        if (!rise_onset(slot, timeline.rate_hz, range))
+            continue;
+        const double onset = timeline.position_samples(slot.first_sample);
         const double before = mean_energy(x, onset - window, onset);
         const double after = mean_energy(x, onset, onset + window);
-        if (!std::isfinite(steady) || !std::isfinite(before) || !std::isfinite(after) ||
-            !(steady > 0))
+        if (!std::isfinite(steady[i]) || !std::isfinite(before) || !std::isfinite(after) ||
+            !(steady[i] > 0))
             continue;
-        const double floor = floor_of_steady * steady;
+        const double floor = floor_of_steady * steady[i];
         sum_db += 10 * std::log10(std::max(after, floor) / std::max(before, floor));
         ++onsets;
     }
     return onsets > 0 ? sum_db / onsets : std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+double onset_rise_db(SampleView x, const Timeline& timeline, double window_s,
+                     const LadderRange& range)
+{
+    return rise_db(x, timeline, window_s, range, steady_energies(x, timeline, range));
 }
 
 std::vector<Arrival> first_arrivals(SampleView x, const Timeline& timeline,
@@ -202,7 +235,8 @@ int onset_steps(SampleView x, const Timeline& timeline, const LadderRange& range
 {
     const double step = onset_step_samples(timeline);
     const double window_s = step / timeline.rate_hz;
-    const double current_db = onset_rise_db(x, timeline, window_s, range);
+    const std::array<double, slot_count> steady = steady_energies(x, timeline, range);
+    const double current_db = rise_db(x, timeline, window_s, range, steady);
     if (!std::isfinite(current_db))
         return 0;
     double best_db = current_db;
@@ -210,9 +244,9 @@ int onset_steps(SampleView x, const Timeline& timeline, const LadderRange& range
     for (int k = -max_steps; k <= max_steps; ++k) {
         Timeline t = timeline;
         t.start_samples += k * step;
-        const double rise_db = onset_rise_db(x, t, window_s, range);
-        if (rise_db > best_db) {
-            best_db = rise_db;
+        const double shifted_db = rise_db(x, t, window_s, range, steady);
+        if (shifted_db > best_db) {
+            best_db = shifted_db;
             best = k;
         }
     }
