@@ -295,3 +295,38 @@ TEST(Plot, FailuresAreReportedAndLeaveNoPicture)
     EXPECT_EQ(told(full),
               "toneladder-measure: plot: " + full.string() + ": No space left on device\n");
 }
+
+// A path that rings gets a third panel: the silences' decays, one point a
+// silence at the frequency of the tone before it (1000 Hz apart, four tone
+// steps).  A path that does not ring draws no such curve.
+TEST(Plot, DecaysOfARoomGetAPanelOfTheirOwn)
+{
+    const ScratchDir dir;
+    const auto runs_of_ten = [&](const FileReport& report) {
+        const auto path = (dir / "room.svg").string();
+        EXPECT_FALSE(plot(report, path).has_value());
+        std::vector<std::vector<double>> found;
+        for (const std::string& d : parse_svg(testing_support::read_file(path)).paths) {
+            if (const auto runs = polyline_xs(d)) {
+                for (const auto& run : *runs) {
+                    if (run.size() == 10) {
+                        found.push_back(run);
+                    }
+                }
+            }
+        }
+        return found;
+    };
+    FileReport room = report_with({});
+    for (std::size_t g = 0; g < room.channels[0].silences.size(); ++g) {
+        SilenceResult& s = room.channels[0].silences[g];
+        s.after_tone = static_cast<std::int16_t>((g + 1) * toneladder::tones_per_group);
+        s.decay_ms = g % 2 == 0 ? 300.0 : 350.0;  // a zigzag: cairo drops points on a line
+    }
+    const auto decays = runs_of_ten(room);
+    ASSERT_EQ(decays.size(), 1U);
+    const auto tone_runs = longest_curve(parse_svg(testing_support::read_file(dir / "room.svg")));
+    const double tone_step_x = tone_runs[0][1] - tone_runs[0][0];
+    EXPECT_NEAR((decays[0][1] - decays[0][0]) / tone_step_x, 4.0, 0.01);
+    EXPECT_TRUE(runs_of_ten(report_with({})).empty());
+}

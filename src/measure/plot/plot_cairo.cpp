@@ -1,6 +1,7 @@
 // The pictures, drawn with cairo: a title block naming the file and each
-// channel's start, polarity and clock, then two panels over the ladder's
-// frequencies, gain above and distortion below, with the legends beside them.
+// channel's start, polarity and clock, then panels over the ladder's
+// frequencies, gain above and distortion below, with the legends beside them,
+// and where the path rings (a room) the silences' decay against frequency.
 #include "measure/plot/plot.h"
 
 #include <cairo-svg.h>
@@ -49,6 +50,7 @@ constexpr double frequency_tick_hz = 1000;
 // draws a flat line at 0 dB rather than magnified rounding.
 constexpr double gain_min_span_db = 1;
 constexpr double distortion_min_span_db = 20;
+constexpr double decay_min_span_ms = 100;
 constexpr double range_padding = 0.08;  // of the span, above and below the data
 constexpr int ticks_wanted = 5;
 
@@ -93,7 +95,7 @@ using Context = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
 // does not exist for it, as THD where no harmonic lies below Nyquist).
 using Series = std::array<std::optional<double>, tone_count>;
 
-enum class Quantity { gain, thd, thdn, noise };
+enum class Quantity { gain, thd, thdn, noise, decay };
 
 struct Range {
     double low = 0;
@@ -376,38 +378,67 @@ void draw_frame(cairo_t* cr, const Panel& p, const std::string& y_name, double n
     cairo_restore(cr);
 }
 
-// A tone's line runs through the tones measured beside it and breaks at a
-// missing one: a gap, never a zero.
-void draw_series(cairo_t* cr, const Panel& p, const Series& values, const Rgb& c, Style style)
+// A line through the points in order, broken where a value is absent:
+// a gap, never a zero.
+struct Point {
+    double hz = 0;
+    std::optional<double> value;
+};
+
+void draw_curve(cairo_t* cr, const Panel& p, const std::vector<Point>& points, const Rgb& c,
+                Style style)
 {
     colour(cr, c);
     cairo_set_line_width(cr, curve_width_px);
     dash(cr, style.dashes);
     bool drawing = false;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (!values[i]) {
+    for (const Point& point : points) {
+        if (!point.value) {
             drawing = false;
             continue;
         }
-        const double x = p.x(frequency(static_cast<std::int16_t>(i + 1)));
-        const double y = p.y(*values[i]);
         if (drawing) {
-            cairo_line_to(cr, x, y);
+            cairo_line_to(cr, p.x(point.hz), p.y(*point.value));
         } else {
-            cairo_move_to(cr, x, y);
+            cairo_move_to(cr, p.x(point.hz), p.y(*point.value));
         }
         drawing = true;
     }
     cairo_stroke(cr);
     dash(cr, nullptr);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (!values[i]) {
-            continue;
+    for (const Point& point : points) {
+        if (point.value) {
+            add_marker(cr, p.x(point.hz), p.y(*point.value), style.marker);
         }
-        add_marker(cr, p.x(frequency(static_cast<std::int16_t>(i + 1))), p.y(*values[i]),
-                   style.marker);
     }
     cairo_fill(cr);
+}
+
+// A tone's line runs through the tones measured beside it and breaks at a
+// missing one.
+void draw_series(cairo_t* cr, const Panel& p, const Series& values, const Rgb& c, Style style)
+{
+    std::vector<Point> points;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        points.push_back(
+            {static_cast<double>(frequency(static_cast<std::int16_t>(i + 1))), values[i]});
+    }
+    draw_curve(cr, p, points, c, style);
+}
+
+// Each silence's decay, at the frequency of the tone it follows; absent
+// where the path does not ring.
+std::vector<Point> decay_points(const ChannelReport& channel)
+{
+    std::vector<Point> points;
+    for (const SilenceResult& silence : channel.silences) {
+        Point point{static_cast<double>(frequency(silence.after_tone)), std::nullopt};
+        if (silence.decay_ms && std::isfinite(*silence.decay_ms)) {
+            point.value = silence.decay_ms;
+        }
+        points.push_back(point);
+    }
+    return points;
 }
 
 void draw_level(cairo_t* cr, const Panel& p, double value_db, const Rgb& c)
@@ -488,18 +519,41 @@ void draw(cairo_t* cr, const FileReport& report)
             distortions.push_back(*noise);
         }
     }
+    // A path that rings (a room) adds a third panel: each silence's decay.
+    std::vector<double> decays;
+    for (const ChannelReport* channel : measured) {
+        for (const Point& point : decay_points(*channel)) {
+            if (point.value) {
+                decays.push_back(*point.value);
+            }
+        }
+    }
+    const bool rings = !decays.empty();
     constexpr double gain_fallback_db = 0;
     constexpr double distortion_fallback_db = -60;
-    const double panel_height_px = (plot_bottom_px - panels_top - panel_gap_px) / 2;
+    const int panels = rings ? 3 : 2;
+    const double panel_height_px =
+        (plot_bottom_px - panels_top - (panels - 1) * panel_gap_px) / panels;
     const Panel gain_panel{plot_left_px, panels_top, plot_right_px, panels_top + panel_height_px,
                            range_of(gains, gain_min_span_db, gain_fallback_db)};
+    const double distortion_top = gain_panel.bottom + panel_gap_px;
     const Panel distortion_panel{
-        plot_left_px, gain_panel.bottom + panel_gap_px, plot_right_px, plot_bottom_px,
+        plot_left_px, distortion_top, plot_right_px,
+        rings ? distortion_top + panel_height_px : plot_bottom_px,
         range_of(distortions, distortion_min_span_db, distortion_fallback_db)};
+    // Decays start from nothing: the panel's floor is 0 ms.
+    decays.push_back(0);
+    Range decay_range = range_of(decays, decay_min_span_ms, 0);
+    decay_range.low = std::max(decay_range.low, 0.0);
+    const Panel decay_panel{plot_left_px, distortion_panel.bottom + panel_gap_px, plot_right_px,
+                            plot_bottom_px, decay_range};
 
     const double nyquist_hz = report.format.sample_rate / 2.0;
     draw_frame(cr, gain_panel, "gain (dB)", nyquist_hz);
     draw_frame(cr, distortion_panel, "THD, THD+N, noise (dB)", nyquist_hz);
+    if (rings) {
+        draw_frame(cr, decay_panel, "decay (ms)", nyquist_hz);
+    }
     colour(cr, ink);
     text(cr, (plot_left_px + plot_right_px) / 2, page_height_px - margin_px, "frequency (Hz)",
          label_size_px, Align::centre);
@@ -508,6 +562,7 @@ void draw(cairo_t* cr, const FileReport& report)
     // channels' colours, the distortion legend the quantities' lines in ink.
     std::vector<LegendEntry> gain_legend;
     std::vector<LegendEntry> distortion_legend;
+    std::vector<LegendEntry> decay_legend;
     if (!one) {
         for (Quantity q : {Quantity::thd, Quantity::thdn, Quantity::noise}) {
             distortion_legend.push_back({q == Quantity::thd    ? "THD"
@@ -551,6 +606,18 @@ void draw(cairo_t* cr, const FileReport& report)
                 {name_of(channel, noise ? "noise floor (dBFS)" : "silences: digital zero"),
                  colour_of(i, Quantity::noise), Quantity::noise, noise.has_value()});
         }
+        if (rings) {
+            cairo_save(cr);
+            cairo_rectangle(cr, decay_panel.left, decay_panel.top,
+                            decay_panel.right - decay_panel.left,
+                            decay_panel.bottom - decay_panel.top);
+            cairo_clip(cr);
+            draw_curve(cr, decay_panel, decay_points(channel), colour_of(i, Quantity::decay),
+                       style_of(Quantity::decay));
+            cairo_restore(cr);
+            decay_legend.push_back({name_of(channel, "decay by 60 dB"),
+                                    colour_of(i, Quantity::decay), Quantity::decay, true});
+        }
     }
     if (measured.empty()) {
         colour(cr, ink);
@@ -559,6 +626,7 @@ void draw(cairo_t* cr, const FileReport& report)
     }
     draw_legend(cr, gain_panel.top, gain_legend);
     draw_legend(cr, distortion_panel.top, distortion_legend);
+    draw_legend(cr, decay_panel.top, decay_legend);
 }
 
 std::string xml_escaped(const std::string& raw)
