@@ -585,7 +585,7 @@ TEST(Analysis, FilterReadsItsPhaseResponse)
     const Case cases[] = {
         {"peaking +6 dB at 4 kHz", {peaking_eq(22050, 4000, 6.0, 1.0)}, false},
         {"peaking -9 dB at 8 kHz", {peaking_eq(22050, 8000, -9.0, 2.0)}, false},
-        {"Butterworth high-pass at 1.5 kHz", butterworth_high_pass(22050, 1500), std::nullopt}};
+        {"Butterworth high-pass at 1.5 kHz", butterworth_high_pass(22050, 1500), false}};
     constexpr double phase_tolerance_deg = 0.05;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

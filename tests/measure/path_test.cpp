@@ -132,3 +132,44 @@ TEST(ClippedPath, ThdCountsTheHarmonicsNotTheirAliases)
         }
     }
 }
+
+// A fourth-order Butterworth high-pass tends to +1 at high frequencies and
+// has no delay: it reads its own polarity and a start at the onset, and
+// each tone's phase is arg H, its lead included.  Where the corner lies in
+// the band the gains show the lead; a corner below the lowest tone leaves
+// a lead no gain shows, read as a start a fraction of a sample early.
+TEST(FilteredPath, HighPassReadsItsPolarityAndStartAtTheOnset)
+{
+    struct Case {
+        double rate_hz;
+        double corner_hz;
+        double start_tolerance_samples;
+        double phase_tolerance_deg;
+    };
+    const Case cases[] = {
+        {22050, 3000, 0.02, 1}, {22050, 1500, 0.1, 10}, {22050, 1000, 0.2, 25},
+        {22050, 500, 0.1, 15},  {48000, 3000, 0.1, 5},  {48000, 1500, 0.3, 20},
+        {48000, 1000, 0.5, 40}, {48000, 500, 0.3, 25},
+    };
+    for (const Case& c : cases) {
+        for (const bool invert : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.rate_hz << " Hz, high-pass at " << c.corner_hz
+                                            << " Hz" << (invert ? ", inverted" : ""));
+            const std::vector<Biquad> sections = butterworth_high_pass(c.rate_hz, c.corner_hz);
+            Degraded d = scaled(at_rate(c.rate_hz), -3.0, invert);
+            for (const Biquad& f : sections)
+                d = filtered(d, f);
+            const ChannelReport r = analyse(d);
+            ASSERT_TRUE(r.found) << r.reason;
+            EXPECT_EQ(r.inverted, invert);
+            EXPECT_NEAR(r.start_samples, d.start_samples, c.start_tolerance_samples);
+            for (const measure::ToneResult& t : r.tones) {
+                if (!t.phase_deg)
+                    continue;
+                const double h_deg = phase_deg(sections, c.rate_hz, file_frequency_hz(d, t.tone));
+                EXPECT_NEAR(std::remainder(*t.phase_deg - h_deg, 360.0), 0.0, c.phase_tolerance_deg)
+                    << "tone " << t.tone;
+            }
+        }
+    }
+}

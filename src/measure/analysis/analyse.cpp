@@ -10,10 +10,12 @@
 #include "measure/analysis/bit_exact.h"
 #include "measure/analysis/clock.h"
 #include "measure/analysis/decay.h"
+#include "measure/analysis/decibels.h"
 #include "measure/analysis/dropouts.h"
 #include "measure/analysis/fit.h"
 #include "measure/analysis/locate.h"
 #include "measure/analysis/onset.h"
+#include "measure/analysis/polarity.h"
 #include "measure/analysis/reference.h"
 #include "measure/analysis/sample_faults.h"
 #include "measure/analysis/step.h"
@@ -32,6 +34,11 @@ constexpr double phase_search_s = 0.002;
 // tone a phase of its own) say nothing of the start; an echo as loud as 0.8
 // of the direct sound leaves them above 0.7.
 constexpr double min_phase_coherence = 0.6;
+// A pure delay's phases (a wire's, a codec's, a resampler's) agree better
+// than this; a path that leads by frequency (a high-pass) agrees less, and
+// its phases are read as a minimum-phase path's where that explains them
+// better.
+constexpr double min_delay_coherence = 0.99;
 
 // Every tone and silence named, nothing measured.
 ChannelReport unmeasured()
@@ -79,6 +86,20 @@ FittedTones fit_rising(SampleView samples, const Located& located,
     return fitted;
 }
 
+// Each tone's gain where evidence_of takes its phase, in the same order.
+template <typename Take>
+std::vector<GainAt> gains_of(const ToneFittings& tones, const Timeline& timeline,
+                             const std::array<ReferenceTone, tone_count>& reference, Take take)
+{
+    std::vector<GainAt> gains;
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        if (tones[k].present && take(k))
+            gains.push_back({timeline.omega_rad(tone_slot(k).tone),
+                             db(tones[k].fit.sine.amplitude / reference[k].amplitude)});
+    }
+    return gains;
+}
+
 // The polarity, and whether the earlier timeline borrowed the later one's
 // alignment for want of a tone surely before the step.
 struct Alignment {
@@ -96,11 +117,21 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
     std::array<PhaseAlignment, 2> aligned{};
     std::array<std::size_t, 2> evidence_count{};
     for (const Side side : {before_step, after_step}) {
+        const auto on_side = [&](std::size_t k) {
+            return !fitted.unsure[k] && tones[k].side == side;
+        };
         const std::vector<PhaseEvidence> evidence =
-            evidence_of(tones, timelines[side], reference,
-                        [&](std::size_t k) { return !fitted.unsure[k] && tones[k].side == side; });
+            evidence_of(tones, timelines[side], reference, on_side);
         aligned[side] = align_phases(evidence, phase_search_s * rate);
         evidence_count[side] = evidence.size();
+        if (aligned[side].coherence >= min_phase_coherence &&
+            aligned[side].coherence < min_delay_coherence) {
+            const PhaseAlignment leading = minimum_phase_alignment(
+                evidence, gains_of(tones, timelines[side], reference, on_side),
+                phase_search_s * rate);
+            if (leading.coherence > aligned[side].coherence)
+                aligned[side] = leading;
+        }
     }
     if (evidence_count[before_step] == 0)
         aligned[before_step] = aligned[after_step];

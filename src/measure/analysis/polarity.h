@@ -1,0 +1,36 @@
+// The polarity and start of a path that is not a pure delay.  A
+// minimum-phase path (an analogue filter, a speaker) has no delay and leads
+// in phase by an amount its gains fix; the best straight line through its
+// phases takes that lead for a delay and, where it passes 180 degrees (a
+// fourth-order high-pass at its corner), for an inversion.  Its phases less
+// the lead its gains imply are those of its start and polarity alone.
+#pragma once
+
+#include <vector>
+
+#include "measure/analysis/locate.h"
+
+namespace toneladder::measure {
+
+// One measured tone: its frequency in the file and its gain.
+struct GainAt {
+    double omega_rad = 0;  // radians per sample, in (0, pi)
+    double gain_db = 0;
+};
+
+// The phase of the minimum-phase path with these gains at each of them, in
+// radians (positive: a lead): minus the Hilbert transform of ln |H| over the
+// circle, |H| in dB a straight line against log frequency between the tones,
+// falling below the lowest at the lowest two's slope (at most 200 dB) and
+// held at the highest tone's above it.  Tones in rising frequency.
+std::vector<double> minimum_phase_rad(const std::vector<GainAt>& tones);
+
+// align_phases on each tone's phase less the minimum-phase lead its gains
+// imply (gains[k] is evidence[k]'s), over the tones up to the last whose gain
+// lies within 3 dB of the median: a low-pass at the band's top (a
+// resampler's, a codec's) is seldom minimum-phase, and its fall would read
+// as a lag.
+PhaseAlignment minimum_phase_alignment(const std::vector<PhaseEvidence>& evidence,
+                                       const std::vector<GainAt>& gains, double half_width_samples);
+
+}  // namespace toneladder::measure
