@@ -422,7 +422,8 @@ TEST(MeasureCli, SilencesShowTheirDcAndNoDecayOnADigitalPath)
     Result text = run(measure({"dc.wav"}, dir.path()));
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_NE(
-        text.out.find("  silence after tone    noise (dBFS)   DC (dBFS)   decay (ms)   of (Hz)\n"
+        text.out.find("  silence after tone           noise          DC        decay      tone\n"
+                      "                              (dBFS)      (dBFS)         (ms)      (Hz)\n"
                       "                   4         digital      -40.00         none      2000\n"),
         std::string::npos)
         << text.out;
