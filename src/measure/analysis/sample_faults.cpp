@@ -19,9 +19,10 @@ std::int64_t count_clipped(SampleView x, const SampleFormat& format)
 
 std::int64_t count_unusable(SampleView x, const SampleFormat& format)
 {
+    const float limit = usable_limit(format);
     std::int64_t count = 0;
     for (const float v : x)
-        count += static_cast<int>(unusable(v, format));
+        count += static_cast<int>(!(std::fabs(v) <= limit));
     return count;
 }
 

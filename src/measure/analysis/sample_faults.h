@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "measure/analysis/samples.h"
 
@@ -34,9 +35,16 @@ std::int64_t count_clipped(SampleView x, const SampleFormat& format);
 
 // Samples no sound could have made: not a number, infinite, or in a float
 // format beyond full scale, where no converter puts a sample.
+// In one comparison, which NaN fails too: a sample is usable while its
+// magnitude is at most this.
+inline float usable_limit(const SampleFormat& format)
+{
+    return format.float_samples ? 1.0F : std::numeric_limits<float>::max();
+}
+
 inline bool unusable(float v, const SampleFormat& format)
 {
-    return !std::isfinite(v) || (format.float_samples && std::fabs(v) > 1.0F);
+    return !(std::fabs(v) <= usable_limit(format));
 }
 
 // How many samples are unusable.
