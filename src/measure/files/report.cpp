@@ -169,8 +169,9 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
 
     // The decays, against the frequency of the tone each follows, are the
     // room's: a digital path reads none.
-    out += "\n" + format("  %18s    %12s%12s%13s%10s\n", "silence after tone", "noise", "DC", "decay",
-                         "tone") +
+    out += "\n" +
+           format("  %18s    %12s%12s%13s%10s\n", "silence after tone", "noise", "DC", "decay",
+                  "tone") +
            format("  %18s    %12s%12s%13s%10s\n", "", "(dBFS)", "(dBFS)", "(ms)", "(Hz)");
     for (const auto& s : c.silences) {
         out += format("  %18d    ", s.after_tone);
