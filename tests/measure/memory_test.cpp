@@ -507,4 +507,3 @@ TEST(MeasureMemory, AStreamKeepsOnlyTheRecentPastAndItsLadder)
         EXPECT_EQ(r.out, expected);
     }
 }
-

@@ -59,7 +59,8 @@ double LadderScores::score(const std::vector<SlotBlocks>& slots, const std::vect
         const std::int64_t hi = std::clamp<std::int64_t>(offset + s.hi, 0, blocks);
         if (hi <= lo)
             continue;
-        const double sum = prefix[static_cast<std::size_t>(hi)] - prefix[static_cast<std::size_t>(lo)];
+        const double sum =
+            prefix[static_cast<std::size_t>(hi)] - prefix[static_cast<std::size_t>(lo)];
         (s.silence ? silence_sum : tone_sum) += sum;
         (s.silence ? silence_n : tone_n) += hi - lo;
     }

@@ -62,7 +62,8 @@ private:
     static std::vector<SlotBlocks> slots_of(double block_s);
     static double score(const std::vector<SlotBlocks>& slots, const std::vector<double>& prefix,
                         std::int64_t offset);
-    friend std::vector<LadderCandidate> ladder_candidates(const std::vector<double>&, double);
+    friend std::vector<LadderCandidate> ladder_candidates(const std::vector<double>& mean_squares,
+                                                          double rate_hz);
 
     std::int64_t block_ = 1;
     std::vector<SlotBlocks> slots_;

@@ -208,7 +208,8 @@ public:
         }
         size_ = start.size();
         if (size_ % block_bytes != 0) {
-            blocks_.back().resize(std::min(block_bytes, most_bytes - (size_ - size_ % block_bytes)));
+            blocks_.back().resize(
+                std::min(block_bytes, most_bytes - (size_ - size_ % block_bytes)));
         }
         for (;;) {
             if (size_ == most_bytes) {
@@ -753,7 +754,8 @@ Span ladders_stretch(const Survey& survey, double rate_hz, Span within)
     std::int64_t last = within.first;
     for (const auto& mean_squares : survey.mean_squares) {
         for (const LadderCandidate& candidate : ladder_candidates(mean_squares, rate_hz)) {
-            const Span span = stretch_around(candidate, rate_hz, static_cast<std::int64_t>(survey.frames));
+            const Span span =
+                stretch_around(candidate, rate_hz, static_cast<std::int64_t>(survey.frames));
             if (span.first >= within.first && span.first + span.count <= end) {
                 first = std::min(first, span.first);
                 last = std::max(last, span.first + span.count);
@@ -845,8 +847,9 @@ class AsItComes {
 
 public:
     AsItComes(std::size_t channel_count, const SampleFormat& format, std::size_t whole_most_frames)
-        : format_(format), survey_(channel_count, static_cast<std::size_t>(stretch_block_samples(
-                                                      format.sample_rate_hz))),
+        : format_(format),
+          survey_(channel_count,
+                  static_cast<std::size_t>(stretch_block_samples(format.sample_rate_hz))),
           stretch_frames_(stretch_frames(format.sample_rate_hz)),
           whole_most_frames_(whole_most_frames),
           recent_(channel_count,
@@ -885,7 +888,8 @@ public:
             holding_ = true;
             const std::int64_t first =
                 stretch_around(*best_, format_.sample_rate_hz, most_frames).first - slack_frames_;
-            held_first_ = std::max(recent_.oldest(), static_cast<std::size_t>(std::max<std::int64_t>(0, first)));
+            held_first_ = std::max(recent_.oldest(),
+                                   static_cast<std::size_t>(std::max<std::int64_t>(0, first)));
             for (Samples& held : held_) {
                 held.reserve(held_frames());
             }
@@ -901,13 +905,13 @@ public:
 
     // The stretch the analysis gets, from the samples kept: all of a short
     // capture.
-    Span stretch(std::size_t whole_most_frames) const
+    Span stretch() const
     {
-        const auto frames = static_cast<std::int64_t>(recent_.frames());
-        if (recent_.frames() <= whole_most_frames) {
-            return {0, frames};
+        const auto decoded = static_cast<std::int64_t>(recent_.frames());
+        if (recent_.frames() <= whole_most_frames_) {
+            return {0, decoded};
         }
-        const Span all = ladders_stretch(survey_, format_.sample_rate_hz, {0, frames});
+        const Span all = ladders_stretch(survey_, format_.sample_rate_hz, {0, decoded});
         if (all.count > 0 && holds(all)) {
             return all;
         }
@@ -919,8 +923,8 @@ public:
         }
         const std::int64_t block = stretch_block_samples(format_.sample_rate_hz);
         const std::int64_t first =
-            (frames - static_cast<std::int64_t>(stretch_frames_)) / block * block;
-        return {first, frames - first};
+            (decoded - static_cast<std::int64_t>(stretch_frames_)) / block * block;
+        return {first, decoded - first};
     }
 
     // The samples of a stretch that holds() says are kept.
@@ -935,7 +939,8 @@ public:
         if (f >= held_first_ && f < held_end()) {
             const std::size_t upto = std::min(last, held_end());
             for (std::size_t c = 0; c < to.size(); ++c) {
-                to[c].insert(to[c].end(), held_[c].begin() + static_cast<std::ptrdiff_t>(f - held_first_),
+                to[c].insert(to[c].end(),
+                             held_[c].begin() + static_cast<std::ptrdiff_t>(f - held_first_),
                              held_[c].begin() + static_cast<std::ptrdiff_t>(upto - held_first_));
             }
             f = upto;
@@ -1062,7 +1067,7 @@ Audio decode_audio(const std::string& path, Audio reuse, double max_length_s)
         if (const auto cut = input.cut_short(max_length_s)) {
             throw too_long(*cut);
         }
-        const Span span = stream.stretch(whole_most);
+        const Span span = stream.stretch();
         audio.channels.resize(channel_count);
         stream.copy(span, audio.channels);
         audio.frames = static_cast<std::int64_t>(stream.frames());
