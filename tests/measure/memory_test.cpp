@@ -309,10 +309,11 @@ class FromAPipe : public testing::TestWithParam<Encoded> {};
 
 }  // namespace
 
-// A stream is read whole before it is decoded, so that every format decodes
-// from a pipe as from a file, those libsndfile must seek in too, and its
-// MP3 decoder never sees a pipe (it read before its buffer on one).  The
-// same report, but for the name.
+// A stream is decoded as it comes where libsndfile reads its format front
+// to back (WAV, W64, AIFF, AU, CAF, FLAC, Ogg), and read whole first
+// otherwise, so that every format decodes from a pipe as from a file and
+// the MP3 decoder never sees a pipe (it read before its buffer on one).
+// The same report, but for the name.
 TEST_P(FromAPipe, DecodesAsFromAFile)
 {
     const Encoded& e = GetParam();
@@ -356,6 +357,10 @@ INSTANTIATE_TEST_SUITE_P(
         Encoded{"Flac", "flac", "flac", "flac --silent -o out.flac ladder.wav", "out.flac"},
         Encoded{"Caf", "sox", "sox", "sox ladder.wav out.caf", "out.caf"},
         Encoded{"W64", "sox", "sox", "sox ladder.wav out.w64", "out.w64"},
+        Encoded{"Aiff", "sox", "sox", "sox ladder.wav out.aiff", "out.aiff"},
+        Encoded{"Au", "sox", "sox", "sox ladder.wav out.au", "out.au"},
+        Encoded{"FloatWav", "sox", "sox", "sox ladder.wav -e floating-point -b 32 out.wav",
+                "out.wav"},
         Encoded{"Vorbis", "oggenc", "vorbis-tools", "oggenc -Q -o out.ogg ladder.wav", "out.ogg"},
         Encoded{"Opus", "opusenc", "opus-tools", "opusenc --quiet ladder.wav out.opus",
                 "out.opus"}),
@@ -435,9 +440,7 @@ std::uint64_t address_space_floor(const ScratchDir& dir, const std::string& file
 // A long capture is decoded only around its ladder: two minutes of four
 // channels with the ladder at the first minute measure as the ladder alone
 // does, 60 s later, in an address space that holds the ladder and a few
-// seconds more but not the 42 MB the whole capture decodes to; from a file
-// and from standard input (whose bytes are held, 21 MB, but not decoded
-// whole).
+// seconds more but not the 42 MB the whole capture decodes to.
 TEST(MeasureMemory, ALongCaptureIsDecodedOnlyAroundItsLadder)
 {
     if (under_address_sanitizer) {
@@ -455,11 +458,9 @@ TEST(MeasureMemory, ALongCaptureIsDecodedOnlyAroundItsLadder)
     const std::uint64_t floor = address_space_floor(dir, "alone.wav");
     constexpr std::uint64_t room = 32 * mib;
     constexpr double at_s = 60;
-    for (const std::string& script : {std::string("\"$MEASURE\" --json long.wav"),
-                                      std::string("cat long.wav | \"$MEASURE\" --json -")}) {
-        SCOPED_TRACE(script);
-        Launch launch = shell(
-            "ulimit -v " + std::to_string((floor + room) / 1024) + " && " + script, dir.path());
+    {
+        Launch launch = measure({"--json", "long.wav"}, dir.path());
+        launch.limits.push_back({RLIMIT_AS, floor + room});
         Result r = run(launch);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
@@ -470,5 +471,39 @@ TEST(MeasureMemory, ALongCaptureIsDecodedOnlyAroundItsLadder)
             EXPECT_EQ(channel["start_s"], at_s);
             EXPECT_EQ(channel["start_samples"], at_s * ladder_rate_hz);
         }
+    }
+}
+
+// Standard input cannot be read again: a stream keeps the last seconds it
+// decoded and copies the first ladder's stretch out of them, so that ten
+// minutes of stereo with the ladder at the fifth (53 MB of bytes, 106 MB
+// decoded) measure from a pipe, in room for little more than the ladder,
+// exactly as the file does but for its name.
+TEST(MeasureMemory, AStreamKeepsOnlyTheRecentPastAndItsLadder)
+{
+    if (under_address_sanitizer) {
+        GTEST_SKIP() << sanitizer_reason;
+    }
+    ScratchDir dir;
+    make_ladder(dir);
+    const std::string ladder = read_file(dir / "ladder.wav");
+    write_file(dir / "long.wav", ladder_within(ladder, 2, 600, 300));
+    constexpr std::uint64_t address_space = 48 * mib;
+    for (const std::string& option : {std::string(""), std::string("--json ")}) {
+        SCOPED_TRACE(option);
+        Result file = run(measure(option.empty() ? std::vector<std::string>{"long.wav"}
+                                                 : std::vector<std::string>{"--json", "long.wav"},
+                                  dir.path()));
+        ASSERT_EQ(file.status, 0) << file.err;
+        Launch piped = shell("ulimit -v " + std::to_string(address_space / 1024) +
+                                 " && cat long.wav | \"$MEASURE\" " + option + "-",
+                             dir.path());
+        Result r = run(piped);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::string expected = file.out;
+        const std::string name = option.empty() ? "long.wav\n" : "\"long.wav\"";
+        expected.replace(expected.find(name), name.size(), option.empty() ? "-\n" : "\"-\"");
+        EXPECT_EQ(r.out, expected);
     }
 }

@@ -17,20 +17,12 @@ constexpr double ladder_s = sample_count / static_cast<double>(sample_rate_hz);
 constexpr double min_covered_s = 9.0;
 // Below any real block: digital silence scores as this.
 constexpr double floor_db = -200;
-constexpr double min_contrast_db = 3;
 constexpr double margin_s = 1.0;
 
 double level_db(double mean_square)
 {
     return mean_square > 0 ? std::max(10 * std::log10(mean_square), floor_db) : floor_db;
 }
-
-// A slot's central blocks, from the ladder's first block.
-struct SlotBlocks {
-    std::int64_t lo = 0;
-    std::int64_t hi = 0;
-    bool silence = false;
-};
 
 }  // namespace
 
@@ -40,13 +32,8 @@ std::int64_t stretch_block_samples(double rate_hz)
            std::max<std::int64_t>(1, std::llround(rate_hz * locate_block_s));
 }
 
-std::vector<LadderCandidate> ladder_candidates(const std::vector<double>& mean_squares,
-                                               double rate_hz)
+std::vector<LadderScores::SlotBlocks> LadderScores::slots_of(double block_s)
 {
-    const std::int64_t block = stretch_block_samples(rate_hz);
-    const double block_s = static_cast<double>(block) / rate_hz;
-    const auto blocks = static_cast<std::int64_t>(mean_squares.size());
-
     std::vector<SlotBlocks> slots;
     for (const Slot& slot : schedule) {
         const double t0 = slot.first_sample / static_cast<double>(sample_rate_hz);
@@ -55,6 +42,73 @@ std::vector<LadderCandidate> ladder_candidates(const std::vector<double>& mean_s
                          static_cast<std::int64_t>(std::floor((t1 - slot_edge_guard_s) / block_s)),
                          slot.is_silence()});
     }
+    return slots;
+}
+
+// An offset without both kinds of slot inside the blocks scores nothing.
+double LadderScores::score(const std::vector<SlotBlocks>& slots, const std::vector<double>& prefix,
+                           std::int64_t offset)
+{
+    const auto blocks = static_cast<std::int64_t>(prefix.size()) - 1;
+    double tone_sum = 0;
+    double silence_sum = 0;
+    std::int64_t tone_n = 0;
+    std::int64_t silence_n = 0;
+    for (const SlotBlocks& s : slots) {
+        const std::int64_t lo = std::clamp<std::int64_t>(offset + s.lo, 0, blocks);
+        const std::int64_t hi = std::clamp<std::int64_t>(offset + s.hi, 0, blocks);
+        if (hi <= lo)
+            continue;
+        const double sum =
+            prefix[static_cast<std::size_t>(hi)] - prefix[static_cast<std::size_t>(lo)];
+        (s.silence ? silence_sum : tone_sum) += sum;
+        (s.silence ? silence_n : tone_n) += hi - lo;
+    }
+    if (tone_n == 0 || silence_n == 0)
+        return floor_db;
+    return tone_sum / static_cast<double>(tone_n) - silence_sum / static_cast<double>(silence_n);
+}
+
+LadderScores::LadderScores(double rate_hz)
+    : block_(stretch_block_samples(rate_hz)),
+      slots_(slots_of(static_cast<double>(block_) / rate_hz))
+{
+    const double block_s = static_cast<double>(block_) / rate_hz;
+    for (const SlotBlocks& s : slots_)
+        reach_ = std::max(reach_, s.hi);
+    next_offset_ = static_cast<std::int64_t>(std::floor(min_covered_s / block_s)) -
+                   static_cast<std::int64_t>(std::ceil(ladder_s / block_s));
+}
+
+void LadderScores::add(double mean_square)
+{
+    prefix_.push_back(prefix_.back() + level_db(mean_square));
+}
+
+std::optional<LadderCandidate> LadderScores::next()
+{
+    const auto blocks = static_cast<std::int64_t>(prefix_.size()) - 1;
+    if (next_offset_ + reach_ > blocks)
+        return std::nullopt;
+    const std::int64_t o = next_offset_++;
+    return LadderCandidate{o * block_, score(slots_, prefix_, o)};
+}
+
+std::int64_t candidates_apart_samples(double rate_hz)
+{
+    const std::int64_t block = stretch_block_samples(rate_hz);
+    return static_cast<std::int64_t>(std::ceil(ladder_s / (static_cast<double>(block) / rate_hz))) *
+           block;
+}
+
+std::vector<LadderCandidate> ladder_candidates(const std::vector<double>& mean_squares,
+                                               double rate_hz)
+{
+    const std::int64_t block = stretch_block_samples(rate_hz);
+    const double block_s = static_cast<double>(block) / rate_hz;
+    const auto blocks = static_cast<std::int64_t>(mean_squares.size());
+
+    const std::vector<LadderScores::SlotBlocks> slots = LadderScores::slots_of(block_s);
     std::vector<double> prefix(static_cast<std::size_t>(blocks) + 1, 0.0);
     for (std::int64_t b = 0; b < blocks; ++b)
         prefix[static_cast<std::size_t>(b + 1)] =
@@ -68,35 +122,15 @@ std::vector<LadderCandidate> ladder_candidates(const std::vector<double>& mean_s
     if (last_offset < first_offset)
         return {};
 
-    // Every offset's score; an offset without both kinds of slot inside
-    // the file scores nothing.
     std::vector<double> score(static_cast<std::size_t>(last_offset - first_offset + 1), floor_db);
-    for (std::int64_t o = first_offset; o <= last_offset; ++o) {
-        double tone_sum = 0;
-        double silence_sum = 0;
-        std::int64_t tone_n = 0;
-        std::int64_t silence_n = 0;
-        for (const SlotBlocks& s : slots) {
-            const std::int64_t lo = std::clamp<std::int64_t>(o + s.lo, 0, blocks);
-            const std::int64_t hi = std::clamp<std::int64_t>(o + s.hi, 0, blocks);
-            if (hi <= lo)
-                continue;
-            const double sum =
-                prefix[static_cast<std::size_t>(hi)] - prefix[static_cast<std::size_t>(lo)];
-            (s.silence ? silence_sum : tone_sum) += sum;
-            (s.silence ? silence_n : tone_n) += hi - lo;
-        }
-        if (tone_n > 0 && silence_n > 0)
-            score[static_cast<std::size_t>(o - first_offset)] =
-                tone_sum / static_cast<double>(tone_n) -
-                silence_sum / static_cast<double>(silence_n);
-    }
+    for (std::int64_t o = first_offset; o <= last_offset; ++o)
+        score[static_cast<std::size_t>(o - first_offset)] = LadderScores::score(slots, prefix, o);
 
     // The best first, each taking the offsets within a ladder of it.
     std::vector<std::int64_t> order;
     const auto best = std::max_element(score.begin(), score.end()) - score.begin();
     for (std::size_t i = 0; i < score.size(); ++i) {
-        if (score[i] >= min_contrast_db || static_cast<std::int64_t>(i) == best)
+        if (score[i] >= ladder_min_contrast_db || static_cast<std::int64_t>(i) == best)
             order.push_back(static_cast<std::int64_t>(i));
     }
     std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {

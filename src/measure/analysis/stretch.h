@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "measure/analysis/locate.h"
@@ -21,17 +22,55 @@ struct LadderCandidate {
     double contrast_db = 0;         // mean tone-slot level less mean silence-slot level
 };
 
+// The score from which an offset is a candidate whatever its neighbours.
+constexpr double ladder_min_contrast_db = 3;
+
 // The ladder's envelope (tones on, silences off, in 0.2 s slots, each less
 // 15 ms at its edges) matched against `mean_squares`, the mean square of
 // each stretch_block_samples block of a channel (0 for a block with a
 // broken sample), at every block offset that holds nine of the ladder's ten
 // seconds.  A score is the mean level in dB of the tone slots' blocks less
 // that of the silences'.  Returns, in order of position, every offset that
-// scores 3 dB or more and best within a ladder's length either side, and
+// scores ladder_min_contrast_db or more and best within a ladder's length either side, and
 // at least the best offset of all, so that the full analysis can say why
 // it is no ladder; none where no offset holds nine seconds.
 std::vector<LadderCandidate> ladder_candidates(const std::vector<double>& mean_squares,
                                                double rate_hz);
+
+// How far apart two of ladder_candidates' candidates lie at the least, in
+// samples: a ladder's length.
+std::int64_t candidates_apart_samples(double rate_hz);
+
+// The scores ladder_candidates ranks, offset by offset as the blocks come,
+// for a reader that cannot go back: each offset once every slot it scores
+// lies in the blocks added, with the score ladder_candidates gives it.
+class LadderScores {
+public:
+    explicit LadderScores(double rate_hz);
+    void add(double mean_square);
+    // The next offset whose slots all lie in the blocks added, once each.
+    std::optional<LadderCandidate> next();
+    // The first sample of the offset next() gives next.
+    std::int64_t next_first_sample() const { return next_offset_ * block_; }
+
+private:
+    struct SlotBlocks {
+        std::int64_t lo = 0;
+        std::int64_t hi = 0;
+        bool silence = false;
+    };
+    static std::vector<SlotBlocks> slots_of(double block_s);
+    static double score(const std::vector<SlotBlocks>& slots, const std::vector<double>& prefix,
+                        std::int64_t offset);
+    friend std::vector<LadderCandidate> ladder_candidates(const std::vector<double>& mean_squares,
+                                                          double rate_hz);
+
+    std::int64_t block_ = 1;
+    std::vector<SlotBlocks> slots_;
+    std::int64_t reach_ = 0;  // blocks past an offset that its slots reach
+    std::vector<double> prefix_{0.0};
+    std::int64_t next_offset_ = 0;
+};
 
 // The samples around a candidate that the full analysis needs to find the
 // same ladder there: from a second before it to a second after its ten

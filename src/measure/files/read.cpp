@@ -38,7 +38,7 @@ Failure too_long(const std::string& how_much)
 }
 // Frames decoded per call: large enough that the calls cost nothing, small
 // enough that the interleaved buffer stays in cache.
-constexpr sf_count_t chunk_frames = 4096;
+constexpr std::size_t chunk_frames = 4096;
 // The most samples a byte of a real file decodes to: Opus at 6 kb/s gives
 // 48000 samples a second from 750 bytes.
 constexpr double most_samples_per_byte = 64;
@@ -197,9 +197,20 @@ using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 // holding it costs its length and no copy of it.
 class StreamBytes {
 public:
-    // Reads `fd` to its end, or until it has given `most_bytes`.
-    StreamBytes(int fd, std::size_t most_bytes)
+    // Reads `fd` to its end, or until it has given `most_bytes`, after
+    // `start`, the stream's bytes already read.
+    StreamBytes(int fd, std::size_t most_bytes, const std::vector<char>& start = {})
     {
+        for (std::size_t at = 0; at < start.size(); at += block_bytes) {
+            blocks_.emplace_back(start.begin() + static_cast<std::ptrdiff_t>(at),
+                                 start.begin() + static_cast<std::ptrdiff_t>(
+                                                     std::min(start.size(), at + block_bytes)));
+        }
+        size_ = start.size();
+        if (size_ % block_bytes != 0) {
+            blocks_.back().resize(
+                std::min(block_bytes, most_bytes - (size_ - size_ % block_bytes)));
+        }
         for (;;) {
             if (size_ == most_bytes) {
                 char more = 0;
@@ -240,6 +251,7 @@ public:
 private:
     static constexpr std::size_t block_bytes = std::size_t{1} << 20;
 
+public:
     // One read, again when a signal interrupts it; 0 at the end.
     static std::size_t read_some(int fd, char* to, std::size_t n)
     {
@@ -254,6 +266,7 @@ private:
         }
     }
 
+private:
     std::vector<std::vector<char>> blocks_;
     std::size_t size_ = 0;
     bool cut_short_ = false;
@@ -309,6 +322,144 @@ private:
     sf_count_t at_ = 0;
 };
 
+// libsndfile's virtual I/O straight from a stream, for the formats it
+// decodes front to back.  While it opens the stream, every byte it reads is
+// kept and it may seek anywhere in them; a seek past them reads as the end,
+// since a reader looking for chunks after the sound (as its WAV reader
+// does) must not pull the sound through to find them.  After that it reads
+// on, and may seek back only into those first bytes.
+class ForwardFile {
+public:
+    ForwardFile(int fd, std::size_t most_bytes) : fd_(fd), most_bytes_(most_bytes) {}
+
+    SNDFILE* open(SF_INFO& info)
+    {
+        static SF_VIRTUAL_IO io{&ForwardFile::length, &ForwardFile::seek, &ForwardFile::read,
+                                &ForwardFile::write, &ForwardFile::tell};
+        SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, this);
+        opening_ = false;
+        return file;
+    }
+    // The bytes read so far, while opening: all of them.
+    const std::vector<char>& head() const { return head_; }
+    bool cut_short() const { return cut_short_; }
+    // Whether libsndfile asked for bytes gone by.
+    bool lost() const { return lost_; }
+
+private:
+    static ForwardFile& of(void* user) { return *static_cast<ForwardFile*>(user); }
+    // Not known: as far as a file can reach.
+    static sf_count_t length(void* /*user*/) { return SF_COUNT_MAX; }
+    static sf_count_t seek(sf_count_t offset, int whence, void* user)
+    {
+        ForwardFile& f = of(user);
+        if (whence == SEEK_END) {
+            return -1;
+        }
+        const sf_count_t to = whence == SEEK_CUR ? f.at_ + offset : offset;
+        const bool gone = to < f.taken_ && to >= static_cast<sf_count_t>(f.head_.size());
+        if (to < 0 || gone) {
+            f.lost_ = f.lost_ || gone;
+            return -1;
+        }
+        f.at_ = to;
+        return to;
+    }
+    static sf_count_t read(void* to, sf_count_t n, void* user)
+    {
+        ForwardFile& f = of(user);
+        auto* out = static_cast<char*>(to);
+        sf_count_t done = 0;
+        const auto kept = static_cast<sf_count_t>(f.head_.size());
+        if (f.at_ < kept && n > 0) {
+            done = std::min(n, kept - f.at_);
+            std::memcpy(out, f.head_.data() + f.at_, static_cast<std::size_t>(done));
+            f.at_ += done;
+        }
+        if (done == n) {
+            return done;
+        }
+        if (f.at_ < f.taken_) {
+            f.lost_ = true;
+            return done;
+        }
+        if (f.at_ > f.taken_ && f.opening_) {
+            return done;
+        }
+        std::array<char, skip_bytes> skipped{};
+        while (f.taken_ < f.at_) {
+            const auto want = static_cast<std::size_t>(
+                std::min<sf_count_t>(static_cast<sf_count_t>(skipped.size()), f.at_ - f.taken_));
+            if (f.take(skipped.data(), want) < want) {
+                return done;
+            }
+        }
+        const std::size_t got = f.take(out + done, static_cast<std::size_t>(n - done));
+        f.at_ += static_cast<sf_count_t>(got);
+        return done + static_cast<sf_count_t>(got);
+    }
+    // Opened to read only; libsndfile asks for a writer all the same.
+    static sf_count_t write(const void* /*from*/, sf_count_t /*n*/, void* /*user*/) { return 0; }
+    static sf_count_t tell(void* user) { return of(user).at_; }
+
+    // Up to n bytes from the stream, none past the most it may give.
+    std::size_t take(char* to, std::size_t n)
+    {
+        const std::size_t room = most_bytes_ - static_cast<std::size_t>(taken_);
+        std::size_t got = 0;
+        while (got < std::min(n, room)) {
+            const std::size_t more = StreamBytes::read_some(fd_, to + got, std::min(n, room) - got);
+            if (more == 0) {
+                break;
+            }
+            got += more;
+        }
+        if (got < n && got == room && !cut_short_) {
+            char more = 0;
+            cut_short_ = StreamBytes::read_some(fd_, &more, 1) > 0;
+        }
+        if (opening_) {
+            head_.insert(head_.end(), to, to + got);
+        }
+        taken_ += static_cast<sf_count_t>(got);
+        return got;
+    }
+
+    static constexpr std::size_t skip_bytes = 4096;
+
+    int fd_;
+    std::size_t most_bytes_;
+    std::vector<char> head_;
+    sf_count_t taken_ = 0;  // bytes read from the stream
+    sf_count_t at_ = 0;     // where libsndfile stands
+    bool opening_ = true;
+    bool cut_short_ = false;
+    bool lost_ = false;
+};
+
+// The containers libsndfile opens and decodes from a ForwardFile as from
+// the file itself, sample for sample, without asking for bytes gone by:
+// WAV, W64, AIFF, AU, CAF, FLAC and Ogg (Vorbis, Opus).  Its MP3 reader
+// looks for the end before it decodes, and the rarer containers are not
+// known to keep to their start: those are read whole.
+bool decodes_forward(int format)
+{
+    switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_RF64:
+    case SF_FORMAT_W64:
+    case SF_FORMAT_AIFF:
+    case SF_FORMAT_AU:
+    case SF_FORMAT_CAF:
+    case SF_FORMAT_FLAC:
+    case SF_FORMAT_OGG:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // A limit as a person writes it: 3600, 0.5, 1383448576.
 std::string number_text(double s)
 {
@@ -321,8 +472,9 @@ std::string number_text(double s)
 
 // The input to decode: standard input for "-", else the file, opened here
 // so that a missing or forbidden file gets the system's own words.  What
-// can seek is decoded from its descriptor; a stream from its bytes, read
-// here.  Nothing was written through it, so its close has nothing to report.
+// can seek is decoded from its descriptor; a stream as it comes, where its
+// format allows, else from its bytes, read whole.  Nothing was written
+// through it, so its close has nothing to report.
 class Input {
 public:
     Input(const std::string& path, double max_length_s)
@@ -355,13 +507,7 @@ public:
             most_stream_bytes_ =
                 stream_header_allowance_bytes + std::min(max_length_s * stream_bytes_per_limit_s,
                                                          static_cast<double>(PTRDIFF_MAX) / 2);
-            try {
-                stream_.emplace(fd_, static_cast<std::size_t>(most_stream_bytes_));
-            } catch (...) {
-                close_own();
-                throw;
-            }
-            size_bytes_ = static_cast<std::int64_t>(stream_->size());
+            forward_.emplace(fd_, static_cast<std::size_t>(most_stream_bytes_));
         }
     }
     ~Input() { close_own(); }
@@ -382,12 +528,31 @@ public:
 
     SNDFILE* open_sound(SF_INFO& info)
     {
+        if (forward_ && !stream_) {
+            SNDFILE* file = forward_->open(info);
+            if (file != nullptr && decodes_forward(info.format)) {
+                return file;
+            }
+            if (file != nullptr) {
+                sf_close(file);
+            }
+            stream_.emplace(fd_, static_cast<std::size_t>(most_stream_bytes_), forward_->head());
+            forward_.reset();
+            size_bytes_ = static_cast<std::int64_t>(stream_->size());
+            info = SF_INFO{};
+        }
         if (stream_) {
             memory_.emplace(*stream_);
             return memory_->open(info);
         }
         return sf_open_fd(fd_, SFM_READ, &info, SF_FALSE);
     }
+
+    // Whether the sound is decoded as the stream comes, so that it can be
+    // read only once.
+    bool forward() const { return forward_.has_value(); }
+    // Whether libsndfile asked a stream read as it comes for bytes gone by.
+    bool lost() const { return forward_ && forward_->lost(); }
 
     // The frames to make room for before decoding: the header's claim, but
     // no more than a file of this size could hold, so that a header that
@@ -406,7 +571,8 @@ public:
     // Why the stream was not read to its end, when it was not.
     std::optional<std::string> cut_short(double max_length_s) const
     {
-        if (!stream_ || !stream_->cut_short()) {
+        const bool cut = (stream_ && stream_->cut_short()) || (forward_ && forward_->cut_short());
+        if (!cut) {
             return std::nullopt;
         }
         return "more than " + number_text(most_stream_bytes_) +
@@ -427,6 +593,7 @@ private:
     std::int64_t size_bytes_ = 0;  // 0 where unknown
     off_t start_offset_ = 0;       // where the sound begins in a file
     double most_stream_bytes_ = 0;
+    std::optional<ForwardFile> forward_;  // until the format is known, and on if it allows
     std::optional<StreamBytes> stream_;
     std::optional<MemoryFile> memory_;  // reads stream_
 };
@@ -481,14 +648,14 @@ template <class Sink>
 std::size_t decode_chunks(SNDFILE* file, int format, std::size_t channel_count, std::size_t most,
                           Sink&& sink)
 {
-    const auto chunk_samples = static_cast<std::size_t>(chunk_frames) * channel_count;
+    const std::size_t chunk_samples = chunk_frames * channel_count;
     std::vector<float> floats(chunk_samples);
     std::size_t frames = 0;
     const auto decode = [&](auto& interleaved, auto read_frames, auto to_sample) {
         sf_count_t got = 0;
         while (frames < most &&
                (got = read_frames(file, interleaved.data(),
-                                  std::min(chunk_frames, static_cast<sf_count_t>(most - frames)))) >
+                                  static_cast<sf_count_t>(std::min(chunk_frames, most - frames)))) >
                    0) {
             const auto n = static_cast<std::size_t>(got);
             for (std::size_t i = 0; i < n * channel_count; ++i) {
@@ -578,6 +745,258 @@ struct Survey {
     }
 };
 
+// Every channel's ladders inside `within`, and what lies between them, as
+// the whole file would give them to the analysis; empty where none is.
+Span ladders_stretch(const Survey& survey, double rate_hz, Span within)
+{
+    const std::int64_t end = within.first + within.count;
+    std::int64_t first = end;
+    std::int64_t last = within.first;
+    for (const auto& mean_squares : survey.mean_squares) {
+        for (const LadderCandidate& candidate : ladder_candidates(mean_squares, rate_hz)) {
+            const Span span =
+                stretch_around(candidate, rate_hz, static_cast<std::int64_t>(survey.frames));
+            if (span.first >= within.first && span.first + span.count <= end) {
+                first = std::min(first, span.first);
+                last = std::max(last, span.first + span.count);
+            }
+        }
+    }
+    return {first, std::max<std::int64_t>(0, last - first)};
+}
+
+// The last frames decoded, per channel, in a ring that a stream's decode
+// writes over as it goes.
+class RecentPast {
+public:
+    RecentPast(std::size_t channel_count, std::size_t capacity)
+        : capacity_(capacity), ring_(channel_count)
+    {
+        // Address space only: a short capture touches no more than it fills.
+        for (Samples& ring : ring_) {
+            ring.reserve(capacity_);
+        }
+    }
+
+    void add(const float* interleaved, std::size_t n)
+    {
+        const std::size_t channel_count = ring_.size();
+        for (std::size_t c = 0; c < channel_count; ++c) {
+            Samples& ring = ring_[c];
+            if (ring.size() < capacity_) {
+                ring.resize(std::min(capacity_, frames_ + n));
+            }
+            std::size_t at = frames_ % capacity_;
+            const float* from = interleaved + c;
+            for (std::size_t f = 0; f < n; ++f) {
+                ring[at] = from[f * channel_count];
+                at = at + 1 == capacity_ ? 0 : at + 1;
+            }
+        }
+        frames_ += n;
+    }
+    // A ring of the last `capacity` of these frames, and no more room.
+    RecentPast last(std::size_t capacity) const
+    {
+        RecentPast kept(ring_.size(), capacity);
+        kept.frames_ = frames_;
+        const std::size_t first = std::max(oldest(), frames_ - std::min(frames_, capacity));
+        for (std::size_t c = 0; c < ring_.size(); ++c) {
+            kept.ring_[c].resize(std::min(capacity, frames_));
+            for (std::size_t f = first; f < frames_; ++f) {
+                kept.ring_[c][f % capacity] = ring_[c][f % capacity_];
+            }
+        }
+        return kept;
+    }
+    std::size_t frames() const { return frames_; }
+    // The first frame still held.
+    std::size_t oldest() const { return frames_ - std::min(frames_, capacity_); }
+
+    // Appends frames [first, last), all of them still held, to `to`.
+    void copy(std::size_t first, std::size_t last, std::vector<Samples>& to) const
+    {
+        for (std::size_t c = 0; c < ring_.size(); ++c) {
+            for (std::size_t f = first; f < last; ++f) {
+                to[c].push_back(ring_[c][f % capacity_]);
+            }
+        }
+    }
+
+private:
+    std::size_t capacity_;
+    std::size_t frames_ = 0;
+    std::vector<Samples> ring_;
+};
+
+// A stream decoded as it comes, once: what the first pass over a long file
+// keeps (the survey), the recent past in a ring, and, copied out of it
+// before it goes by, the stretch around the first ladder (the best offset
+// within a ladder's length of the first that scores as one), so that it is
+// kept whatever follows.  The ring holds what a short capture is decoded
+// whole for, and after that two stretches: room to wait for the best
+// offset to be known.  The
+// analysis then gets the samples the two passes over a file give it, but
+// where the candidates lie further apart than these hold: those around the
+// first ladder (or, where nothing scores as one, the capture's last
+// stretch), as no memory the ladder bounds can keep what lies between.
+class AsItComes {
+    // Before and after the first ladder's stretch, for the other channels'
+    // candidates around it.
+    static constexpr double held_slack_s = 1.0;
+
+public:
+    AsItComes(std::size_t channel_count, const SampleFormat& format, std::size_t whole_most_frames)
+        : format_(format),
+          survey_(channel_count,
+                  static_cast<std::size_t>(stretch_block_samples(format.sample_rate_hz))),
+          stretch_frames_(stretch_frames(format.sample_rate_hz)),
+          whole_most_frames_(whole_most_frames),
+          recent_(channel_count,
+                  std::max(whole_most_frames, 2 * stretch_frames_) + 2 * chunk_frames),
+          held_(channel_count)
+    {
+        for (std::size_t c = 0; c < channel_count; ++c) {
+            scores_.emplace_back(format.sample_rate_hz);
+        }
+    }
+
+    void add(const float* interleaved, std::size_t n)
+    {
+        recent_.add(interleaved, n);
+        // Too long to be decoded whole: from here on a stretch is enough.
+        if (recent_.frames() > whole_most_frames_ && !past_whole_) {
+            past_whole_ = true;
+            recent_ = recent_.last(2 * (stretch_frames_ + chunk_frames));
+        }
+        survey_.add(interleaved, n, format_);
+        for (std::size_t c = 0; c < scores_.size(); ++c) {
+            const std::vector<double>& mean_squares = survey_.mean_squares[c];
+            while (scored_blocks_[c] < mean_squares.size()) {
+                scores_[c].add(mean_squares[scored_blocks_[c]++]);
+            }
+            while (const auto candidate = scores_[c].next()) {
+                const bool better = !best_ || candidate->contrast_db > best_->contrast_db;
+                if (!holding_ && better && candidate->contrast_db >= ladder_min_contrast_db) {
+                    best_ = candidate;
+                }
+            }
+        }
+        // The first ladder's best offset is known once every offset that
+        // could outscore it as the same ladder has been scored.
+        if (best_ && !holding_ && all_scored_past(best_->first_sample + apart_samples_)) {
+            holding_ = true;
+            const std::int64_t first =
+                stretch_around(*best_, format_.sample_rate_hz, most_frames).first - slack_frames_;
+            held_first_ = std::max(recent_.oldest(),
+                                   static_cast<std::size_t>(std::max<std::int64_t>(0, first)));
+            for (Samples& held : held_) {
+                held.reserve(held_frames());
+            }
+        }
+        if (holding_) {
+            const std::size_t end = std::min(recent_.frames(), held_first_ + held_frames());
+            recent_.copy(std::max(held_end(), held_first_), end, held_);
+        }
+    }
+
+    std::size_t frames() const { return recent_.frames(); }
+    const Survey& survey() const { return survey_; }
+
+    // The stretch the analysis gets, from the samples kept: all of a short
+    // capture.
+    Span stretch() const
+    {
+        const auto decoded = static_cast<std::int64_t>(recent_.frames());
+        if (recent_.frames() <= whole_most_frames_) {
+            return {0, decoded};
+        }
+        const Span all = ladders_stretch(survey_, format_.sample_rate_hz, {0, decoded});
+        if (all.count > 0 && holds(all)) {
+            return all;
+        }
+        if (!held_[0].empty()) {
+            const Span held{static_cast<std::int64_t>(held_first_),
+                            static_cast<std::int64_t>(held_[0].size())};
+            const Span first = ladders_stretch(survey_, format_.sample_rate_hz, held);
+            return first.count > 0 ? first : held;
+        }
+        const std::int64_t block = stretch_block_samples(format_.sample_rate_hz);
+        const std::int64_t first =
+            (decoded - static_cast<std::int64_t>(stretch_frames_)) / block * block;
+        return {first, decoded - first};
+    }
+
+    // The samples of a stretch that holds() says are kept.
+    void copy(Span span, std::vector<Samples>& to) const
+    {
+        auto f = static_cast<std::size_t>(span.first);
+        const auto last = static_cast<std::size_t>(span.first + span.count);
+        for (std::size_t c = 0; c < to.size(); ++c) {
+            to[c].clear();
+            to[c].reserve(last - f);
+        }
+        if (f >= held_first_ && f < held_end()) {
+            const std::size_t upto = std::min(last, held_end());
+            for (std::size_t c = 0; c < to.size(); ++c) {
+                to[c].insert(to[c].end(),
+                             held_[c].begin() + static_cast<std::ptrdiff_t>(f - held_first_),
+                             held_[c].begin() + static_cast<std::ptrdiff_t>(upto - held_first_));
+            }
+            f = upto;
+        }
+        recent_.copy(f, last, to);
+    }
+
+private:
+    static constexpr std::int64_t most_frames = std::int64_t{1} << 62;
+
+    // The most frames stretch_around gives, and a block for its rounding.
+    static std::size_t stretch_frames(double rate_hz)
+    {
+        const std::int64_t block = stretch_block_samples(rate_hz);
+        const LadderCandidate far{most_frames / 2, 0};
+        return static_cast<std::size_t>(stretch_around(far, rate_hz, most_frames).count + block);
+    }
+    std::size_t held_end() const { return held_first_ + held_[0].size(); }
+    // A stretch and the slack either side: room for every channel's
+    // candidates around one ladder, which lie a few blocks apart.
+    std::size_t held_frames() const
+    {
+        return stretch_frames_ + 2 * static_cast<std::size_t>(slack_frames_);
+    }
+    bool all_scored_past(std::int64_t sample) const
+    {
+        return std::all_of(scores_.begin(), scores_.end(), [&](const LadderScores& scores) {
+            return scores.next_first_sample() > sample;
+        });
+    }
+    bool holds(Span span) const
+    {
+        const auto first = static_cast<std::size_t>(span.first);
+        const auto last = static_cast<std::size_t>(span.first + span.count);
+        const bool from_held = first >= held_first_ && first <= held_end() && !held_[0].empty();
+        const std::size_t rest = from_held ? std::max(first, held_end()) : first;
+        return last <= recent_.frames() && (rest >= last || rest >= recent_.oldest());
+    }
+
+    SampleFormat format_;
+    Survey survey_;
+    std::size_t stretch_frames_;
+    std::size_t whole_most_frames_;
+    bool past_whole_ = false;
+    RecentPast recent_;
+    std::vector<LadderScores> scores_;
+    std::vector<std::size_t> scored_blocks_ = std::vector<std::size_t>(survey_.sums.size());
+    std::int64_t apart_samples_ = candidates_apart_samples(format_.sample_rate_hz);
+    std::int64_t slack_frames_ =
+        static_cast<std::int64_t>(std::ceil(held_slack_s * format_.sample_rate_hz));
+    std::optional<LadderCandidate> best_;  // of the first ladder, so far
+    bool holding_ = false;
+    std::size_t held_first_ = 0;
+    std::vector<Samples> held_;
+};
+
 Audio decode_audio(const std::string& path, Audio reuse, double max_length_s)
 {
     Input input(path, max_length_s);
@@ -606,8 +1025,10 @@ Audio decode_audio(const std::string& path, Audio reuse, double max_length_s)
     constexpr double most_frames_ever = 1e18;
     const auto max_frames = static_cast<std::size_t>(
         std::min(std::floor(max_length_s * info.samplerate), most_frames_ever));
-    // libsndfile's SF_COUNT_MAX is "unknown", not a claim.
-    if (info.frames != SF_COUNT_MAX && info.frames > static_cast<sf_count_t>(max_frames)) {
+    // libsndfile's SF_COUNT_MAX is "unknown", not a claim; nor is a header
+    // read as the stream comes, which nothing after it can check.
+    if (!input.forward() && info.frames != SF_COUNT_MAX &&
+        info.frames > static_cast<sf_count_t>(max_frames)) {
         throw past_limit();
     }
 
@@ -629,6 +1050,35 @@ Audio decode_audio(const std::string& path, Audio reuse, double max_length_s)
         static_cast<sf_count_t>(std::floor(whole_decode_most_s * info.samplerate));
     const bool whole = info.seekable == 0 || info.frames <= whole_most_frames;
 
+    if (input.forward()) {
+        const auto whole_most = static_cast<std::size_t>(whole_most_frames);
+        AsItComes stream(channel_count, audio.format, whole_most);
+        decode_chunks(file.get(), info.format, channel_count, max_frames,
+                      [&](const float* interleaved, std::size_t n) { stream.add(interleaved, n); });
+        if (stream.frames() == max_frames && another_frame(file.get(), channel_count)) {
+            throw past_limit();
+        }
+        if (input.lost()) {
+            give_up("the stream's format asked to read it again");
+        }
+        if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
+            give_up(reason_of(file.get()));
+        }
+        if (const auto cut = input.cut_short(max_length_s)) {
+            throw too_long(*cut);
+        }
+        const Span span = stream.stretch();
+        audio.channels.resize(channel_count);
+        stream.copy(span, audio.channels);
+        audio.frames = static_cast<std::int64_t>(stream.frames());
+        if (stream.frames() > whole_most) {
+            audio.first_frame = span.first;
+            audio.clipped_samples = stream.survey().clipped;
+            audio.nonfinite_samples = stream.survey().unusable;
+        }
+        return audio;
+    }
+
     // Where a long file's ladder may lie, and its whole length, from a
     // first pass; the decode below then keeps only the stretch around it.
     std::size_t keep_frames = max_frames;
@@ -649,18 +1099,9 @@ Audio decode_audio(const std::string& path, Audio reuse, double max_length_s)
         std::int64_t first = 0;
         std::int64_t last = frames;
         if (frames > whole_most_frames) {
-            // Every channel's ladders, and what lies between them, as the
-            // whole file would give them to the analysis.
-            first = frames;
-            last = 0;
-            for (const auto& mean_squares : survey.mean_squares) {
-                for (const LadderCandidate& candidate :
-                     ladder_candidates(mean_squares, info.samplerate)) {
-                    const Span span = stretch_around(candidate, info.samplerate, frames);
-                    first = std::min(first, span.first);
-                    last = std::max(last, span.first + span.count);
-                }
-            }
+            const Span span = ladders_stretch(survey, info.samplerate, {0, frames});
+            first = span.first;
+            last = span.first + span.count;
             if (last <= first) {
                 first = 0;
                 last = frames;
