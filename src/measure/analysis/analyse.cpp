@@ -130,9 +130,28 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
     return out;
 }
 
-// Each measured tone's figures, and the dropouts inside the tones the step
-// did not break.
-void measure_tones(SampleView samples, double rate, const ToneFittings& tones,
+// A dropout this close to one already reported in the same tone (the
+// step's own) is that one.
+constexpr double same_dropout_s = 0.003;
+// A tone refitted on its clean part needs at least this much of it.
+constexpr double min_clean_s = 0.020;
+
+// The part of `clean` inside `window`, or all of `clean` where too little
+// of it lies inside.
+Span clean_window(const Span& clean, const Span& window, double rate)
+{
+    const std::int64_t first = std::max(clean.first, window.first);
+    const std::int64_t last =
+        std::min(clean.first + clean.count, window.first + window.count);
+    if (static_cast<double>(last - first) >= min_clean_s * rate)
+        return {first, last - first};
+    return clean;
+}
+
+// Each measured tone's figures, and the dropouts inside every tone: a tone
+// with one is measured on its longest clean part, under the timeline of
+// the side of the step that part lies on.
+void measure_tones(SampleView samples, double rate, ToneFittings tones, double step_at,
                    const std::array<Timeline, 2>& timelines,
                    const std::array<ReferenceTone, tone_count>& reference, ChannelReport& r)
 {
@@ -141,25 +160,46 @@ void measure_tones(SampleView samples, double rate, const ToneFittings& tones,
     // swells and beats without a sample missing.
     const double onset_guard_ladder =
         std::max(dropout_edge_guard_s, ringing_s(samples, timelines[before_step])) * sample_rate_hz;
+    const double end_guard_ladder = onset_guard_ladder;
+    const std::vector<Dropout> steps = r.dropouts;
     for (std::size_t k = 0; k < tones.size(); ++k) {
-        const ToneFitting& state = tones[k];
+        ToneFitting& state = tones[k];
+        r.tones[k].state = state.state;
+        if (state.state != ToneState::measured && state.state != ToneState::below_noise)
+            continue;
+        const Slot& slot = tone_slot(k);
+        const Side last_side = state.broken ? after_step : state.side;
+        const ToneGlitches glitches = find_glitches(
+            samples, rate, timelines[state.side].position_samples(slot.first_sample + onset_guard_ladder),
+            timelines[last_side].position_samples(slot.first_sample + block_samples - end_guard_ladder),
+            timelines[state.side].omega_rad(slot.tone), dropout_edge_guard_s * rate);
+        for (const double onset : glitches.onsets) {
+            const Dropout d{onset / rate, slot.tone};
+            const bool known = std::any_of(steps.begin(), steps.end(), [&](const Dropout& s) {
+                return s.tone == d.tone && std::fabs(s.time_s - d.time_s) < same_dropout_s;
+            });
+            if (!known)
+                r.dropouts.push_back(d);
+        }
+        const Span& clean = glitches.clean;
+        const Span window = state.fit.window.count > 0 ? state.fit.window
+                                                      : measuring_window(timelines[state.side], slot);
+        const bool window_clean = clean.first <= window.first &&
+                                  clean.first + clean.count >= window.first + window.count;
+        if ((state.broken || !glitches.onsets.empty()) && !window_clean &&
+            static_cast<double>(clean.count) >= min_clean_s * rate) {
+            if (state.broken)
+                state.side = static_cast<double>(clean.first) >= step_at ? after_step : before_step;
+            refit_on(samples, timelines[state.side], slot, clean_window(clean, window, rate), state);
+        }
         r.tones[k].state = state.state;
         if (!state.present)
             continue;
-        const Slot& slot = tone_slot(k);
         const Timeline& timeline = timelines[state.side];
-        const SineFit& f = state.fit.sine;
-        r.tones[k] = tone_figures(slot, f, rate,
+        r.tones[k] = tone_figures(slot, state.fit.sine, rate,
                                   onset_offset_rad(state, timeline, slot, reference[k]) -
                                       (r.inverted ? pi : 0),
                                   reference[k]);
-        if (!state.broken) {
-            const double guard = dropout_edge_guard_s * sample_rate_hz;
-            find_dropouts(samples, rate,
-                          timeline.position_samples(slot.first_sample + onset_guard_ladder),
-                          timeline.position_samples(slot.first_sample + block_samples - guard), f,
-                          state.fit.window, slot.tone, r.dropouts);
-        }
     }
     std::sort(r.dropouts.begin(), r.dropouts.end(),
               [](const Dropout& a, const Dropout& b) { return a.time_s < b.time_s; });
@@ -241,7 +281,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         r.dropouts.push_back({step_at / rate, in_tone});
     }
 
-    measure_tones(samples, rate, fitted.tones, timelines, reference, r);
+    measure_tones(samples, rate, fitted.tones, step_at, timelines, reference, r);
     measure_silences(samples, rate, step, step_at, timelines, r);
 
     Timeline& timeline = timelines[before_step];
