@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,16 +121,18 @@ Degraded damaged(const Degraded& d, Kind kind, std::int16_t tone, Place place, d
 // level 0.12 dB off.
 bool covered(Kind kind, std::int16_t tone, Place place, double length_ms, double rate_hz)
 {
-    constexpr double phase_period_ms = 20.0;
+    constexpr double whole_periods_ms = 20.0;  // five periods of 250 Hz
+    constexpr double beat_ms = 20.0;           // tone 40's null to null at 22050 Hz
+    constexpr double most_ms = 50.0;
     if (kind != Kind::zeros)
         return rate_hz == sample_rate_hz && (tone == 12 || tone == 24) &&
-               length_ms != phase_period_ms &&
+               length_ms != whole_periods_ms &&
                !(kind == Kind::repeat && tone == 24 && place == Place::onset);
     if (tone != 40)
         return true;
     if (rate_hz == sample_rate_hz)
-        return !(length_ms == phase_period_ms && place != Place::middle);
-    return !(length_ms == 50.0 && place == Place::middle);
+        return !(length_ms == beat_ms && place != Place::middle);
+    return !(length_ms == most_ms && place == Place::middle);
 }
 
 }  // namespace
@@ -142,9 +146,11 @@ TEST(Dropouts, EveryGapIsFoundAtItsToneAndTime)
 {
     constexpr double time_tolerance_s = 0.002;
     constexpr double level_tolerance_db = 0.1;
+    constexpr double retimed_tolerance_samples = 0.5;
     for (const double rate_hz : {22050.0, 48000.0}) {
         for (const Kind kind : {Kind::zeros, Kind::repeat, Kind::deletion}) {
-            for (const std::int16_t tone : {1, 2, 12, 24, 37, 38, 39, 40}) {
+            for (const std::int16_t tone :
+                 std::initializer_list<std::int16_t>{1, 2, 12, 24, 37, 38, 39, 40}) {
                 for (const Place place : {Place::onset, Place::middle, Place::end}) {
                     if (kind == Kind::deletion && tone == 1 && place == Place::onset)
                         continue;
@@ -169,6 +175,16 @@ TEST(Dropouts, EveryGapIsFoundAtItsToneAndTime)
                         }
                         EXPECT_EQ(r.dropouts[0].tone, tone) << described(r.dropouts);
                         EXPECT_NEAR(r.dropouts[0].time_s, d.gaps[0].time_s, time_tolerance_s);
+                        // Zeros in place of samples leave the timeline as it
+                        // was; a repeat or a deletion re-times what follows.
+                        const std::optional<double> retimed = r.dropouts[0].retimed_samples;
+                        if (kind == Kind::zeros) {
+                            EXPECT_FALSE(retimed);
+                        } else {
+                            const double moved = static_cast<double>(std::llround(
+                                length_ms * 1e-3 * rate_hz * (kind == Kind::repeat ? 1 : -1)));
+                            EXPECT_NEAR(retimed.value_or(0), moved, retimed_tolerance_samples);
+                        }
                         for (const ToneResult& t : r.tones) {
                             EXPECT_EQ(t.dropout, t.tone == tone) << "tone " << t.tone;
                         }

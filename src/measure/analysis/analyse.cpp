@@ -199,7 +199,7 @@ void measure_tones(SampleView samples, double rate, ToneFittings tones, double s
             continue;
         // A gap is reported in a tone that is there on the rest of its samples.
         for (const double onset : glitches.onsets) {
-            const Dropout d{onset / rate, slot.tone};
+            const Dropout d{onset / rate, slot.tone, std::nullopt};
             const bool known = std::any_of(steps.begin(), steps.end(), [&](const Dropout& s) {
                 return s.tone == d.tone && std::fabs(s.time_s - d.time_s) < same_dropout_s;
             });
@@ -291,7 +291,9 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         std::optional<std::int16_t> in_tone;
         step_at = place_step(samples, rate, step, fitted.tones, fitted.unsure, timelines, reference,
                              r.inverted, alignment.borrowed, in_tone);
-        r.dropouts.push_back({step_at / rate, in_tone});
+        r.dropouts.push_back(
+            {step_at / rate, in_tone,
+             timelines[after_step].start_samples - timelines[before_step].start_samples});
     }
 
     measure_tones(samples, rate, fitted.tones, step_at, timelines, reference, r);
