@@ -110,15 +110,19 @@ Degraded damaged(const Degraded& d, Kind kind, std::int16_t tone, Place place, d
     return with_deletion(d, tone, offset_s, length_s);
 }
 
-// The cases the analysis does not yet read, left out of the table until it
-// does: a repeat or deletion is placed only where the timeline's step is
-// seen, which holds at 22050 Hz inside the ladder (tones 12 and 24) but not
-// near its ends, nor at all at 48 kHz; a 20 ms one shifts every tone by
-// whole periods of 250 Hz, so no phase shows it; and a repeat at tone 24's
-// onset is not found.  Tone 40 at 22050 Hz (25 Hz below Nyquist) beats
-// through a null every 20 ms, where 20 ms of zeros at its edges hide; at
-// 48 kHz, 50 ms gone from it (78 dB down through the resampler) leaves its
-// level 0.12 dB off.
+// The cases left out of the table, and why.  A repeat or a deletion is
+// placed where the timeline's step is seen: the edges must show it on both
+// sides, which they do not in the first and last groups of four tones
+// (tones 1, 2, 37 to 40: open).  At 48 kHz a whole number of milliseconds of
+// tone 12 (4000 Hz) or 24 (7000 Hz) is a whole number of its periods:
+// repeating or deleting it leaves a perfect sine, and nothing in the
+// samples places it inside the tone (the analysis reports it in the right
+// tone, at a time it cannot know).  A 20 ms one, five periods of 250 Hz,
+// shifts every tone by whole periods, so no phase shows it at 22050 Hz
+// either; and a repeat at tone 24's onset is not found (open).  Tone 40 at
+// 22050 Hz (25 Hz below Nyquist) beats through a null every 20 ms, where
+// 20 ms of zeros at its edges hide (open); at 48 kHz, 50 ms gone from it
+// (78 dB down through the resampler) leaves its level 0.12 dB off.
 bool covered(Kind kind, std::int16_t tone, Place place, double length_ms, double rate_hz)
 {
     constexpr double whole_periods_ms = 20.0;  // five periods of 250 Hz
