@@ -205,3 +205,38 @@ TEST(Dropouts, EveryGapIsFoundAtItsToneAndTime)
         }
     }
 }
+
+// Where no sample is missing none is reported, however the path bends the
+// tones: noise 40 dB below them, resamplers whose low-pass fades the top
+// tones, clocks at the stated limit, and a notch a tone sits in.
+TEST(Dropouts, NoneWhereNoSampleIsMissing)
+{
+    // The ladder's tones are at -3 dBFS RMS: this is 40 dB below them.
+    constexpr double noise_dbfs = -43;
+    struct Case {
+        const char* name;
+        Degraded capture;
+    };
+    const Degraded ref = reference();
+    const std::vector<Case> cases = {
+        {"noise, seed 1", with_noise(ref, noise_dbfs, 1)},
+        {"noise, seed 2", with_noise(ref, noise_dbfs, 2)},
+        {"noise at 48 kHz", with_noise(resampled(ref, {48000, 0, 0}), noise_dbfs, 3)},
+        {"44.1 kHz, +1000 ppm", resampled(ref, {44100, 1000, 0})},
+        {"48 kHz, -1000 ppm", resampled(ref, {48000, -1000, 0.3})},
+        {"96 kHz, +1000 ppm", resampled(ref, {96000, 1000, 0})},
+        {"16 kHz, -1000 ppm", resampled(ref, {16000, -1000, 0})},
+        {"a notch at tone 38", filtered(ref, peaking_eq(sample_rate_hz, 10500, -40, 4))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChannelReport r = measure::analyse_channel(
+            decoded(c.capture.samples), {c.capture.sample_rate_hz, 1.0, -1.0, true},
+            reference_at(c.capture.sample_rate_hz));
+        ASSERT_TRUE(r.found) << r.reason;
+        EXPECT_TRUE(r.dropouts.empty()) << described(r.dropouts);
+        for (const ToneResult& t : r.tones) {
+            EXPECT_FALSE(t.dropout) << "tone " << t.tone;
+        }
+    }
+}
