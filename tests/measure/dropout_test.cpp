@@ -240,3 +240,28 @@ TEST(Dropouts, NoneWhereNoSampleIsMissing)
         }
     }
 }
+
+// A gap the noise fills after it (a capture's own noise, 40 dB below the
+// tones) is found as in a clean capture.
+TEST(Dropouts, GapsUnderNoiseAreFound)
+{
+    constexpr double noise_dbfs = -43;
+    constexpr double time_tolerance_s = 0.002;
+    for (const std::int16_t tone : std::initializer_list<std::int16_t>{2, 12, 24, 39, 40}) {
+        for (const Place place : {Place::onset, Place::middle, Place::end}) {
+            for (const double length_ms : {2.0, 5.0, 10.0, 50.0}) {
+                SCOPED_TRACE(std::to_string(length_ms) + " ms at the " + name_of(place) +
+                             " of tone " + std::to_string(tone));
+                const Degraded d = with_noise(
+                    damaged(ladder_at(sample_rate_hz), Kind::zeros, tone, place, length_ms * 1e-3),
+                    noise_dbfs, static_cast<std::uint64_t>(tone));
+                const ChannelReport r = analyse(d);
+                ASSERT_TRUE(r.found) << r.reason;
+                ASSERT_EQ(r.dropouts.size(), 1U) << described(r.dropouts);
+                EXPECT_EQ(r.dropouts[0].tone, tone);
+                EXPECT_NEAR(r.dropouts[0].time_s, d.gaps[0].time_s, time_tolerance_s);
+                EXPECT_EQ(r.tones[static_cast<std::size_t>(tone - 1)].state, ToneState::measured);
+            }
+        }
+    }
+}
