@@ -35,7 +35,7 @@ ChannelReport found_channel()
     c.differing_samples = 220500;
     c.clipped_samples = 123456789;
     c.nonfinite_samples = 0;
-    c.dropouts = {{4.123, std::int16_t{17}}, {4.9, std::nullopt}};
+    c.dropouts = {{4.123, std::int16_t{17}, std::nullopt}, {4.9, std::nullopt, -110.25}};
     for (std::int16_t t = 1; t <= tone_count; ++t) {
         ToneResult& r = c.tones[static_cast<std::size_t>(t - 1)];
         r.tone = t;
@@ -132,7 +132,8 @@ TEST(JsonReport, HoldsExactlyTheSchemasFieldsInOrder)
                                         "thd_db", "harmonics", "thdn_db"}));
     EXPECT_EQ(keys(c["silences"][0]),
               (std::vector<std::string>{"after_tone", "noise_dbfs", "dc_dbfs", "decay_ms"}));
-    EXPECT_EQ(keys(c["dropouts"][0]), (std::vector<std::string>{"time_s", "tone"}));
+    EXPECT_EQ(keys(c["dropouts"][0]),
+              (std::vector<std::string>{"time_s", "tone", "retimed_samples"}));
     EXPECT_EQ(keys(c["summary"]),
               (std::vector<std::string>{"gain_min_db", "gain_max_db", "ripple_db", "worst_thd_db",
                                         "worst_thdn_db", "noise_dbfs", "snr_db"}));
@@ -157,8 +158,8 @@ TEST(JsonReport, CarriesTheValuesAndNullsForWhatIsAbsent)
     EXPECT_EQ(c["differing_samples"], 220500);
     EXPECT_EQ(c["clipped_samples"], 123456789);
     EXPECT_EQ(c["nonfinite_samples"], 0);
-    EXPECT_EQ(c["dropouts"], json::parse(R"([{"time_s":4.123,"tone":17},
-                                            {"time_s":4.9,"tone":null}])"));
+    EXPECT_EQ(c["dropouts"], json::parse(R"([{"time_s":4.123,"tone":17,"retimed_samples":null},
+                                            {"time_s":4.9,"tone":null,"retimed_samples":-110.25}])"));
     EXPECT_EQ(c["tones"].size(), 40U);
     EXPECT_EQ(c["tones"][16]["dropout"], true);
     EXPECT_EQ(c["tones"][0]["state"], "measured");
@@ -237,10 +238,14 @@ TEST(TextReport, FitsEightyColumnsAndShowsWhatIsMissing)
                          "(10.000 s)\n",
                          0),
               0U);
+    // The step's re-timing is said under its dropout.
+    const std::string slip =
+        std::string("  dropout    at 4.9000 s, in a silence\n") +
+        "             phases after it are against the start re-timed by -110.25 samples\n";
     for (const char* expected :
          {"  ladders    2 complete in the capture\n", "  polarity   inverted\n",
           "  clock      -999.999 ppm\n", "  bit-exact  no, 220500 samples differ\n",
-          "  dropout    at 4.1230 s, in tone 17\n", "  dropout    at 4.9000 s, in a silence\n",
+          "  dropout    at 4.1230 s, in tone 17\n", slip.c_str(),
           "    39    10750     missing: above Nyquist\n",
           "                   4         digital           -         none      2000\n",
           "                  12          -55.50      -80.25        412.5      4000\n",

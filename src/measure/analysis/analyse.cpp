@@ -161,36 +161,87 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
     return out;
 }
 
-// Each measured tone's figures, and the dropouts inside the tones the step
-// did not break.
-void measure_tones(SampleView samples, double rate, const ToneFittings& tones,
+// A dropout this close to one already reported in the same tone (the
+// step's own) is that one.
+constexpr double same_dropout_s = 0.003;
+// A tone refitted on its clean part needs at least this much of it.
+constexpr double min_clean_s = 0.020;
+
+// The part of `clean` inside `window`, or all of `clean` where too little
+// of it lies inside.
+Span clean_window(const Span& clean, const Span& window, double rate)
+{
+    const std::int64_t first = std::max(clean.first, window.first);
+    const std::int64_t last = std::min(clean.first + clean.count, window.first + window.count);
+    if (static_cast<double>(last - first) >= min_clean_s * rate)
+        return {first, last - first};
+    return clean;
+}
+
+// The longer side of `clean` about the step at file sample step_at, kept
+// clear of where it was placed.
+Span side_of_step(const Span& clean, double step_at, double rate)
+{
+    const std::int64_t before_end = std::min<std::int64_t>(
+        clean.first + clean.count, std::llround(step_at - dropout_edge_guard_s * rate));
+    const std::int64_t after_first =
+        std::max<std::int64_t>(clean.first, std::llround(step_at + dropout_edge_guard_s * rate));
+    const std::int64_t before = before_end - clean.first;
+    const std::int64_t after = clean.first + clean.count - after_first;
+    if (before >= after)
+        return {clean.first, std::max<std::int64_t>(0, before)};
+    return {after_first, after};
+}
+
+// Each measured tone's figures, and the gaps inside every tone: a tone with
+// one, or broken by the step, is measured on its longest clean part, under
+// the timeline of the side of the step that part lies on.
+void measure_tones(SampleView samples, double rate, ToneFittings tones, double step_at,
                    const std::array<Timeline, 2>& timelines,
                    const std::array<ReferenceTone, tone_count>& reference, ChannelReport& r)
 {
-    // Until the previous tone's sound has died away and this one's has
-    // built up (an echo's delay, a room's reverberation), its envelope
-    // swells and beats without a sample missing.
-    const double onset_guard_ladder =
-        std::max(dropout_edge_guard_s, ringing_s(samples, timelines[before_step])) * sample_rate_hz;
+    const std::vector<Dropout> steps = r.dropouts;
     for (std::size_t k = 0; k < tones.size(); ++k) {
-        const ToneFitting& state = tones[k];
+        ToneFitting& state = tones[k];
+        r.tones[k].state = state.state;
+        if (state.state != ToneState::measured && state.state != ToneState::below_noise)
+            continue;
+        const Slot& slot = tone_slot(k);
+        const Side last_side = state.broken ? after_step : state.side;
+        const ToneGlitches glitches =
+            find_glitches(samples, rate, timelines[state.side].position_samples(slot.first_sample),
+                          timelines[last_side].position_samples(slot.first_sample + block_samples),
+                          timelines[state.side].omega_rad(slot.tone), state.fit.sine.amplitude);
+        Span clean = glitches.clean;
+        if (state.broken) {
+            clean = side_of_step(clean, step_at, rate);
+            state.side = static_cast<double>(clean.first) >= step_at ? after_step : before_step;
+        }
+        const Span window = measuring_window(timelines[state.side], slot);
+        const bool window_clean =
+            clean.first <= window.first && clean.first + clean.count >= window.first + window.count;
+        if ((state.broken || !glitches.onsets.empty()) &&
+            static_cast<double>(clean.count) >= min_clean_s * rate &&
+            (!window_clean || state.fit.window.first != window.first))
+            refit_on(samples, timelines[state.side], slot,
+                     window_clean ? window : clean_window(clean, window, rate), state);
         r.tones[k].state = state.state;
         if (!state.present)
             continue;
-        const Slot& slot = tone_slot(k);
+        // A gap is reported in a tone that is there on the rest of its samples.
+        for (const double onset : glitches.onsets) {
+            const Dropout d{onset / rate, slot.tone, std::nullopt};
+            const bool known = std::any_of(steps.begin(), steps.end(), [&](const Dropout& s) {
+                return s.tone == d.tone && std::fabs(s.time_s - d.time_s) < same_dropout_s;
+            });
+            if (!known)
+                r.dropouts.push_back(d);
+        }
         const Timeline& timeline = timelines[state.side];
-        const SineFit& f = state.fit.sine;
-        r.tones[k] = tone_figures(slot, f, rate,
+        r.tones[k] = tone_figures(slot, state.fit.sine, rate,
                                   onset_offset_rad(state, timeline, slot, reference[k]) -
                                       (r.inverted ? pi : 0),
                                   reference[k]);
-        if (!state.broken) {
-            const double guard = dropout_edge_guard_s * sample_rate_hz;
-            find_dropouts(samples, rate,
-                          timeline.position_samples(slot.first_sample + onset_guard_ladder),
-                          timeline.position_samples(slot.first_sample + block_samples - guard), f,
-                          state.fit.window, slot.tone, r.dropouts);
-        }
     }
     std::sort(r.dropouts.begin(), r.dropouts.end(),
               [](const Dropout& a, const Dropout& b) { return a.time_s < b.time_s; });
@@ -271,10 +322,12 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         std::optional<std::int16_t> in_tone;
         step_at = place_step(samples, rate, step, fitted.tones, fitted.unsure, timelines, reference,
                              r.inverted, alignment.borrowed, in_tone);
-        r.dropouts.push_back({step_at / rate, in_tone});
+        r.dropouts.push_back(
+            {step_at / rate, in_tone,
+             timelines[after_step].start_samples - timelines[before_step].start_samples});
     }
 
-    measure_tones(samples, rate, fitted.tones, timelines, reference, r);
+    measure_tones(samples, rate, fitted.tones, step_at, timelines, reference, r);
     measure_silences(samples, rate, step, step_at, timelines, r);
 
     Timeline& timeline = timelines[before_step];

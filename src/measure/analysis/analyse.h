@@ -70,14 +70,14 @@ namespace toneladder::measure {
 //   absent and not bit-exact.
 // clipped_samples: samples at or beyond format.clip_positive or
 //   format.clip_negative, over the whole channel.
-// dropouts: inside each measured tone, 5 ms in from its end and from its
-//   onset 5 ms or as long as the path rings (ringing_s), the onset of
-//   each run of 6 ms or more of 1.5 ms blocks whose envelope (sqrt(2) x RMS) falls below
-//   0.6 x the tone's fitted amplitude while the samples depart from the
-//   fitted sine by more than 0.4 x its RMS; and where samples are missing,
-//   the point where the file stops following the ladder's timeline before
-//   the step and follows the one after it (that tone is then not
-//   searched for a collapse).  time_s in the file's time.
+// dropouts: inside each tone, the first sample of each gap find_glitches
+//   defines (dropouts.h: 1.5 ms or more of 0.5 ms blocks below 0.05 of the
+//   tone's fitted amplitude, begun or ended abruptly); and where samples
+//   are repeated or missing, the point where the file stops following the
+//   ladder's timeline before the step and follows the one after it, with
+//   retimed_samples, the later start less the earlier.  A tone with a gap,
+//   or broken by the step, is measured on its longest clean part and
+//   flagged.  time_s in the file's time.
 // summary: gain_min_db, gain_max_db and ripple_db ((max - min) / 2) over
 //   the tones not missing; worst_thd_db and worst_thdn_db the highest;
 //   noise_dbfs the loudest silence; snr_db the median tone level less

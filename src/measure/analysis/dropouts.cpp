@@ -2,59 +2,91 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
-#include "measure/analysis/decibels.h"
+#include "measure/analysis/phasor.h"
 
 namespace toneladder::measure {
 
 namespace {
 
-// A collapse shorter than four blocks (6 ms) is a codec's transient (an MP3
-// frame's pre-echo dips a tone for 4.5 ms), not samples gone missing.
-constexpr int dropout_min_blocks = 4;
+// The envelope is read in blocks this long; a gap is at least this many
+// blocks in a row below this fraction of the tone: 1.5 ms, so that a 2 ms
+// run lies over three whole blocks wherever it falls.
+constexpr double gap_block_s = 0.0005;
+constexpr int gap_blocks = 3;
+constexpr double gap_fraction = 0.05;
+// A gap starts or ends abruptly: the block beside it holds the tone at
+// this fraction of its amplitude at least.  A beat, a room's modes or a
+// codec's low-pass fade a tone through a null over milliseconds.
+constexpr double abrupt_fraction = 0.3;
+
+// The envelope of x over [first, first + count): its RMS times sqrt 2.
+double envelope(SampleView x, std::int64_t first, std::int64_t count)
+{
+    return std::sqrt(2 * sum_of_squares(x, first, first + count) / static_cast<double>(count));
+}
 
 }  // namespace
 
-void find_dropouts(SampleView x, double rate_hz, double first, double last, const SineFit& fit,
-                   const Span& window, std::int16_t tone, std::vector<Dropout>& out)
+ToneGlitches find_glitches(SampleView x, double rate_hz, double first, double last,
+                           double omega_rad, double amplitude)
 {
-    // Near Nyquist the samples of a steady tone beat at twice its distance
-    // from Nyquist: a block must span two of those beats to see its level.
-    const double from_nyquist_hz = rate_hz / 2 - fit.omega_rad * rate_hz / (2 * pi);
-    const double block_s = std::max(dropout_block_s, 1 / from_nyquist_hz);
-    const std::int64_t block = std::max<std::int64_t>(1, std::llround(block_s * rate_hz));
-    const auto n = static_cast<std::int64_t>(x.size());
-    const double centre =
-        static_cast<double>(window.first) + (static_cast<double>(window.count) - 1) / 2;
-    const double level = dropout_level_fraction * fit.amplitude;
-    const double departure = (1 - dropout_level_fraction) * fit.amplitude / sqrt2;
-    int run = 0;  // broken blocks in a row
-    std::int64_t onset = 0;
-    for (auto b = static_cast<std::int64_t>(std::ceil(first)); b + block <= std::llround(last);
-         b += block) {
-        // Beyond the file's ends nothing was recorded to collapse.
-        bool broken = false;
-        if (b >= 0 && b + block <= n) {
-            const double energy = sum_of_squares(x, b, b + block);
-            broken = std::sqrt(2 * energy / static_cast<double>(block)) < level;
-            if (broken) {
-                double miss = 0;
-                for (std::int64_t i = b; i < b + block; ++i) {
-                    const double u = static_cast<double>(i) - centre;
-                    const double model =
-                        fit.amplitude * std::sin(fit.omega_rad * u + fit.phase_rad) + fit.dc;
-                    const double d = x[static_cast<std::size_t>(i)] - model;
-                    miss += d * d;
-                }
-                broken = std::sqrt(miss / static_cast<double>(block)) > departure;
-            }
+    ToneGlitches out;
+    const auto lo = std::max<std::int64_t>(0, std::llround(first));
+    const auto hi = std::min<std::int64_t>(static_cast<std::int64_t>(x.size()), std::llround(last));
+    if (hi <= lo || !(amplitude > 0))
+        return out;
+    const auto block = std::max<std::int64_t>(1, std::llround(gap_block_s * rate_hz));
+    const double level = gap_fraction * amplitude;
+    // Near Nyquist a steady tone's samples beat through zero: the blocks
+    // below the level at a null span 2 level / (A distance) samples.
+    const double distance_rad = std::min(omega_rad, pi - omega_rad);
+    const auto count = static_cast<std::int64_t>(std::max(
+        static_cast<double>(gap_blocks),
+        std::ceil(2 * gap_fraction / std::max(distance_rad, 1e-9) / static_cast<double>(block)) +
+            1));
+    const auto quiet = [&](std::int64_t i) {
+        return std::fabs(x[static_cast<std::size_t>(i)]) < level;
+    };
+    std::int64_t clean_from = lo;
+    const auto keep_clean = [&](std::int64_t to) {
+        if (to - clean_from > out.clean.count)
+            out.clean = {clean_from, to - clean_from};
+    };
+    std::int64_t run = 0;
+    for (std::int64_t b = lo; b + block <= hi; b += block) {
+        if (envelope(x, b, block) >= level) {
+            run = 0;
+            continue;
         }
-        if (broken && run == 0)
-            onset = b;
-        run = broken ? run + 1 : 0;
-        if (run == dropout_min_blocks)
-            out.push_back({static_cast<double>(onset) / rate_hz, tone});
+        if (++run != count)
+            continue;
+        // The quiet run's first sample, back into the block before it.
+        std::int64_t onset = b - (count - 1) * block;
+        while (onset > std::max(lo, b - count * block) && quiet(onset - 1))
+            --onset;
+        // And its end: the first block loud again.
+        std::int64_t end = b + block;
+        while (end + block <= hi && envelope(x, end, block) < level)
+            end += block;
+        const bool abrupt = (onset - block >= lo &&
+                             envelope(x, onset - block, block) >= abrupt_fraction * amplitude) ||
+                            (end + 2 * block <= hi &&
+                             envelope(x, end + block, block) >= abrupt_fraction * amplitude);
+        if (!abrupt) {
+            b = end - block;
+            run = 0;
+            continue;
+        }
+        out.onsets.push_back(static_cast<double>(onset));
+        keep_clean(onset - block);
+        clean_from = std::min(hi, end + block);
+        b = end - block;
+        run = 0;
     }
+    keep_clean(hi);
+    return out;
 }
 
 }  // namespace toneladder::measure

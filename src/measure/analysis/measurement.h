@@ -50,6 +50,9 @@ struct SilenceResult {
 struct Dropout {
     double time_s = 0;                 // in the file's time, at the gap's onset
     std::optional<std::int16_t> tone;  // the tone it falls in; absent inside a silence
+    // At a step in the timeline (samples repeated or missing), what the
+    // later tones' start moved by, in samples: their phases are against it.
+    std::optional<double> retimed_samples;
 };
 
 struct Summary {

@@ -57,6 +57,28 @@ double steady_noise_rms(SampleView x, const ToneFit& fit)
     return std::sqrt((power[power.size() / 2 - 1] + power[power.size() / 2]) / 2);
 }
 
+// Whether the tone t's fit says it is there, and its weight in the clock.
+void judge(SampleView samples, const Timeline& timeline, const Slot& slot, ToneFitting& t)
+{
+    const SineFit& f = t.fit.sine;
+    const double nominal = 2 * pi * frequency(slot.tone) / timeline.rate_hz;
+    t.relative = f.omega_rad / nominal - 1;
+    const auto above_noise = [&](double noise_rms) {
+        return db(noise_rms * sqrt2 / f.amplitude) < -min_tone_above_noise_db;
+    };
+    t.present = f.converged && f.amplitude > 0 &&
+                std::fabs(t.relative) < max_tone_deviation_ppm * ppm &&
+                (above_noise(f.noise_rms) || above_noise(steady_noise_rms(samples, t.fit)));
+    t.state = t.present ? ToneState::measured : ToneState::below_noise;
+    if (!t.present)
+        return;
+    const double snr = f.residual_rms > 0
+                           ? std::min(max_weight_snr, f.amplitude * f.amplitude /
+                                                          (2 * f.residual_rms * f.residual_rms))
+                           : max_weight_snr;
+    t.weight = static_cast<double>(frequency(slot.tone)) * frequency(slot.tone) * snr;
+}
+
 }  // namespace
 
 void fit_one(SampleView samples, const Timeline& timeline, const Slot& slot, ToneFitting& t)
@@ -76,23 +98,21 @@ void fit_one(SampleView samples, const Timeline& timeline, const Slot& slot, Ton
         return;
     }
     t.fit = fit_tone(samples, timeline, slot, omega0);
-    const SineFit& f = t.fit.sine;
-    const double nominal = 2 * pi * frequency(slot.tone) / timeline.rate_hz;
-    t.relative = f.omega_rad / nominal - 1;
-    const auto above_noise = [&](double noise_rms) {
-        return db(noise_rms * sqrt2 / f.amplitude) < -min_tone_above_noise_db;
-    };
-    t.present = f.converged && f.amplitude > 0 &&
-                std::fabs(t.relative) < max_tone_deviation_ppm * ppm &&
-                (above_noise(f.noise_rms) || above_noise(steady_noise_rms(samples, t.fit)));
-    t.state = t.present ? ToneState::measured : ToneState::below_noise;
-    if (!t.present)
+    judge(samples, timeline, slot, t);
+}
+
+void refit_on(SampleView samples, const Timeline& timeline, const Slot& slot, const Span& window,
+              ToneFitting& t)
+{
+    t.present = false;
+    t.state = ToneState::below_noise;
+    if (window.first < 0 || window.count <= 0 ||
+        window.first + window.count > static_cast<std::int64_t>(samples.size()))
         return;
-    const double snr = f.residual_rms > 0
-                           ? std::min(max_weight_snr, f.amplitude * f.amplitude /
-                                                          (2 * f.residual_rms * f.residual_rms))
-                           : max_weight_snr;
-    t.weight = static_cast<double>(frequency(slot.tone)) * frequency(slot.tone) * snr;
+    t.fit.window = window;
+    t.fit.sine = fit_sine(samples.data() + window.first, static_cast<std::size_t>(window.count),
+                          timeline.omega_rad(slot.tone));
+    judge(samples, timeline, slot, t);
 }
 
 double level_near(const std::array<ToneFitting, tone_count>& tones, std::size_t k)

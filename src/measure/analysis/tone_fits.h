@@ -34,6 +34,11 @@ using ToneFittings = std::array<ToneFitting, tone_count>;
 // min_tone_above_noise_db above the noise of its window or of most of it.
 void fit_one(SampleView samples, const Timeline& timeline, const Slot& slot, ToneFitting& t);
 
+// The same judgement on a fit over `window` alone (file samples): a tone
+// measured on its clean part, clear of a dropout.
+void refit_on(SampleView samples, const Timeline& timeline, const Slot& slot, const Span& window,
+              ToneFitting& t);
+
 // The fitted amplitude of the tone at index k, or where it was not measured (the tone the
 // samples went missing from fits badly) the nearest measured tone's.
 double level_near(const std::array<ToneFitting, tone_count>& tones, std::size_t k);
