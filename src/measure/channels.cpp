@@ -126,8 +126,8 @@ void run_in_order(std::size_t n, unsigned threads, const std::function<void(std:
     }
 }
 
-std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel,
-                                            std::int64_t take, unsigned max_threads)
+std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel, std::int64_t take,
+                                            unsigned max_threads)
 {
     if (max_threads == 0) {
         max_threads = std::numeric_limits<unsigned>::max();
