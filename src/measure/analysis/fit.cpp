@@ -98,26 +98,36 @@ struct LaneSums {
 
 // Adds pairs [from, to) (whole lanes) to the lanes' sums.
 void add_pairs(const WindowPairs& w, std::size_t from, std::size_t to, LanePhasor& phasor,
-               LaneSums& sums)
+               LaneSums& out)
 {
+    // Worked on in copies that stay in registers: through the references
+    // every sum would go to memory at each step.
+    LanePhasor turning = phasor;
+    LaneSums sums = out;
     for (std::size_t k = from; k < to; k += phasor_lanes) {
         if (k % reanchor_pairs == 0)
-            phasor.anchor(w.u0, k);
+            turning.anchor(w.u0, k);
+        Lanes hi{};
+        Lanes lo{};
+        for (std::size_t l = 0; l < phasor_lanes; ++l) {
+            hi[l] = w.upper(k + l);
+            lo[l] = w.lower(k + l);
+        }
         for (std::size_t l = 0; l < phasor_lanes; ++l) {
             const double u = w.u(k + l);
-            const double hi = w.upper(k + l);
-            const double lo = w.lower(k + l);
-            const double e = hi + lo;
-            const double o = hi - lo;
+            const double e = hi[l] + lo[l];
+            const double o = hi[l] - lo[l];
             sums.x[l] += e;
-            sums.xx[l] += hi * hi + lo * lo;
-            sums.xc[l] += e * phasor.cos_u[l];
-            sums.xs[l] += o * phasor.sin_u[l];
-            sums.uxc[l] += o * u * phasor.cos_u[l];
-            sums.uxs[l] += e * u * phasor.sin_u[l];
+            sums.xx[l] += hi[l] * hi[l] + lo[l] * lo[l];
+            sums.xc[l] += e * turning.cos_u[l];
+            sums.xs[l] += o * turning.sin_u[l];
+            sums.uxc[l] += o * u * turning.cos_u[l];
+            sums.uxs[l] += e * u * turning.sin_u[l];
         }
-        phasor.turn();
+        turning.turn();
     }
+    phasor = turning;
+    out = sums;
 }
 
 double folded(double start, const Lanes& lanes)

@@ -1,8 +1,34 @@
 #include "measure/analysis/sample_faults.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 namespace toneladder::measure {
+
+namespace {
+
+// Counts are kept in 32 bits over stretches of this many samples, so that
+// the compiler counts four samples to a vector register instead of two.
+constexpr std::size_t counted_stretch = std::size_t{1} << 30;
+
+// How many of the samples `is` holds for, counted a stretch at a time.
+template <typename Test>
+std::int64_t count_where(SampleView x, const Test& is)
+{
+    std::int64_t count = 0;
+    const float* v = x.data();
+    for (std::size_t first = 0; first < x.size(); first += counted_stretch) {
+        const std::size_t last = std::min(x.size(), first + counted_stretch);
+        std::uint32_t part = 0;
+        for (std::size_t i = first; i < last; ++i)
+            part += static_cast<std::uint32_t>(is(v[i]));
+        count += part;
+    }
+    return count;
+}
+
+}  // namespace
 
 std::int64_t count_clipped(SampleView x, const SampleFormat& format)
 {
@@ -11,19 +37,15 @@ std::int64_t count_clipped(SampleView x, const SampleFormat& format)
     const float negative = clip.negative;
     // Integer sums may be reordered, so the compiler adds up several
     // samples at a time (a floating-point sum would be one long chain).
-    std::int64_t count = 0;
-    for (const float v : x)
-        count += static_cast<int>(v >= positive) | static_cast<int>(v <= negative);
-    return count;
+    return count_where(x, [positive, negative](float v) {
+        return static_cast<int>(v >= positive) | static_cast<int>(v <= negative);
+    });
 }
 
 std::int64_t count_unusable(SampleView x, const SampleFormat& format)
 {
     const float limit = usable_limit(format);
-    std::int64_t count = 0;
-    for (const float v : x)
-        count += static_cast<int>(!(std::fabs(v) <= limit));
-    return count;
+    return count_where(x, [limit](float v) { return static_cast<int>(!(std::fabs(v) <= limit)); });
 }
 
 }  // namespace toneladder::measure
