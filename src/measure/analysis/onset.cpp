@@ -6,13 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 
 namespace toneladder::measure {
 
 namespace {
 
-// Every tone is a multiple of this: the phases repeat after one period.
-constexpr double common_frequency_hz = 250;
 // A thousandth (30 dB below the tone's steady energy): a silence that is
 // digital zero, or a filter's faint pre-ringing, then counts as no quieter
 // than that, so one onset cannot outvote the others.
@@ -39,7 +38,7 @@ constexpr double ringing_fall_db = 20;
 
 // The steps: as far as the coarse search reaches, and a margin that keeps
 // a start the phases and edges agree on unless the onsets plainly disagree.
-constexpr int max_steps = 10;
+constexpr double max_steps_s = 0.040;
 constexpr double step_margin_db = 3;
 
 double mean_energy(SampleView x, double first, double last)
@@ -55,9 +54,17 @@ bool follows_silence(const Slot& slot) { return (slot.tone - 1) % tones_per_grou
 
 }  // namespace
 
-double onset_step_samples(const Timeline& timeline)
+double phase_period_hz(const std::vector<std::int16_t>& tones)
 {
-    return timeline.position_samples(static_cast<double>(sample_rate_hz) / common_frequency_hz) -
+    std::int64_t common = 0;
+    for (const std::int16_t t : tones)
+        common = std::gcd<std::int64_t>(common, frequency(t));
+    return common > 0 ? static_cast<double>(common) : ladder_period_hz;
+}
+
+double onset_step_samples(const Timeline& timeline, double period_hz)
+{
+    return timeline.position_samples(static_cast<double>(sample_rate_hz) / period_hz) -
            timeline.position_samples(0);
 }
 
@@ -231,9 +238,10 @@ double arrival_start_samples(const std::vector<Arrival>& arrivals, const Timelin
     return timeline.start_samples + median;
 }
 
-int onset_steps(SampleView x, const Timeline& timeline, const LadderRange& range)
+int onset_steps(SampleView x, const Timeline& timeline, const LadderRange& range, double period_hz)
 {
-    const double step = onset_step_samples(timeline);
+    const double step = onset_step_samples(timeline, period_hz);
+    const auto max_steps = static_cast<int>(std::floor(max_steps_s * period_hz + 0.5));
     const double window_s = step / timeline.rate_hz;
     const std::array<double, slot_count> steady = steady_energies(x, timeline, range);
     const double current_db = rise_db(x, timeline, window_s, range, steady);
