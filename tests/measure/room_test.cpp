@@ -64,6 +64,25 @@ TEST(Room, EchoesLeaveTheStartOnTheDirectSound)
     }
 }
 
+// An echo that fills the start of each silence moves the edges around it
+// unevenly: at 44.1 kHz one of 25 or 26 ms made them read as samples
+// missing at 7.8 s.  The direct sound's arrivals agree on either side: no
+// step, no dropout, and the start and clock as without it.
+TEST(Room, AnEchoInTheSilencesIsNoStep)
+{
+    constexpr double rate_hz = 44100;
+    for (const double delay_ms : {25.0, 26.0}) {
+        SCOPED_TRACE(named("echo gain, delay ms", rate_hz, 0.3, delay_ms));
+        const Degraded d =
+            echoed(ladder_at(rate_hz, -6), {{0.3, std::llround(delay_ms * 1e-3 * rate_hz)}});
+        const measure::ChannelReport r = analyse(d);
+        ASSERT_TRUE(r.found) << r.reason;
+        EXPECT_TRUE(r.dropouts.empty()) << r.dropouts.size() << " dropouts";
+        EXPECT_NEAR(r.start_samples, d.start_samples, 1.0);
+        EXPECT_NEAR(r.clock_ppm, d.clock_ppm, 0.01);
+    }
+}
+
 // In a room the direct sound is a fortieth of what arrives, and each tone's
 // phase is the room's: the start is the first rise, within 0.5 ms.
 TEST(Room, RoomsLeaveTheStartOnTheDirectSound)

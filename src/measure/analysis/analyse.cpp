@@ -260,8 +260,16 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     }
     // An echo or a room's build-up moves every edge late, by more than the
     // phases choose among: the direct sound's arrival places the start then.
-    const Timeline arrival =
-        arrival_timeline(first_arrivals(samples, located.timeline), located.timeline);
+    const std::vector<Arrival> arrivals = first_arrivals(samples, located.timeline);
+    const Timeline arrival = arrival_timeline(arrivals, located.timeline);
+    // An echo in a silence can move the edges around it enough to read as
+    // samples missing; the arrivals on either side then agree.
+    if (located.step.present &&
+        !arrivals_show_step(arrivals, located.timeline, located.step.last_before_ladder,
+                            located.step.first_after_ladder, located.step.shift_samples)) {
+        located.step = TimingStep{};
+        located.timeline = arrival;
+    }
     if (std::fabs(arrival.start_samples - located.timeline.start_samples) > phase_search_s * rate)
         located.timeline = arrival;
     const TimingStep& step = located.step;

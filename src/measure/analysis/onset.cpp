@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 namespace toneladder::measure {
 
@@ -138,7 +139,8 @@ std::vector<Arrival> first_arrivals(SampleView x, const Timeline& timeline,
     const auto window =
         std::max<std::int64_t>(1, std::llround(arrival_window_s * timeline.rate_hz));
     std::vector<Arrival> arrivals;
-    std::vector<double> energy;
+    // Every onset's search spans the same number of samples.
+    std::vector<double> energy(static_cast<std::size_t>(2 * (search + window)) + 1, 0.0);
     for (const Slot& slot : schedule) {
         if (slot.is_silence() || !follows_silence(slot) ||
             !tone_usable(slot.tone, timeline.rate_hz) || slot.first_sample < range.first_samples ||
@@ -156,7 +158,6 @@ std::vector<Arrival> first_arrivals(SampleView x, const Timeline& timeline,
         if (lo < 0 || hi > n || !std::isfinite(steady) || !(steady > 0))
             continue;
         // energy[i]: x[lo]^2 + ... + x[lo + i - 1]^2.
-        energy.assign(static_cast<std::size_t>(hi - lo) + 1, 0.0);
         for (std::int64_t i = lo; i < hi; ++i) {
             const double v = x[static_cast<std::size_t>(i)];
             energy[static_cast<std::size_t>(i - lo) + 1] =
@@ -224,6 +225,35 @@ Timeline arrival_timeline(const std::vector<Arrival>& arrivals, const Timeline& 
     return timeline;
 }
 
+namespace {
+
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+}  // namespace
+
+bool arrivals_show_step(const std::vector<Arrival>& arrivals, const Timeline& timeline,
+                        double last_before, double first_after, double shift_samples)
+{
+    std::vector<double> before;
+    std::vector<double> after;
+    for (const Arrival& a : arrivals) {
+        const double offset = a.file_samples - timeline.position_samples(a.ladder_samples);
+        if (a.ladder_samples <= last_before)
+            before.push_back(offset);
+        else if (a.ladder_samples >= first_after)
+            after.push_back(offset);
+    }
+    if (before.empty() || after.empty())
+        return true;
+    const double jump = median_of(after) - median_of(before);
+    return std::fabs(jump - shift_samples) < std::fabs(jump);
+}
+
 double arrival_start_samples(const std::vector<Arrival>& arrivals, const Timeline& timeline)
 {
     if (arrivals.empty())
@@ -232,10 +262,7 @@ double arrival_start_samples(const std::vector<Arrival>& arrivals, const Timelin
     offsets.reserve(arrivals.size());
     for (const Arrival& a : arrivals)
         offsets.push_back(a.file_samples - timeline.position_samples(a.ladder_samples));
-    std::sort(offsets.begin(), offsets.end());
-    const std::size_t m = offsets.size() / 2;
-    const double median = offsets.size() % 2 ? offsets[m] : (offsets[m - 1] + offsets[m]) / 2;
-    return timeline.start_samples + median;
+    return timeline.start_samples + median_of(std::move(offsets));
 }
 
 int onset_steps(SampleView x, const Timeline& timeline, const LadderRange& range, double period_hz)

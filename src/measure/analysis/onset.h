@@ -53,6 +53,16 @@ std::vector<Arrival> first_arrivals(SampleView x, const Timeline& timeline,
 // remain: `timeline` itself with fewer than two.
 Timeline arrival_timeline(const std::vector<Arrival>& arrivals, const Timeline& timeline);
 
+// Whether the arrivals bear out a step in the timing of `shift_samples`
+// between ladder samples `last_before` and `first_after`: the median offset
+// from `timeline` of the arrivals after it, less that of those before it,
+// lies nearer the shift than nothing.  True where no arrival lies on one
+// side or the other, and nothing tells.  The edges that found the step
+// can be moved late by an echo in a silence; the direct sound's arrivals
+// are not.
+bool arrivals_show_step(const std::vector<Arrival>& arrivals, const Timeline& timeline,
+                        double last_before, double first_after, double shift_samples);
+
 // The start with `timeline`'s clock held: its start moved by the median of
 // the arrivals' offsets from where it puts them.
 double arrival_start_samples(const std::vector<Arrival>& arrivals, const Timeline& timeline);
