@@ -41,25 +41,45 @@ std::string named(const char* what, double rate_hz, double a, double b)
 
 // A reflection changes every tone's phase by its own amount and moves every
 // energy edge late; the start stays on the direct sound to the sample.  An
-// echo later than the measuring windows' 20 ms guard lands inside them and
-// pulls the tones' fitted clock by up to 30 ppm: there the start holds to
-// 0.2 ms, on the right 4 ms step.
+// echo later than the measuring windows' 20 ms guard lands inside them,
+// where a fit over the whole window reads every tone's frequency tens of
+// ppm off: the clock must hold as well.  At 48 kHz an echo of exactly 50 ms
+// is a comb with a notch on every other tone, whose phases then repeat
+// every 2 ms rather than 4.
 TEST(Room, EchoesLeaveTheStartOnTheDirectSound)
 {
-    constexpr double window_guard_ms = 20;
     for (const double rate_hz : {22050.0, 48000.0}) {
         for (const double gain : {0.3, 0.5, 0.8}) {
-            for (const double delay_ms : {1.0, 5.0, 13.6, 27.0, 50.0}) {
+            for (const double delay_ms : {1.0, 5.0, 13.6, 27.0, 35.0, 50.0}) {
                 SCOPED_TRACE(named("echo gain, delay ms", rate_hz, gain, delay_ms));
                 const Degraded d = echoed(ladder_at(rate_hz, -6),
                                           {{gain, std::llround(delay_ms * 1e-3 * rate_hz)}});
                 const measure::ChannelReport r = analyse(d);
                 ASSERT_TRUE(r.found) << r.reason;
-                const double tolerance_samples = delay_ms < window_guard_ms ? 1.0 : 2e-4 * rate_hz;
-                EXPECT_NEAR(r.start_samples, d.start_samples, tolerance_samples);
+                EXPECT_NEAR(r.start_samples, d.start_samples, 1.0);
+                EXPECT_NEAR(r.clock_ppm, d.clock_ppm, 0.01);
                 EXPECT_TRUE(r.dropouts.empty()) << r.dropouts.size() << " dropouts";
             }
         }
+    }
+}
+
+// An echo that fills the start of each silence moves the edges around it
+// unevenly: at 44.1 kHz one of 25 or 26 ms made them read as samples
+// missing at 7.8 s.  The direct sound's arrivals agree on either side: no
+// step, no dropout, and the start and clock as without it.
+TEST(Room, AnEchoInTheSilencesIsNoStep)
+{
+    constexpr double rate_hz = 44100;
+    for (const double delay_ms : {25.0, 26.0}) {
+        SCOPED_TRACE(named("echo gain, delay ms", rate_hz, 0.3, delay_ms));
+        const Degraded d =
+            echoed(ladder_at(rate_hz, -6), {{0.3, std::llround(delay_ms * 1e-3 * rate_hz)}});
+        const measure::ChannelReport r = analyse(d);
+        ASSERT_TRUE(r.found) << r.reason;
+        EXPECT_TRUE(r.dropouts.empty()) << r.dropouts.size() << " dropouts";
+        EXPECT_NEAR(r.start_samples, d.start_samples, 1.0);
+        EXPECT_NEAR(r.clock_ppm, d.clock_ppm, 0.01);
     }
 }
 

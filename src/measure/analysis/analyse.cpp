@@ -39,6 +39,9 @@ constexpr double min_phase_coherence = 0.6;
 // its phases are read as a minimum-phase path's where that explains them
 // better.
 constexpr double min_delay_coherence = 0.99;
+// ringing_s reads an echo's delay to within its 2 ms blocks; the tones'
+// frequencies are measured again this much after it.
+constexpr double ringing_margin_s = 0.004;
 
 // Every tone and silence named, nothing measured.
 ChannelReport unmeasured()
@@ -116,10 +119,17 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
     const ToneFittings& tones = fitted.tones;
     std::array<PhaseAlignment, 2> aligned{};
     std::array<std::size_t, 2> evidence_count{};
+    std::array<double, 2> periods_hz{};
     for (const Side side : {before_step, after_step}) {
         const auto on_side = [&](std::size_t k) {
             return !fitted.unsure[k] && tones[k].side == side;
         };
+        std::vector<std::int16_t> evidence_tones;
+        for (std::size_t k = 0; k < tones.size(); ++k) {
+            if (tones[k].present && on_side(k))
+                evidence_tones.push_back(tone_slot(k).tone);
+        }
+        periods_hz[side] = phase_period_hz(evidence_tones);
         const std::vector<PhaseEvidence> evidence =
             evidence_of(tones, timelines[side], reference, on_side);
         aligned[side] = align_phases(evidence, phase_search_s * rate);
@@ -133,13 +143,18 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
                 aligned[side] = leading;
         }
     }
-    if (evidence_count[before_step] == 0)
+    if (evidence_count[before_step] == 0) {
         aligned[before_step] = aligned[after_step];
-    if (evidence_count[after_step] == 0)
+        periods_hz[before_step] = periods_hz[after_step];
+    }
+    if (evidence_count[after_step] == 0) {
         aligned[after_step] = aligned[before_step];
+        periods_hz[after_step] = periods_hz[before_step];
+    }
     for (const Side side : {before_step, after_step})
         timelines[side].start_samples += aligned[side].shift_samples;
-    // The phases repeat every 4 ms: the onsets' first rise picks which.
+    // The phases repeat every period of the tones' common frequency (4 ms
+    // for the whole ladder): the onsets' first rise picks which.
     const std::array<LadderRange, 2> sides{
         LadderRange{0, step.present ? step.last_before_ladder : sample_count},
         LadderRange{step.present ? step.first_after_ladder : sample_count, sample_count}};
@@ -150,8 +165,9 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
             timelines[side].start_samples = arrival_start_samples(
                 first_arrivals(samples, timelines[side], sides[side]), timelines[side]);
         else
-            timelines[side].start_samples += onset_steps(samples, timelines[side], sides[side]) *
-                                             onset_step_samples(timelines[side]);
+            timelines[side].start_samples +=
+                onset_steps(samples, timelines[side], sides[side], periods_hz[side]) *
+                onset_step_samples(timelines[side], periods_hz[side]);
     }
     Alignment out;
     out.inverted = evidence_count[before_step] >= evidence_count[after_step]
@@ -295,8 +311,16 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     }
     // An echo or a room's build-up moves every edge late, by more than the
     // phases choose among: the direct sound's arrival places the start then.
-    const Timeline arrival =
-        arrival_timeline(first_arrivals(samples, located.timeline), located.timeline);
+    const std::vector<Arrival> arrivals = first_arrivals(samples, located.timeline);
+    const Timeline arrival = arrival_timeline(arrivals, located.timeline);
+    // An echo in a silence can move the edges around it enough to read as
+    // samples missing; the arrivals on either side then agree.
+    if (located.step.present &&
+        !arrivals_show_step(arrivals, located.timeline, located.step.last_before_ladder,
+                            located.step.first_after_ladder, located.step.shift_samples)) {
+        located.step = TimingStep{};
+        located.timeline = arrival;
+    }
     if (std::fabs(arrival.start_samples - located.timeline.start_samples) > phase_search_s * rate)
         located.timeline = arrival;
     const TimingStep& step = located.step;
@@ -313,6 +337,13 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     }
     for (Timeline& t : timelines)
         t.clock_ppm = clock_ppm;
+    // An echo later than the measuring windows' guard pulls the tones'
+    // frequencies: the clock is measured again where it has arrived.
+    const double settled_clock =
+        settled_clock_ppm(samples, timelines, fitted.tones,
+                          ringing_s(samples, timelines[before_step]) + ringing_margin_s, clock_ppm);
+    for (Timeline& t : timelines)
+        t.clock_ppm = settled_clock;
 
     const Alignment alignment = align_sides(samples, step, fitted, reference, rate, timelines);
     r.inverted = alignment.inverted;

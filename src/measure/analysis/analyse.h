@@ -25,8 +25,10 @@ namespace toneladder::measure {
 //   lies in the file, fractional.  Located by energy and edges to a fraction
 //   of a millisecond (see locate_ladder), then the single shift within
 //   +-2 ms that best explains every measured tone's onset phase against the
-//   reference's (align_phases), moved by the whole 4 ms steps that make the
-//   onsets after the silences rise most sharply (onset_steps).  Where the
+//   reference's (align_phases), moved by the whole periods of the measured
+//   tones' common frequency (4 ms for the whole ladder, 2 ms where an echo's
+//   comb notches out every other tone) that make the onsets after the
+//   silences rise most sharply (onset_steps).  Where the
 //   edges stray more than 2 ms from the onsets' first arrivals (an echo, a
 //   room), those place the ladder first; where the phases agree less than
 //   0.6 (a room), the start is the arrivals' alone.  Exactly whole when the
@@ -35,7 +37,10 @@ namespace toneladder::measure {
 // clock_ppm: the weighted mean of the tones' fitted frequency against
 //   nominal, less 1, in ppm; each tone weighs f^2 x SNR, the inverse
 //   variance of its relative frequency, and tones more than 20 ppm from the
-//   first mean are left out.  The ladder's own file reads about -0.001 ppm
+//   first mean are left out.  Where the path rings longer than the
+//   windows' 20 ms guard (an echo later than that), each frequency is fitted
+//   again on the part of its window after the ringing, at most its second
+//   half (settled_clock_ppm).  The ladder's own file reads about -0.001 ppm
 //   (its phase factor 6.2831853 is a hair below 2 pi).
 // tones: each fitted on its measuring window (the central 160 ms of its
 //   0.2 s, placed by start and clock) by fit_sine, started at its nominal

@@ -6,13 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <numeric>
+#include <utility>
 
 namespace toneladder::measure {
 
 namespace {
 
-// Every tone is a multiple of this: the phases repeat after one period.
-constexpr double common_frequency_hz = 250;
 // A thousandth (30 dB below the tone's steady energy): a silence that is
 // digital zero, or a filter's faint pre-ringing, then counts as no quieter
 // than that, so one onset cannot outvote the others.
@@ -39,7 +39,7 @@ constexpr double ringing_fall_db = 20;
 
 // The steps: as far as the coarse search reaches, and a margin that keeps
 // a start the phases and edges agree on unless the onsets plainly disagree.
-constexpr int max_steps = 10;
+constexpr double max_steps_s = 0.040;
 constexpr double step_margin_db = 3;
 
 double mean_energy(SampleView x, double first, double last)
@@ -55,9 +55,17 @@ bool follows_silence(const Slot& slot) { return (slot.tone - 1) % tones_per_grou
 
 }  // namespace
 
-double onset_step_samples(const Timeline& timeline)
+double phase_period_hz(const std::vector<std::int16_t>& tones)
 {
-    return timeline.position_samples(static_cast<double>(sample_rate_hz) / common_frequency_hz) -
+    std::int64_t common = 0;
+    for (const std::int16_t t : tones)
+        common = std::gcd<std::int64_t>(common, frequency(t));
+    return common > 0 ? static_cast<double>(common) : ladder_period_hz;
+}
+
+double onset_step_samples(const Timeline& timeline, double period_hz)
+{
+    return timeline.position_samples(static_cast<double>(sample_rate_hz) / period_hz) -
            timeline.position_samples(0);
 }
 
@@ -131,7 +139,8 @@ std::vector<Arrival> first_arrivals(SampleView x, const Timeline& timeline,
     const auto window =
         std::max<std::int64_t>(1, std::llround(arrival_window_s * timeline.rate_hz));
     std::vector<Arrival> arrivals;
-    std::vector<double> energy;
+    // Every onset's search spans the same number of samples.
+    std::vector<double> energy(static_cast<std::size_t>(2 * (search + window)) + 1, 0.0);
     for (const Slot& slot : schedule) {
         if (slot.is_silence() || !follows_silence(slot) ||
             !tone_usable(slot.tone, timeline.rate_hz) || slot.first_sample < range.first_samples ||
@@ -149,7 +158,6 @@ std::vector<Arrival> first_arrivals(SampleView x, const Timeline& timeline,
         if (lo < 0 || hi > n || !std::isfinite(steady) || !(steady > 0))
             continue;
         // energy[i]: x[lo]^2 + ... + x[lo + i - 1]^2.
-        energy.assign(static_cast<std::size_t>(hi - lo) + 1, 0.0);
         for (std::int64_t i = lo; i < hi; ++i) {
             const double v = x[static_cast<std::size_t>(i)];
             energy[static_cast<std::size_t>(i - lo) + 1] =
@@ -217,6 +225,35 @@ Timeline arrival_timeline(const std::vector<Arrival>& arrivals, const Timeline& 
     return timeline;
 }
 
+namespace {
+
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+}  // namespace
+
+bool arrivals_show_step(const std::vector<Arrival>& arrivals, const Timeline& timeline,
+                        double last_before, double first_after, double shift_samples)
+{
+    std::vector<double> before;
+    std::vector<double> after;
+    for (const Arrival& a : arrivals) {
+        const double offset = a.file_samples - timeline.position_samples(a.ladder_samples);
+        if (a.ladder_samples <= last_before)
+            before.push_back(offset);
+        else if (a.ladder_samples >= first_after)
+            after.push_back(offset);
+    }
+    if (before.empty() || after.empty())
+        return true;
+    const double jump = median_of(after) - median_of(before);
+    return std::fabs(jump - shift_samples) < std::fabs(jump);
+}
+
 double arrival_start_samples(const std::vector<Arrival>& arrivals, const Timeline& timeline)
 {
     if (arrivals.empty())
@@ -225,15 +262,13 @@ double arrival_start_samples(const std::vector<Arrival>& arrivals, const Timelin
     offsets.reserve(arrivals.size());
     for (const Arrival& a : arrivals)
         offsets.push_back(a.file_samples - timeline.position_samples(a.ladder_samples));
-    std::sort(offsets.begin(), offsets.end());
-    const std::size_t m = offsets.size() / 2;
-    const double median = offsets.size() % 2 ? offsets[m] : (offsets[m - 1] + offsets[m]) / 2;
-    return timeline.start_samples + median;
+    return timeline.start_samples + median_of(std::move(offsets));
 }
 
-int onset_steps(SampleView x, const Timeline& timeline, const LadderRange& range)
+int onset_steps(SampleView x, const Timeline& timeline, const LadderRange& range, double period_hz)
 {
-    const double step = onset_step_samples(timeline);
+    const double step = onset_step_samples(timeline, period_hz);
+    const auto max_steps = static_cast<int>(std::floor(max_steps_s * period_hz + 0.5));
     const double window_s = step / timeline.rate_hz;
     const std::array<double, slot_count> steady = steady_energies(x, timeline, range);
     const double current_db = rise_db(x, timeline, window_s, range, steady);

@@ -6,12 +6,17 @@
 // estimators find that rise.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "measure/analysis/locate.h"
 #include "measure/analysis/samples.h"
 
 namespace toneladder::measure {
+
+// Every tone is a multiple of this: the ladder's phases repeat after one
+// period, 4 ms.
+constexpr double ladder_period_hz = 250;
 
 // The tones whose onsets count: those starting in [first, last) ladder
 // samples, where a step in the timing leaves one timeline in charge.
@@ -48,19 +53,36 @@ std::vector<Arrival> first_arrivals(SampleView x, const Timeline& timeline,
 // remain: `timeline` itself with fewer than two.
 Timeline arrival_timeline(const std::vector<Arrival>& arrivals, const Timeline& timeline);
 
+// Whether the arrivals bear out a step in the timing of `shift_samples`
+// between ladder samples `last_before` and `first_after`: the median offset
+// from `timeline` of the arrivals after it, less that of those before it,
+// lies nearer the shift than nothing.  True where no arrival lies on one
+// side or the other, and nothing tells.  The edges that found the step
+// can be moved late by an echo in a silence; the direct sound's arrivals
+// are not.
+bool arrivals_show_step(const std::vector<Arrival>& arrivals, const Timeline& timeline,
+                        double last_before, double first_after, double shift_samples);
+
 // The start with `timeline`'s clock held: its start moved by the median of
 // the arrivals' offsets from where it puts them.
 double arrival_start_samples(const std::vector<Arrival>& arrivals, const Timeline& timeline);
 
-// The whole 4 ms steps (in the ladder's time) to add to `timeline`'s start,
-// already right modulo 4 ms, so that its onsets rise most sharply: the
-// alternatives within +-40 ms scored by onset_rise_db over one step's
-// width either side; 0 when the best does not stand 3 dB above the
-// current start's score.
-int onset_steps(SampleView x, const Timeline& timeline, const LadderRange& range = {});
+// The highest frequency every one of `tones` (1..40) is a multiple of, in
+// Hz: their phases alone repeat after one period of it.  250 Hz for the
+// whole ladder, or for none; 500 Hz where a comb (an echo of exactly 50 ms
+// at 48 kHz) has notched out every other tone.
+double phase_period_hz(const std::vector<std::int16_t>& tones);
+
+// The whole steps of one period of `period_hz` (in the ladder's time) to
+// add to `timeline`'s start, already right modulo that period, so that its
+// onsets rise most sharply: the alternatives within +-40 ms scored by
+// onset_rise_db over one step's width either side; 0 when the best does
+// not stand 3 dB above the current start's score.
+int onset_steps(SampleView x, const Timeline& timeline, const LadderRange& range = {},
+                double period_hz = ladder_period_hz);
 
 // One of those steps in the file's samples.
-double onset_step_samples(const Timeline& timeline);
+double onset_step_samples(const Timeline& timeline, double period_hz = ladder_period_hz);
 
 // How long the path rings: the median over the silences of the time from
 // each silence's start until the energy in 2 ms blocks has fallen 20 dB
