@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/sine.h"
+#include "measure/command.h"
 #include "measure/degrade.h"
 #include "support.h"
 
@@ -43,22 +44,6 @@ std::string complaint(std::initializer_list<std::string_view> parts)
     }
     line += '\n';
     return line;
-}
-
-Launch measure(std::vector<std::string> args, fs::path cwd = {})
-{
-    Launch launch = tool(std::move(args), std::move(cwd));
-    launch.program = TONELADDER_MEASURE_EXE;
-    return launch;
-}
-
-// A pipeline as a user types it; $MEASURE is the command under test.
-Result shell(const std::string& script, const fs::path& cwd)
-{
-    Launch launch = tool({"-c", script}, cwd);
-    launch.program = "/bin/sh";
-    launch.env = {std::string("MEASURE=") + TONELADDER_MEASURE_EXE};
-    return run(launch);
 }
 
 bool installed(const std::string& command)

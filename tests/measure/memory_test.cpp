@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "measure/command.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -40,22 +41,6 @@ constexpr const char* sanitizer_reason =
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 
 std::string complaint(const std::string& line) { return "toneladder-measure: " + line + "\n"; }
-
-Launch measure(std::vector<std::string> args, fs::path cwd = {})
-{
-    Launch launch = tool(std::move(args), std::move(cwd));
-    launch.program = TONELADDER_MEASURE_EXE;
-    return launch;
-}
-
-// A pipeline as a user types it; $MEASURE is the command under test.
-Launch shell(const std::string& script, const fs::path& cwd)
-{
-    Launch launch = tool({"-c", script}, cwd);
-    launch.program = "/bin/sh";
-    launch.env = {std::string("MEASURE=") + TONELADDER_MEASURE_EXE};
-    return launch;
-}
 
 // The address space the command may take, where a limit can be set at all.
 void limit_address_space(Launch& launch, std::uint64_t bytes)
@@ -192,7 +177,7 @@ TEST(MeasureMemory, AnEndlessStreamStopsAtTheLimit)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pipeline);
-        Launch launch = shell(c.pipeline, dir.path());
+        Launch launch = in_shell(c.pipeline, dir.path());
         limit_address_space(launch, c.address_space);
         Result r = run(launch);
         EXPECT_EQ(r.status, c.status);
@@ -322,7 +307,7 @@ TEST_P(FromAPipe, DecodesAsFromAFile)
     }
     ScratchDir dir;
     make_ladder(dir);
-    Result made = run(shell(e.command, dir.path()));
+    Result made = run(in_shell(e.command, dir.path()));
     ASSERT_EQ(made.status, 0) << made.err;
 
     Result file = run(measure({"--json", e.file}, dir.path()));
@@ -334,7 +319,7 @@ TEST_P(FromAPipe, DecodesAsFromAFile)
           // A named pipe is a stream, whatever its name.
           "mkfifo fifo && { cat " + e.file + " >fifo & \"$MEASURE\" --json fifo; }"}) {
         SCOPED_TRACE(pipeline);
-        Result piped = run(shell(pipeline, dir.path()));
+        Result piped = run(in_shell(pipeline, dir.path()));
         EXPECT_EQ(piped.status, 0);
         EXPECT_EQ(piped.err, "");
         json report = json::parse(piped.out);
@@ -495,9 +480,9 @@ TEST(MeasureMemory, AStreamKeepsOnlyTheRecentPastAndItsLadder)
                                                  : std::vector<std::string>{"--json", "long.wav"},
                                   dir.path()));
         ASSERT_EQ(file.status, 0) << file.err;
-        Launch piped = shell("ulimit -v " + std::to_string(address_space / 1024) +
-                                 " && cat long.wav | \"$MEASURE\" " + option + "-",
-                             dir.path());
+        Launch piped = in_shell("ulimit -v " + std::to_string(address_space / 1024) +
+                                    " && cat long.wav | \"$MEASURE\" " + option + "-",
+                                dir.path());
         Result r = run(piped);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");

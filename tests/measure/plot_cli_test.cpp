@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "measure/command.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -20,22 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string usage = "Usage: toneladder-measure [OPTIONS] FILE...\n";
-
-Launch measure(std::vector<std::string> args, const fs::path& cwd)
-{
-    Launch launch = tool(std::move(args), cwd);
-    launch.program = TONELADDER_MEASURE_EXE;
-    return launch;
-}
-
-// A pipeline as a user types it; $MEASURE is the command under test.
-Result shell(const std::string& script, const fs::path& cwd)
-{
-    Launch launch = tool({"-c", script}, cwd);
-    launch.program = "/bin/sh";
-    launch.env = {std::string("MEASURE=") + TONELADDER_MEASURE_EXE};
-    return run(launch);
-}
 
 // Root writes through permission bits: a run that must meet them goes as
 // nobody, from a copy of the command and its picture module that nobody may

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ladder.h"
+#include "measure/command.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -24,13 +25,6 @@ constexpr double code_scale = 32768.0;
 constexpr std::int16_t broken_tone = 12;  // 4000 Hz, well inside every band
 constexpr double into_tone_s = 0.06;      // where a fault starts in it
 const std::string usage = "Usage: toneladder-measure [OPTIONS] FILE...\n";
-
-Launch measure(std::vector<std::string> args, const fs::path& cwd)
-{
-    Launch launch = tool(std::move(args), cwd);
-    launch.program = TONELADDER_MEASURE_EXE;
-    return launch;
-}
 
 // The generator's samples, full scale 1.0.
 std::vector<double> ladder()
