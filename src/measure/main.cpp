@@ -349,7 +349,7 @@ Outcome measure_file(const std::string& path, const Options& o, unsigned threads
 {
     Audio audio;
     try {
-        audio = read_audio(path, {}, o.max_length_s);
+        audio = read_audio(path, o.max_length_s);
     } catch (const Failure& failure) {
         return failed(failure);
     } catch (const std::bad_alloc&) {

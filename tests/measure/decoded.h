@@ -3,10 +3,13 @@
 // reference it measures them against.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <vector>
 
+#include "measure/analysis/analyse.h"
 #include "measure/analysis/reference.h"
+#include "measure/degrade.h"
 
 namespace toneladder::degrade {
 
@@ -21,6 +24,14 @@ inline const measure::Reference& reference_at(double rate_hz)
     if (found == made.end())
         found = made.emplace(rate_hz, measure::make_reference(rate_hz)).first;
     return found->second;
+}
+
+// The fixture measured as the command measures a float file at its rate;
+// `take` as --take gives it.
+inline measure::ChannelReport as_float_file(const Degraded& d, std::int64_t take = 0)
+{
+    return measure::analyse_channel(decoded(d.samples), {d.sample_rate_hz, 1.0, -1.0, true},
+                                    reference_at(d.sample_rate_hz), take);
 }
 
 }  // namespace toneladder::degrade

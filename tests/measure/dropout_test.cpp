@@ -30,12 +30,6 @@ constexpr double tone_s = 0.2;
 // its last end lies inside the capture.
 constexpr double lead_s = 0.1;
 
-ChannelReport analyse(const Degraded& d)
-{
-    return measure::analyse_channel(decoded(d.samples), {d.sample_rate_hz, 1.0, -1.0, true},
-                                    reference_at(d.sample_rate_hz));
-}
-
 Degraded padded(Degraded d)
 {
     const auto lead = static_cast<std::int64_t>(lead_s * d.sample_rate_hz);
@@ -65,7 +59,7 @@ const ChannelReport& clean_at(double rate_hz)
     static std::map<double, ChannelReport> made;
     auto found = made.find(rate_hz);
     if (found == made.end())
-        found = made.emplace(rate_hz, analyse(ladder_at(rate_hz))).first;
+        found = made.emplace(rate_hz, as_float_file(ladder_at(rate_hz))).first;
     return found->second;
 }
 
@@ -168,7 +162,7 @@ TEST(Dropouts, EveryGapIsFoundAtItsToneAndTime)
                         SCOPED_TRACE(name);
                         const Degraded d =
                             damaged(ladder_at(rate_hz), kind, tone, place, length_ms * 1e-3);
-                        const ChannelReport r = analyse(d);
+                        const ChannelReport r = as_float_file(d);
                         if (!r.found) {
                             ADD_FAILURE() << r.reason;
                             continue;
@@ -255,7 +249,7 @@ TEST(Dropouts, GapsUnderNoiseAreFound)
                 const Degraded d = with_noise(
                     damaged(ladder_at(sample_rate_hz), Kind::zeros, tone, place, length_ms * 1e-3),
                     noise_dbfs, static_cast<std::uint64_t>(tone));
-                const ChannelReport r = analyse(d);
+                const ChannelReport r = as_float_file(d);
                 ASSERT_TRUE(r.found) << r.reason;
                 ASSERT_EQ(r.dropouts.size(), 1U) << described(r.dropouts);
                 EXPECT_EQ(r.dropouts[0].tone, tone);

@@ -29,12 +29,6 @@ constexpr double start_tolerance_samples = 1.0;
 // top tone at 48 kHz): there or under the noise, either is right.
 constexpr double passband_edge_db = 20;
 
-measure::ChannelReport analyse(const Degraded& d, std::int64_t take = 0)
-{
-    return measure::analyse_channel(decoded(d.samples), {d.sample_rate_hz, 1.0, -1.0, true},
-                                    reference_at(d.sample_rate_hz), take);
-}
-
 Degraded ladder_at(double rate_hz, bool noisy)
 {
     Degraded d = rate_hz == sample_rate_hz ? reference() : resampled(reference(), {rate_hz, 0, 0});
@@ -111,7 +105,7 @@ TEST(Partial, WhatTheCaptureHoldsIsMeasured)
                              ", cut " + std::to_string(c.from_s) + " to " + std::to_string(c.to_s) +
                              " s");
                 const Degraded d = cut(whole, c.from_s, c.to_s);
-                const measure::ChannelReport r = analyse(d);
+                const measure::ChannelReport r = as_float_file(d);
                 ASSERT_TRUE(r.found) << r.reason;
                 EXPECT_NEAR(r.start_samples, d.start_samples, start_tolerance_samples);
                 EXPECT_EQ(r.ladders_found, 0) << "no ladder is complete";
@@ -140,20 +134,20 @@ TEST(Partial, SeveralTakesAreCountedAndChosen)
                                         static_cast<double>(one.samples.size()) +
                                         std::round(between_s * rate_hz);
 
-            const measure::ChannelReport first = analyse(both);
+            const measure::ChannelReport first = as_float_file(both);
             ASSERT_TRUE(first.found) << first.reason;
             EXPECT_EQ(first.ladders_found, 2);
             EXPECT_NEAR(first.start_samples, both.start_samples, start_tolerance_samples);
             expect_what_is_there(first, both, noisy);
 
-            const measure::ChannelReport second = analyse(both, 2);
+            const measure::ChannelReport second = as_float_file(both, 2);
             ASSERT_TRUE(second.found) << second.reason;
             EXPECT_EQ(second.ladders_found, 2);
             EXPECT_NEAR(second.start_samples, second_start, start_tolerance_samples);
             for (const measure::ToneResult& t : second.tones)
                 EXPECT_NE(t.state, ToneState::not_captured) << t.tone;
 
-            const measure::ChannelReport third = analyse(both, 3);
+            const measure::ChannelReport third = as_float_file(both, 3);
             EXPECT_FALSE(third.found);
             EXPECT_EQ(third.reason, "the capture holds 2 complete ladders");
             EXPECT_EQ(third.ladders_found, 2);
@@ -162,7 +156,7 @@ TEST(Partial, SeveralTakesAreCountedAndChosen)
             const Samples gap = digital_silence(std::llround(between_s * rate_hz));
             lead.insert(lead.end(), gap.begin(), gap.end());
             const Degraded late_then_whole = preceded_by(one, lead);
-            const measure::ChannelReport whole = analyse(late_then_whole);
+            const measure::ChannelReport whole = as_float_file(late_then_whole);
             ASSERT_TRUE(whole.found) << whole.reason;
             EXPECT_EQ(whole.ladders_found, 1);
             EXPECT_NEAR(whole.start_samples, late_then_whole.start_samples,

@@ -17,12 +17,6 @@ using namespace toneladder::degrade;
 
 namespace {
 
-measure::ChannelReport analyse(const Degraded& d)
-{
-    return measure::analyse_channel(decoded(d.samples), {d.sample_rate_hz, 1.0, -1.0, true},
-                                    reference_at(d.sample_rate_hz));
-}
-
 // The ladder at `rate_hz`, `level_db` down so that the echoes or the
 // room's tail stay inside full scale.
 Degraded ladder_at(double rate_hz, double level_db)
@@ -54,7 +48,7 @@ TEST(Room, EchoesLeaveTheStartOnTheDirectSound)
                 SCOPED_TRACE(named("echo gain, delay ms", rate_hz, gain, delay_ms));
                 const Degraded d = echoed(ladder_at(rate_hz, -6),
                                           {{gain, std::llround(delay_ms * 1e-3 * rate_hz)}});
-                const measure::ChannelReport r = analyse(d);
+                const measure::ChannelReport r = as_float_file(d);
                 ASSERT_TRUE(r.found) << r.reason;
                 EXPECT_NEAR(r.start_samples, d.start_samples, 1.0);
                 EXPECT_NEAR(r.clock_ppm, d.clock_ppm, 0.01);
@@ -75,7 +69,7 @@ TEST(Room, AnEchoInTheSilencesIsNoStep)
         SCOPED_TRACE(named("echo gain, delay ms", rate_hz, 0.3, delay_ms));
         const Degraded d =
             echoed(ladder_at(rate_hz, -6), {{0.3, std::llround(delay_ms * 1e-3 * rate_hz)}});
-        const measure::ChannelReport r = analyse(d);
+        const measure::ChannelReport r = as_float_file(d);
         ASSERT_TRUE(r.found) << r.reason;
         EXPECT_TRUE(r.dropouts.empty()) << r.dropouts.size() << " dropouts";
         EXPECT_NEAR(r.start_samples, d.start_samples, 1.0);
@@ -95,7 +89,7 @@ TEST(Room, RoomsLeaveTheStartOnTheDirectSound)
                 convolved(ladder_at(rate_hz, -20), room_response({rt60_s, -16, 0.003, 7}, rate_hz));
             const Degraded d = with_noise(
                 preceded_by(room, digital_silence(std::llround(lead_s * rate_hz))), -57, 3);
-            const measure::ChannelReport r = analyse(d);
+            const measure::ChannelReport r = as_float_file(d);
             ASSERT_TRUE(r.found) << r.reason;
             EXPECT_NEAR(r.start_s, lead_s, 0.0005);
             EXPECT_TRUE(r.dropouts.empty()) << r.dropouts.size() << " dropouts";
@@ -111,7 +105,7 @@ TEST(Room, AClockBeyondRangeIsRightOrNotFound)
         for (const double clock_ppm : {-3000.0, -2500.0, 2500.0, 3000.0}) {
             SCOPED_TRACE(named("clock ppm", rate_hz, clock_ppm, 0));
             const Degraded d = resampled(reference(), {rate_hz, clock_ppm, 0.3});
-            const measure::ChannelReport r = analyse(d);
+            const measure::ChannelReport r = as_float_file(d);
             if (!r.found)
                 continue;
             EXPECT_NEAR(r.start_samples, d.start_samples, 0.05);

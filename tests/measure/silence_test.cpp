@@ -34,8 +34,6 @@ constexpr double room_level_db = -26;
 constexpr double decay_median_tolerance = 0.20;
 constexpr double noise_tolerance_db = 1.0;
 
-measure::SampleFormat float32() { return {rate_hz, 1.0, -1.0, true}; }
-
 Degraded in_room(const Room& room)
 {
     Degraded d = preceded_by(reference(), digital_silence(std::llround(lead_s * rate_hz)));
@@ -114,8 +112,7 @@ TEST(SilenceDecay, ADigitalPathDoesNotRing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ChannelReport r =
-            measure::analyse_channel(decoded(c.d.samples), float32(), reference_at(sample_rate_hz));
+        const ChannelReport r = as_float_file(c.d);
         ASSERT_TRUE(r.found);
         for (const auto& s : r.silences) {
             SCOPED_TRACE("silence after tone " + std::to_string(s.after_tone));
@@ -137,8 +134,7 @@ TEST(SilenceDecay, ADcOffsetIsNotNoise)
     constexpr double offset = 0.01;
     for (double& v : d.samples)
         v += offset;
-    const ChannelReport r =
-        measure::analyse_channel(decoded(d.samples), float32(), reference_at(sample_rate_hz));
+    const ChannelReport r = as_float_file(d);
     ASSERT_TRUE(r.found);
     for (const auto& s : r.silences) {
         SCOPED_TRACE("silence after tone " + std::to_string(s.after_tone));
@@ -156,8 +152,7 @@ TEST(SilenceDecay, ADcOffsetIsNotNoise)
 TEST(SilenceDecay, AFloatFiltersTailIsDigitalSilence)
 {
     const Degraded d = filtered(reference(), peaking_eq(rate_hz, 2000, -6, 1));
-    const ChannelReport r =
-        measure::analyse_channel(decoded(d.samples), float32(), reference_at(sample_rate_hz));
+    const ChannelReport r = as_float_file(d);
     ASSERT_TRUE(r.found);
     for (const auto& s : r.silences) {
         SCOPED_TRACE("silence after tone " + std::to_string(s.after_tone));
@@ -174,8 +169,7 @@ TEST(SilenceDecay, AFloatFiltersTailIsDigitalSilence)
 TEST(SilenceDecay, ARoomThroughTheWholeAnalysis)
 {
     const Degraded d = in_room({0.3, -16, 0.003, 3});
-    const ChannelReport r =
-        measure::analyse_channel(decoded(d.samples), float32(), reference_at(sample_rate_hz));
+    const ChannelReport r = as_float_file(d);
     ASSERT_TRUE(r.found) << r.reason;
     EXPECT_NEAR(r.start_samples, d.start_samples, 0.0005 * rate_hz);
     EXPECT_TRUE(r.dropouts.empty());

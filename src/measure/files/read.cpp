@@ -997,7 +997,7 @@ private:
     std::vector<Samples> held_;
 };
 
-Audio decode_audio(const std::string& path, Audio reuse, double max_length_s)
+Audio decode_audio(const std::string& path, double max_length_s)
 {
     Input input(path, max_length_s);
     SF_INFO info{};
@@ -1032,7 +1032,7 @@ Audio decode_audio(const std::string& path, Audio reuse, double max_length_s)
         throw past_limit();
     }
 
-    Audio audio = std::move(reuse);
+    Audio audio;
     audio.container = container_name(info.format);
     const Subtype subtype = subtype_of(info.format);
     audio.subtype = subtype.name;
@@ -1041,9 +1041,6 @@ Audio decode_audio(const std::string& path, Audio reuse, double max_length_s)
     audio.format.clip_negative = subtype.clip_negative;
     const int sub = info.format & SF_FORMAT_SUBMASK;
     audio.format.float_samples = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
-    audio.first_frame = 0;
-    audio.clipped_samples.clear();
-    audio.nonfinite_samples.clear();
 
     const auto channel_count = static_cast<std::size_t>(info.channels);
     const auto whole_most_frames =
@@ -1178,10 +1175,10 @@ Audio decode_audio(const std::string& path, Audio reuse, double max_length_s)
 
 }  // namespace
 
-Audio read_audio(const std::string& path, Audio reuse, double max_length_s)
+Audio read_audio(const std::string& path, double max_length_s)
 {
     try {
-        return decode_audio(path, std::move(reuse), max_length_s);
+        return decode_audio(path, max_length_s);
     } catch (Failure& failure) {
         failure.subject = path;
         throw;

@@ -35,11 +35,6 @@ std::string max_length_problem(const std::string& text);
 // raises it)": a file whose header says so before anything is decoded.
 // Throws a Failure (Status::unreadable, the path its subject) for any input
 // that cannot be read or decoded.
-//
-// `reuse`, an earlier file's audio, lends its buffers: a run over many
-// files then touches fresh memory only where a file is longer than the
-// ones before, and the first touch of memory is a good part of a decode.
-Audio read_audio(const std::string& path, Audio reuse = {},
-                 double max_length_s = default_max_length_s);
+Audio read_audio(const std::string& path, double max_length_s = default_max_length_s);
 
 }  // namespace toneladder::measure

@@ -16,35 +16,28 @@ namespace toneladder::measure {
 namespace {
 
 // A tone's state as JSON and CSV name it, and as the text report says it.
-const char* state_name(ToneState state)
+struct StateNames {
+    const char* name;
+    const char* words;
+};
+
+StateNames names_of(ToneState state)
 {
     switch (state) {
     case ToneState::measured:
-        return "measured";
+        return {"measured", "measured"};
     case ToneState::above_nyquist:
-        return "above_nyquist";
+        return {"above_nyquist", "above Nyquist"};
     case ToneState::below_noise:
-        return "below_noise";
+        return {"below_noise", "below the noise"};
     case ToneState::not_captured:
         break;
     }
-    return "not_captured";
+    return {"not_captured", "not captured"};
 }
 
-const char* state_words(ToneState state)
-{
-    switch (state) {
-    case ToneState::measured:
-        return "measured";
-    case ToneState::above_nyquist:
-        return "above Nyquist";
-    case ToneState::below_noise:
-        return "below the noise";
-    case ToneState::not_captured:
-        break;
-    }
-    return "not captured";
-}
+const char* state_name(ToneState state) { return names_of(state).name; }
+const char* state_words(ToneState state) { return names_of(state).words; }
 
 using Json = nlohmann::ordered_json;
 
