@@ -4,7 +4,10 @@
 // them, so no dropout may be reported.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,49 @@ Degraded ladder_at(double rate_hz, double level_db)
 {
     const Degraded d = scaled(reference(), level_db, false);
     return rate_hz == sample_rate_hz ? d : resampled(d, {rate_hz, 0, 0});
+}
+
+constexpr double pi = 3.14159265358979323846;
+
+// The room: the ladder 0.7 s into the capture, noise at -57 dBFS,
+// the direct sound 26 dB down so that the room's loudest build-up stays
+// inside full scale (its tones then near -10 dBFS, 45 dB above the noise).
+constexpr double room_lead_s = 0.7;
+constexpr double room_noise_dbfs = -57;
+constexpr double room_level_db = -26;
+
+// The response at `frequency_hz` of the first `seen` samples of the
+// impulse response h, each later sample counted for the share of the
+// measuring window (from `guard` samples after the tone's onset, `count`
+// long) it has already arrived in: what a fit over that window reads of a
+// tone switched on at its onset.  With every sample counted whole, the
+// room's steady response |H|.
+std::complex<double> response_seen(const Samples& h, double rate_hz, double frequency_hz,
+                                   std::size_t guard, std::size_t count)
+{
+    std::complex<double> sum = 0;
+    for (std::size_t i = 0; i < h.size(); ++i) {
+        const double share = i <= guard           ? 1.0
+                             : i >= guard + count ? 0.0
+                                                  : static_cast<double>(guard + count - i) /
+                                                        static_cast<double>(count);
+        sum += share * h[i] *
+               std::polar(1.0, -2 * pi * frequency_hz * static_cast<double>(i) / rate_hz);
+    }
+    return sum;
+}
+
+std::complex<double> steady_response(const Samples& h, double rate_hz, double frequency_hz)
+{
+    return response_seen(h, rate_hz, frequency_hz, h.size(), 1);
+}
+
+// The ladder played into `h`, then the room's noise.
+Degraded in_room(const Degraded& ladder, const Samples& h, double rate_hz)
+{
+    const Degraded room = convolved(ladder, h);
+    return with_noise(preceded_by(room, digital_silence(std::llround(room_lead_s * rate_hz))),
+                      room_noise_dbfs, 3);
 }
 
 std::string named(const char* what, double rate_hz, double a, double b)
@@ -110,6 +156,93 @@ TEST(Room, AClockBeyondRangeIsRightOrNotFound)
                 continue;
             EXPECT_NEAR(r.start_samples, d.start_samples, 0.05);
             EXPECT_NEAR(r.clock_ppm, d.clock_ppm, 0.01);
+        }
+    }
+}
+
+// In a room every tone's window holds the earlier tones' reverberation and
+// its own build-up, far above the noise the fit could tell the tone from;
+// each tone is still there, 30 dB and more above the room's noise, and
+// reads measured with its gain the room's response at its frequency.  The
+// truth is |H| of the impulse response the fixture convolves with, the
+// response a steady tone sees once the room has filled.  A 0.2 s tone does
+// not fill a room of RT60 0.3 s: its 160 ms window, 20 ms after the onset,
+// holds the tail the tone has had time to excite, so each tone may differ
+// from |H| by as much as the response that window has seen (response_seen)
+// differs from it, and by 0.5 dB more for the earlier tones' reverberation
+// and the noise.  At RT60 0.1 s the window has seen all but 5% of the tail;
+// at 0.3 s, at a tone in a deep null of the room, |H| and what the window
+// saw can lie 8 dB apart.  A tone the room leaves less than 25 dB above the
+// noise (tone 40 at 48 kHz, in the fixture's resampler's stop band) is not
+// held to it.
+TEST(Room, EveryToneOfARoomIsMeasuredAtTheRoomsResponse)
+{
+    constexpr double fit_tolerance_db = 0.5;
+    constexpr double clear_of_noise_db = 25;
+    constexpr double guard_s = 0.020;
+    constexpr double window_s = 0.160;
+    for (const double rate_hz : {22050.0, 48000.0}) {
+        for (const double rt60_s : {0.1, 0.2, 0.3}) {
+            SCOPED_TRACE(named("room RT60 s, DRR dB", rate_hz, rt60_s, -16));
+            const Samples h = room_response({rt60_s, -16, 0.003, 7}, rate_hz);
+            const Degraded ladder = ladder_at(rate_hz, room_level_db);
+            const Degraded d = in_room(ladder, h, rate_hz);
+            const measure::ChannelReport r = as_float_file(d);
+            ASSERT_TRUE(r.found) << r.reason;
+            ASSERT_EQ(r.nonfinite_samples, 0);
+            for (std::int16_t t = 1; t <= tone_count; ++t) {
+                SCOPED_TRACE("tone " + std::to_string(t));
+                const measure::ToneResult& tone = r.tones[static_cast<std::size_t>(t - 1)];
+                const double f_hz = file_frequency_hz(ladder, t);
+                const double steady_db =
+                    20 * std::log10(std::abs(steady_response(h, rate_hz, f_hz)));
+                const double seen_db =
+                    20 * std::log10(std::abs(response_seen(
+                             h, rate_hz, f_hz, static_cast<std::size_t>(guard_s * rate_hz),
+                             static_cast<std::size_t>(window_s * rate_hz))));
+                const double truth_db = ladder.gain_db[static_cast<std::size_t>(t - 1)] + steady_db;
+                if (std::min(truth_db, truth_db - steady_db + seen_db) <
+                    room_noise_dbfs + clear_of_noise_db)
+                    continue;
+                ASSERT_EQ(tone.state, measure::ToneState::measured);
+                ASSERT_TRUE(tone.gain_db && tone.thdn_db);
+                EXPECT_NEAR(*tone.gain_db, truth_db,
+                            std::fabs(seen_db - steady_db) + fit_tolerance_db);
+            }
+        }
+    }
+}
+
+// What is not there stays below the noise in a room too: a tone the
+// speaker never played, whose window holds the previous tone's
+// reverberation 250 Hz away and then the noise, and a tone notched 60 dB
+// down, 30 dB beneath the noise.  Every other tone is measured.
+TEST(Room, WhatTheRoomDoesNotHoldIsBelowTheNoise)
+{
+    constexpr std::int16_t unplayed = 34;
+    constexpr std::int16_t notched = 20;
+    constexpr double notch_db = -60;
+    constexpr double notch_q = 8;
+    for (const double rate_hz : {22050.0, 48000.0}) {
+        SCOPED_TRACE(named("room RT60 s, DRR dB", rate_hz, 0.3, -16));
+        Degraded ladder = scaled(reference(), room_level_db, false);
+        std::fill_n(ladder.samples.begin() + tone_start(unplayed), block_samples, 0.0);
+        ladder =
+            filtered(ladder, peaking_eq(sample_rate_hz, frequency(notched), notch_db, notch_q));
+        if (rate_hz != sample_rate_hz)
+            ladder = resampled(ladder, {rate_hz, 0, 0});
+        const Degraded d = in_room(ladder, room_response({0.3, -16, 0.003, 7}, rate_hz), rate_hz);
+        const measure::ChannelReport r = as_float_file(d);
+        ASSERT_TRUE(r.found) << r.reason;
+        for (const measure::ToneResult& tone : r.tones) {
+            SCOPED_TRACE("tone " + std::to_string(tone.tone));
+            if (tone.tone == unplayed || tone.tone == notched) {
+                EXPECT_EQ(tone.state, measure::ToneState::below_noise);
+                EXPECT_TRUE(tone.missing);
+                EXPECT_FALSE(tone.gain_db.has_value());
+            } else if (tone.tone < tone_count || rate_hz == sample_rate_hz) {
+                EXPECT_EQ(tone.state, measure::ToneState::measured);
+            }
         }
     }
 }

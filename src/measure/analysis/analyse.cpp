@@ -209,11 +209,38 @@ Span side_of_step(const Span& clean, double step_at, double rate)
     return {after_first, after};
 }
 
+// The noise floor of a capture that rings: the median of the silences'
+// noise, each measured where the decay has reached the floor (in a room
+// whose tones stand 50 dB above it some decays have not quite reached it by
+// the next tone).  Absent where most silences do not ring: there no earlier
+// tone's sound lies in a tone's window, and what its fit leaves is the
+// path's own doing (a codec near its low-pass turns a tone into noise about
+// its frequency), so the window's noise alone judges the tone; absent too
+// where a silence is digital silence.
+std::optional<double> ringing_floor_dbfs(const ChannelReport& r)
+{
+    std::vector<double> noise_dbfs;
+    std::size_t ringing = 0;
+    for (const SilenceResult& q : r.silences) {
+        if (!q.noise_dbfs)
+            return std::nullopt;
+        noise_dbfs.push_back(*q.noise_dbfs);
+        ringing += q.decay_ms ? 1 : 0;
+    }
+    if (2 * ringing <= r.silences.size())
+        return std::nullopt;
+    std::sort(noise_dbfs.begin(), noise_dbfs.end());
+    const std::size_t m = noise_dbfs.size() / 2;
+    return noise_dbfs.size() % 2 == 1 ? noise_dbfs[m] : (noise_dbfs[m - 1] + noise_dbfs[m]) / 2;
+}
+
 // Each measured tone's figures, and the gaps inside every tone: a tone with
 // one, or broken by the step, is measured on its longest clean part, under
-// the timeline of the side of the step that part lies on.
+// the timeline of the side of the step that part lies on.  In a capture that
+// rings, a tone its window's noise refuses is judged again against the
+// capture's floor (see admit_above_floor).
 void measure_tones(SampleView samples, double rate, ToneFittings tones, double step_at,
-                   const std::array<Timeline, 2>& timelines,
+                   const std::array<Timeline, 2>& timelines, std::optional<double> floor,
                    const std::array<ReferenceTone, tone_count>& reference, ChannelReport& r)
 {
     const std::vector<Dropout> steps = r.dropouts;
@@ -241,6 +268,8 @@ void measure_tones(SampleView samples, double rate, ToneFittings tones, double s
             (!window_clean || state.fit.window.first != window.first))
             refit_on(samples, timelines[state.side], slot,
                      window_clean ? window : clean_window(clean, window, rate), state);
+        if (floor)
+            admit_above_floor(samples, timelines[state.side], slot, *floor, state);
         r.tones[k].state = state.state;
         if (!state.present)
             continue;
@@ -358,8 +387,9 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
              timelines[after_step].start_samples - timelines[before_step].start_samples});
     }
 
-    measure_tones(samples, rate, fitted.tones, step_at, timelines, reference, r);
     measure_silences(samples, rate, step, step_at, timelines, r);
+    measure_tones(samples, rate, fitted.tones, step_at, timelines, ringing_floor_dbfs(r), reference,
+                  r);
 
     Timeline& timeline = timelines[before_step];
     check_bit_exact(as_read, rate, ladder.codes, timeline, r);

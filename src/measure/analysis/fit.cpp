@@ -387,7 +387,7 @@ double dirichlet_d2(double phi, std::size_t n)
     return -(nn * nn - 1) / 4 * dirichlet(phi, n) - 2 * t1 * dirichlet_d1(phi, n) / t;
 }
 
-SineFit fit_sine(const float* x, std::size_t n, double omega0_rad)
+SineFit fit_sine(const float* x, std::size_t n, double omega0_rad, Frequency frequency)
 {
     SineFit fit;
     if (n < min_window_samples || !(omega0_rad > 0 && omega0_rad < pi))
@@ -456,7 +456,8 @@ SineFit fit_sine(const float* x, std::size_t n, double omega0_rad)
         const double edge_sigma =
             amplitude_sq > 0 ? std::sqrt(6 * rss / (amplitude_sq * nn * nn)) : 0;
         const double settled = std::max(settled_phase_rad, settled_sigmas * edge_sigma);
-        if (std::fabs(edge_step) < settled || silent || pass == max_passes - 1) {
+        if (std::fabs(edge_step) < settled || silent || pass == max_passes - 1 ||
+            frequency == Frequency::held) {
             fit.omega_rad = omega + edge_step / edge_u;
             fit.amplitude = std::hypot(a, b);
             fit.phase_rad = std::atan2(a, b);

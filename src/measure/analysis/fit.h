@@ -69,7 +69,13 @@ struct SineFit {
 // Returns converged == false, with the other fields unspecified, when the
 // window is too short, the estimate leaves (0, pi) or the sums are not
 // finite.  A window of digital silence converges to amplitude 0.
-SineFit fit_sine(const float* x, std::size_t n, double omega0_rad);
+//
+// With `frequency` held, the amplitude, phase, DC and harmonics are those
+// at omega0_rad itself, a known clock's frequency (the first pass is the
+// last); omega_rad is still that pass's estimate of the samples' own.
+enum class Frequency { fitted, held };
+SineFit fit_sine(const float* x, std::size_t n, double omega0_rad,
+                 Frequency frequency = Frequency::fitted);
 
 // One tone's fit in its measuring window (see measuring_window), started at
 // the timeline's frequency for it.  Not converged when the window does not

@@ -18,8 +18,10 @@ namespace toneladder::measure {
 enum class ToneState {
     measured,
     above_nyquist,  // at or within one window's resolution of the file's Nyquist frequency
-    below_noise,    // not 10 dB above the noise around it, or not near its frequency
-    not_captured,   // its window lies outside the file: a take started late or stopped early
+    // not 10 dB above the noise around it (in a capture that rings, above
+    // the silences' noise), or not near its frequency
+    below_noise,
+    not_captured,  // its window lies outside the file: a take started late or stopped early
 };
 
 struct ToneResult {

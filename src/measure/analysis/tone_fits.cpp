@@ -16,6 +16,12 @@ constexpr double min_tone_above_noise_db = 10;
 constexpr std::size_t steady_noise_parts = 8;
 // A fit more than this far from the nominal frequency found something else.
 constexpr double max_tone_deviation_ppm = 3000;
+// A tone refused by its window's noise is still measured this far above the
+// capture's floor, as far as the window's noise asks: a fit to the floor's
+// noise alone, over a 160 ms window, stays 23 dB or more below it (at odds
+// of 1e-4), and the reverberation of a tone 250 Hz away, which a fit at the
+// clock's frequency sees only through its decay's spectrum, 15 dB or more.
+constexpr double min_tone_above_floor_db = min_tone_above_noise_db;
 // The running clock weighs each tone by f^2 SNR (the inverse variance of
 // its relative frequency); this caps the SNR of a noiseless fit.
 constexpr double max_weight_snr = 1e12;
@@ -113,6 +119,29 @@ void refit_on(SampleView samples, const Timeline& timeline, const Slot& slot, co
     t.fit.sine = fit_sine(samples.data() + window.first, static_cast<std::size_t>(window.count),
                           timeline.omega_rad(slot.tone));
     judge(samples, timeline, slot, t);
+}
+
+void admit_above_floor(SampleView samples, const Timeline& timeline, const Slot& slot,
+                       double floor_dbfs, ToneFitting& t)
+{
+    const Span& w = t.fit.window;
+    if (t.present || t.state != ToneState::below_noise || !t.fit.sine.converged || w.first < 0 ||
+        w.count <= 0 || w.first + w.count > static_cast<std::int64_t>(samples.size()))
+        return;
+    const double nominal = 2 * pi * frequency(slot.tone) / timeline.rate_hz;
+    const double relative = t.fit.sine.omega_rad / nominal - 1;
+    const SineFit held = fit_sine(samples.data() + w.first, static_cast<std::size_t>(w.count),
+                                  timeline.omega_rad(slot.tone), Frequency::held);
+    if (!(std::fabs(relative) < max_tone_deviation_ppm * ppm))
+        return;
+    if (held.converged && held.amplitude > 0 &&
+        db(held.amplitude) - floor_dbfs >= min_tone_above_floor_db) {
+        t.fit.sine = held;
+        t.present = true;
+        t.state = ToneState::measured;
+        t.relative = relative;
+        t.weight = 0;
+    }
 }
 
 double level_near(const std::array<ToneFitting, tone_count>& tones, std::size_t k)

@@ -39,6 +39,20 @@ void fit_one(SampleView samples, const Timeline& timeline, const Slot& slot, Ton
 void refit_on(SampleView samples, const Timeline& timeline, const Slot& slot, const Span& window,
               ToneFitting& t);
 
+// A tone `fit_one` or `refit_on` found below the noise of its window, judged
+// again against the capture's floor: where its fit converged near its
+// nominal frequency, it is fitted again over the same window at the
+// timeline's frequency for it, and measured from that fit where the
+// amplitude stands min_tone_above_floor_db above `floor_dbfs` (the noise of
+// the silences of a capture that rings, by the sine convention).  In a room the window also
+// holds the earlier tones' reverberation and the tone's own build-up, which
+// turns its phase through the window: truly in the capture, so counted in
+// its THD+N, but no reason to call it absent; and a fit free in frequency
+// follows that turn where the clock's frequency reads the mean response the
+// window saw.  It is no evidence for the clock or the phases (weight 0).
+void admit_above_floor(SampleView samples, const Timeline& timeline, const Slot& slot,
+                       double floor_dbfs, ToneFitting& t);
+
 // The fitted amplitude of the tone at index k, or where it was not measured (the tone the
 // samples went missing from fits badly) the nearest measured tone's.
 double level_near(const std::array<ToneFitting, tone_count>& tones, std::size_t k);
