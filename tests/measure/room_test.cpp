@@ -178,6 +178,7 @@ TEST(Room, AClockBeyondRangeIsRightOrNotFound)
 TEST(Room, EveryToneOfARoomIsMeasuredAtTheRoomsResponse)
 {
     constexpr double fit_tolerance_db = 0.5;
+    constexpr double room_clock_tolerance_ppm = 10;
     constexpr double clear_of_noise_db = 25;
     constexpr double guard_s = 0.020;
     constexpr double window_s = 0.160;
@@ -190,6 +191,11 @@ TEST(Room, EveryToneOfARoomIsMeasuredAtTheRoomsResponse)
             const measure::ChannelReport r = as_float_file(d);
             ASSERT_TRUE(r.found) << r.reason;
             ASSERT_EQ(r.nonfinite_samples, 0);
+            // The tones never settle in a room: their fitted frequencies
+            // follow each build-up's turning phase, and the clock they
+            // agree on read +0.3, +2.2, +2.3 ppm at 22050 Hz and 0.0,
+            // -1.4, -6.5 ppm at 48 kHz for RT60 0.1, 0.2, 0.3 s.
+            EXPECT_NEAR(r.clock_ppm, d.clock_ppm, room_clock_tolerance_ppm);
             for (std::int16_t t = 1; t <= tone_count; ++t) {
                 SCOPED_TRACE("tone " + std::to_string(t));
                 const measure::ToneResult& tone = r.tones[static_cast<std::size_t>(t - 1)];
