@@ -85,6 +85,7 @@ FileReport file_report(std::string name)
     return {std::move(name),
             {48000, 2, 480000, "WAV", "PCM_24"},
             {found_channel(), lost_channel()},
+            std::nullopt,
             std::nullopt};
 }
 
@@ -225,6 +226,24 @@ TEST(CsvReport, QuotesAFileNameThatWouldBreakTheRow)
         const std::string rows = csv_rows(file_report(name));
         EXPECT_EQ(rows.substr(0, field.size() + 1), field + ",");
     }
+}
+
+// Samples no file held (a browser's decode or recording) say so under the
+// name, in both shapes; a file's report has no such line or field.
+TEST(Report, SaysWhereSamplesThatNoFileHeldCameFrom)
+{
+    FileReport report = file_report("a.flac");
+    const FileLimits limits = some_limits(report);
+    EXPECT_EQ(text_report(report, limits).find("source"), std::string::npos);
+    EXPECT_FALSE(json::parse(json_report(report, limits)).contains("source"));
+
+    report.source = "decoded by the browser at 48000 Hz";
+    const std::string text = text_report(report, limits);
+    EXPECT_EQ(text.substr(0, text.find("  format")),
+              "a.flac\n  source     decoded by the browser at 48000 Hz\n");
+    const json j = json::parse(json_report(report, limits));
+    EXPECT_EQ(j["source"], "decoded by the browser at 48000 Hz");
+    EXPECT_EQ(keys(j), (std::vector<std::string>{"file", "format", "source", "channels"}));
 }
 
 TEST(TextReport, FitsEightyColumnsAndShowsWhatIsMissing)
