@@ -19,6 +19,7 @@
 #include "measure/files/read.h"
 #include "measure/files/report.h"
 #include "measure/files/verdict.h"
+#include "measure/outcome.h"
 #include "measure/plot/plot.h"
 #include "platform/files.h"
 
@@ -219,12 +220,6 @@ std::optional<Status> parse_options(int argc, char** argv, Options& o, ReportOut
     return std::nullopt;
 }
 
-FileFormat format_of(const Audio& audio)
-{
-    return {static_cast<int>(audio.format.sample_rate_hz), static_cast<int>(audio.channels.size()),
-            audio.frames, audio.container, audio.subtype};
-}
-
 std::string shaped(const FileReport& report, const FileLimits& limits, Shape shape)
 {
     switch (shape) {
@@ -236,29 +231,6 @@ std::string shaped(const FileReport& report, const FileLimits& limits, Shape sha
         break;
     }
     return text_report(report, limits);
-}
-
-// Memory that runs out while measuring is the measured file's failure; the
-// next one starts afresh.
-Failure out_of_memory(const std::string& name)
-{
-    return {Status::unreadable, {}, name, "out of memory"};
-}
-
-// What measuring one file gives, held until every file before it is out:
-// its report for standard output, if it has one, then its lines for
-// standard error.
-struct Outcome {
-    std::optional<FileReport> report;
-    FileLimits limits;
-    std::vector<Failure> failures;
-};
-
-Outcome failed(Failure failure)
-{
-    Outcome outcome;
-    outcome.failures.push_back(std::move(failure));
-    return outcome;
 }
 
 // The report, then each failure's line, and the status of the worst.  The
@@ -284,45 +256,19 @@ Status told(const Outcome& outcome, Shape shape, ReportOut& out)
     return told(outcome.failures);
 }
 
-// Measures the channels asked for, on at most `threads` threads.  Its
-// failures are each channel without a ladder, each limit it exceeds, and a
-// picture that could not be drawn.
-Outcome measure_audio(const std::string& name, const Audio& audio, const Options& o,
-                      unsigned threads, std::optional<std::int64_t> xruns = std::nullopt)
+// What measuring a file asks, on at most `threads` threads.
+Request request_of(const Options& o, unsigned threads)
 {
-    FileReport report{name, format_of(audio), {}, xruns};
-    report.channels = analyse_channels(audio, o.channel, o.take, threads);
-    Outcome outcome;
-    FileLimits& limits = outcome.limits;
-    for (const ChannelReport& channel : report.channels) {
-        limits.push_back(channel.found
-                             ? check_limits(channel, o.limits, audio.format.sample_rate_hz)
-                             : std::vector<LimitResult>{});
-    }
-    // The picture is whole before the report goes out, whoever reads that.
-    std::vector<Failure>& failures = outcome.failures;
-    if (!o.plot_path.empty()) {
-        if (std::optional<Failure> lost = plot(report, o.plot_path)) {
-            failures.push_back(std::move(*lost));
-        }
-    }
+    return {o.channel, o.take, o.limits, threads};
+}
 
-    for (std::size_t i = 0; i < report.channels.size(); ++i) {
-        const ChannelReport& channel = report.channels[i];
-        const std::string where = "channel " + std::to_string(channel.channel) + ": ";
-        if (!channel.found) {
-            failures.push_back(
-                {Status::no_ladder, {}, name, where + "no ladder found: " + channel.reason});
-        }
-        for (const auto& limit : limits[i]) {
-            if (!limit.passed) {
-                failures.push_back(
-                    {Status::limit_exceeded, {}, name, where + describe_failure(limit)});
-            }
-        }
+// The picture of a report, when --plot asks for one.
+Drawing drawing_of(const Options& o)
+{
+    if (o.plot_path.empty()) {
+        return {};
     }
-    outcome.report = std::move(report);
-    return outcome;
+    return [&o](const FileReport& report) { return plot(report, o.plot_path); };
 }
 
 // The recording is measured as a file would be, under the name it was saved as.
@@ -335,7 +281,8 @@ Status measure_recording(const Options& o, ReportOut& out)
         if (take.xruns_failure) {
             status = told({*take.xruns_failure});
         }
-        return worse(status, told(measure_audio(name, take.audio, o, 0, take.xruns), o.shape, out));
+        return worse(status, told(measure_audio(name, take.audio, request_of(o, 0), drawing_of(o), take.xruns),
+                                     o.shape, out));
     } catch (const Failure& failure) {
         return told({failure});
     } catch (const std::bad_alloc&) {
@@ -347,28 +294,9 @@ Status measure_recording(const Options& o, ReportOut& out)
 // it returns, so that the files measured at once hold one file's each.
 Outcome measure_file(const std::string& path, const Options& o, unsigned threads)
 {
-    Audio audio;
-    try {
-        audio = read_audio(path, o.max_length_s);
-    } catch (const Failure& failure) {
-        return failed(failure);
-    } catch (const std::bad_alloc&) {
-        return failed({Status::unreadable, {}, path, "too long to decode in memory"});
-    }
-    if (o.channel > static_cast<int>(audio.channels.size())) {
-        return failed({Status::unreadable,
-                       {},
-                       path,
-                       "no channel " + std::to_string(o.channel) + " (the file has " +
-                           std::to_string(audio.channels.size()) + ")"});
-    }
-    try {
-        return measure_audio(path, audio, o, threads);
-    } catch (const std::bad_alloc&) {
-        // The samples go before the failure's line takes memory.
-        std::vector<Samples>().swap(audio.channels);
-        return failed(out_of_memory(path));
-    }
+    return measure_decoded(
+        path, [&] { return read_audio(path, o.max_length_s); }, request_of(o, threads),
+        drawing_of(o));
 }
 
 // The files, `o.jobs` at a time, told in the order given.  The cores are

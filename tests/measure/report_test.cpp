@@ -85,6 +85,7 @@ FileReport file_report(std::string name)
     return {std::move(name),
             {48000, 2, 480000, "WAV", "PCM_24"},
             {found_channel(), lost_channel()},
+            std::nullopt,
             std::nullopt};
 }
 

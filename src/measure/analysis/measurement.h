@@ -104,6 +104,9 @@ struct FileReport {
     // Of a recording made by --play-record: the overruns and underruns
     // during it.  Absent for a file.
     std::optional<std::int64_t> xruns;
+    // How samples that no file held came to be ("decoded by the browser at
+    // 48000 Hz"), told under the name.  Absent for a file.
+    std::optional<std::string> source;
 };
 
 }  // namespace toneladder::measure

@@ -229,6 +229,13 @@ public:
             size_ += got;
         }
     }
+    // Bytes already in memory, a file handed over whole.
+    StreamBytes(const char* bytes, std::size_t n) : size_(n)
+    {
+        for (std::size_t at = 0; at < n; at += block_bytes) {
+            blocks_.emplace_back(bytes + at, bytes + std::min(n, at + block_bytes));
+        }
+    }
     std::size_t size() const { return size_; }
     // Whether the stream held more than the most it may give.
     bool cut_short() const { return cut_short_; }
@@ -509,6 +516,17 @@ public:
                                                          static_cast<double>(PTRDIFF_MAX) / 2);
             forward_.emplace(fd_, static_cast<std::size_t>(most_stream_bytes_));
         }
+    }
+    // A file handed over whole as bytes, read from memory as a stream read
+    // whole would be.
+    Input(const char* bytes, std::size_t n)
+    {
+        fd_ = -1;
+        if (n == 0) {
+            throw unreadable("empty file");
+        }
+        stream_.emplace(bytes, n);
+        size_bytes_ = static_cast<std::int64_t>(n);
     }
     ~Input() { close_own(); }
     Input(const Input&) = delete;
@@ -997,9 +1015,8 @@ private:
     std::vector<Samples> held_;
 };
 
-Audio decode_audio(const std::string& path, double max_length_s)
+Audio decode_audio(Input& input, double max_length_s)
 {
-    Input input(path, max_length_s);
     SF_INFO info{};
     // Declared after the input, so closed before it.
     SndfilePtr file(input.open_sound(info));
@@ -1178,9 +1195,22 @@ Audio decode_audio(const std::string& path, double max_length_s)
 Audio read_audio(const std::string& path, double max_length_s)
 {
     try {
-        return decode_audio(path, max_length_s);
+        Input input(path, max_length_s);
+        return decode_audio(input, max_length_s);
     } catch (Failure& failure) {
         failure.subject = path;
+        throw;
+    }
+}
+
+Audio read_audio_bytes(const std::string& name, const char* bytes, std::size_t n,
+                       double max_length_s)
+{
+    try {
+        Input input(bytes, n);
+        return decode_audio(input, max_length_s);
+    } catch (Failure& failure) {
+        failure.subject = name;
         throw;
     }
 }

@@ -2,6 +2,7 @@
 // any format it decodes, from a path or from standard input.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "measure/failure.h"
@@ -36,5 +37,10 @@ std::string max_length_problem(const std::string& text);
 // Throws a Failure (Status::unreadable, the path its subject) for any input
 // that cannot be read or decoded.
 Audio read_audio(const std::string& path, double max_length_s = default_max_length_s);
+
+// The same, of a file handed over whole as its `n` bytes (a browser's
+// chosen file), named `name` in its failures.
+Audio read_audio_bytes(const std::string& name, const char* bytes, std::size_t n,
+                       double max_length_s = default_max_length_s);
 
 }  // namespace toneladder::measure

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "measure/files/decimal.h"
 #include "measure/files/shown.h"
 
 namespace toneladder::measure {
@@ -309,9 +309,7 @@ std::string number(double v)
     if (!std::isfinite(v)) {
         return {};
     }
-    std::array<char, 32> text{};
-    auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), v);
-    return ec == std::errc() ? std::string(text.data(), end) : std::string();
+    return shortest_decimal(v);
 }
 
 template <typename T>
@@ -372,6 +370,9 @@ std::string text_report(const FileReport& report, const FileLimits& limits)
 {
     const FileFormat& f = report.format;
     std::string out = shown_name(report.file) + "\n";
+    if (report.source) {
+        out += "  source     " + shown_name(*report.source) + "\n";
+    }
     out += format("  format     %s %s, %d Hz, %d channel%s, %lld frames (%.3f s)\n",
                   f.container.c_str(), f.subtype.c_str(), f.sample_rate, f.channels,
                   f.channels == 1 ? "" : "s", static_cast<long long>(f.frames),
@@ -397,6 +398,9 @@ std::string json_report(const FileReport& report, const FileLimits& limits)
                 {"subtype", f.subtype}}}};
     if (report.xruns) {
         j["xruns"] = *report.xruns;
+    }
+    if (report.source) {
+        j["source"] = *report.source;
     }
     Json channels = Json::array();
     for (std::size_t i = 0; i < report.channels.size(); ++i) {

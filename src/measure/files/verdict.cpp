@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "measure/files/decimal.h"
+
 namespace toneladder::measure {
 
 namespace {
@@ -133,10 +135,8 @@ namespace {
 // The whole of `text` as a finite number, or nothing.
 std::optional<double> finite_number(std::string_view text)
 {
-    double v = 0;
-    const char* end = text.data() + text.size();
-    const auto [at, ec] = std::from_chars(text.data(), end, v);
-    if (text.empty() || ec != std::errc() || at != end || !std::isfinite(v)) {
+    const std::optional<double> v = decimal_value(text);
+    if (!v || !std::isfinite(*v)) {
         return std::nullopt;
     }
     return v;

@@ -1,0 +1,106 @@
+#include "measure/outcome.h"
+
+#include <new>
+#include <utility>
+
+#include "measure/channels.h"
+
+namespace toneladder::measure {
+
+namespace {
+
+FileFormat format_of(const Audio& audio)
+{
+    return {static_cast<int>(audio.format.sample_rate_hz), static_cast<int>(audio.channels.size()),
+            audio.frames, audio.container, audio.subtype};
+}
+
+}  // namespace
+
+Outcome failed(Failure failure)
+{
+    Outcome outcome;
+    outcome.failures.push_back(std::move(failure));
+    return outcome;
+}
+
+Status status_of(const Outcome& outcome)
+{
+    Status status = Status::measured;
+    for (const Failure& failure : outcome.failures) {
+        status = worse(status, failure.status);
+    }
+    return status;
+}
+
+Failure out_of_memory(const std::string& name)
+{
+    return {Status::unreadable, {}, name, "out of memory"};
+}
+
+Outcome measure_audio(const std::string& name, const Audio& audio, const Request& request,
+                      const Drawing& draw, std::optional<std::int64_t> xruns)
+{
+    FileReport report{name, format_of(audio), {}, xruns, {}};
+    report.channels = analyse_channels(audio, request.channel, request.take, request.threads);
+    Outcome outcome;
+    FileLimits& limits = outcome.limits;
+    for (const ChannelReport& channel : report.channels) {
+        limits.push_back(channel.found
+                             ? check_limits(channel, request.limits, audio.format.sample_rate_hz)
+                             : std::vector<LimitResult>{});
+    }
+    // The picture is whole before the report goes out, whoever reads that.
+    std::vector<Failure>& failures = outcome.failures;
+    if (draw) {
+        if (std::optional<Failure> lost = draw(report)) {
+            failures.push_back(std::move(*lost));
+        }
+    }
+
+    for (std::size_t i = 0; i < report.channels.size(); ++i) {
+        const ChannelReport& channel = report.channels[i];
+        const std::string where = "channel " + std::to_string(channel.channel) + ": ";
+        if (!channel.found) {
+            failures.push_back(
+                {Status::no_ladder, {}, name, where + "no ladder found: " + channel.reason});
+        }
+        for (const auto& limit : limits[i]) {
+            if (!limit.passed) {
+                failures.push_back(
+                    {Status::limit_exceeded, {}, name, where + describe_failure(limit)});
+            }
+        }
+    }
+    outcome.report = std::move(report);
+    return outcome;
+}
+
+Outcome measure_decoded(const std::string& name, const std::function<Audio()>& decode,
+                        const Request& request, const Drawing& draw)
+{
+    Audio audio;
+    try {
+        audio = decode();
+    } catch (const Failure& failure) {
+        return failed(failure);
+    } catch (const std::bad_alloc&) {
+        return failed({Status::unreadable, {}, name, "too long to decode in memory"});
+    }
+    if (request.channel > static_cast<int>(audio.channels.size())) {
+        return failed({Status::unreadable,
+                       {},
+                       name,
+                       "no channel " + std::to_string(request.channel) + " (the file has " +
+                           std::to_string(audio.channels.size()) + ")"});
+    }
+    try {
+        return measure_audio(name, audio, request, draw);
+    } catch (const std::bad_alloc&) {
+        // The samples go before the failure's line takes memory.
+        std::vector<Samples>().swap(audio.channels);
+        return failed(out_of_memory(name));
+    }
+}
+
+}  // namespace toneladder::measure

@@ -1,0 +1,58 @@
+// Measuring one decoded file: its report, the limits' verdicts and the
+// failures to tell, the same for the command and for a browser's page.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "measure/failure.h"
+#include "measure/files/audio.h"
+#include "measure/files/report.h"
+#include "measure/files/verdict.h"
+
+namespace toneladder::measure {
+
+// What to measure of each file and what to hold it to.
+struct Request {
+    int channel = 0;        // from 1; 0 measures every channel
+    std::int64_t take = 0;  // from 1; 0 measures the first complete ladder
+    Limits limits;
+    unsigned threads = 0;  // the most the file's channels take; 0 as many as there are cores
+};
+
+// What measuring one file gives: its report, if it has one, then its
+// failures, in the order they are told.
+struct Outcome {
+    std::optional<FileReport> report;
+    FileLimits limits;
+    std::vector<Failure> failures;
+};
+
+Outcome failed(Failure failure);
+
+// The worst status among the outcome's failures: Status::measured without.
+Status status_of(const Outcome& outcome);
+
+// Memory that runs out while measuring is the measured file's failure; the
+// next one starts afresh.
+Failure out_of_memory(const std::string& name);
+
+// Draws a report before it goes out; a failure to draw it is told first.
+using Drawing = std::function<std::optional<Failure>(const FileReport&)>;
+
+// Measures the channels `request` asks for of `audio`, named `name`.  Its
+// failures are each channel without a ladder and each limit it exceeds.
+// `xruns` are a recording's, for its report.
+Outcome measure_audio(const std::string& name, const Audio& audio, const Request& request,
+                      const Drawing& draw = {}, std::optional<std::int64_t> xruns = std::nullopt);
+
+// Decodes a file with `decode` and measures it; a Failure decode throws, a
+// channel the file lacks or the memory running out is the file's failure.
+// Its samples are freed as it returns.
+Outcome measure_decoded(const std::string& name, const std::function<Audio()>& decode,
+                        const Request& request, const Drawing& draw = {});
+
+}  // namespace toneladder::measure

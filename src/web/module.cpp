@@ -1,0 +1,303 @@
+// The page's WebAssembly module: the ladder's file, its CRC-32, and the
+// measuring command's reading, analysis and reports, called from
+// JavaScript through embind.  A file's report here is the command's, byte
+// for byte, but for the name it is given.
+#include <emscripten/bind.h>
+#include <emscripten/val.h>
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/ladder.h"
+#include "core/wav_header.h"
+#include "measure/failure.h"
+#include "measure/files/read.h"
+#include "measure/files/report.h"
+#include "measure/outcome.h"
+#include "web/crc32.h"
+
+namespace {
+
+using emscripten::val;
+using namespace toneladder::measure;
+
+constexpr const char* version = "1.0.0";
+// The page runs on one thread; its channels are measured one after another.
+constexpr unsigned page_threads = 1;
+constexpr int max_channels = 1024;  // as the command's
+// How samples the browser hands over are labelled in the format line.
+constexpr const char* browser_container = "BROWSER";
+constexpr const char* browser_subtype = "FLOAT";
+
+// What a measurement gives the page.
+struct Result {
+    Status status = Status::measured;
+    std::string json;
+    std::string text;
+    std::string error;   // the failure's line where there is no report
+    std::string lines;   // every line the command writes on standard error
+    bool needs_decoding = false;
+};
+
+// The options a page may pass, as the command's options are named
+// ("max_thd" for --max-thd), and how long a file may be.
+struct PageOptions {
+    Request request{0, 0, {}, page_threads};
+    double max_length_s = default_max_length_s;
+};
+
+Failure bad_option(const std::string& reason) { return {Status::usage, {}, "options", reason}; }
+
+double number_of(const nlohmann::json& value, const std::string& key)
+{
+    if (!value.is_number()) {
+        throw bad_option(key + " is not a number");
+    }
+    return value.get<double>();
+}
+
+std::int64_t count_of(const nlohmann::json& value, const std::string& key, std::int64_t least)
+{
+    if (!value.is_number_integer() || value.get<std::int64_t>() < least) {
+        throw bad_option(key + " is not a whole number of " + std::to_string(least) + " or more");
+    }
+    return value.get<std::int64_t>();
+}
+
+// `text`, "" or a JSON object; throws a usage Failure for anything else.
+PageOptions options_of(const std::string& text)
+{
+    PageOptions o;
+    if (text.empty()) {
+        return o;
+    }
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) {
+        throw bad_option("not a JSON object");
+    }
+    Limits& l = o.request.limits;
+    const std::array<std::pair<const char*, std::optional<double>*>, 7> figures = {{
+        {"max_ripple", &l.max_ripple_db},
+        {"max_thd", &l.max_thd_db},
+        {"max_thdn", &l.max_thdn_db},
+        {"max_noise", &l.max_noise_dbfs},
+        {"max_clock", &l.max_clock_ppm},
+        {"min_gain", &l.min_gain_db},
+        {"max_gain", &l.max_gain_db},
+    }};
+    for (const auto& [key, value] : j.items()) {
+        const auto figure = std::find_if(figures.begin(), figures.end(),
+                                         [&key = key](const auto& f) { return key == f.first; });
+        if (figure != figures.end()) {
+            *figure->second = number_of(value, key);
+        } else if (key == "bit_exact") {
+            if (!value.is_boolean()) {
+                throw bad_option(key + " is not true or false");
+            }
+            l.bit_exact = value.get<bool>();
+        } else if (key == "max_dropouts") {
+            l.max_dropouts = count_of(value, key, 0);
+        } else if (key == "band") {
+            const std::string band = value.is_string() ? value.get<std::string>() : "";
+            if (const std::string problem = band_problem(band); !problem.empty()) {
+                throw bad_option(key + ": " + problem);
+            }
+            l.band = band_of(band);
+        } else if (key == "channel") {
+            o.request.channel = static_cast<int>(count_of(value, key, 1));
+            if (o.request.channel > max_channels) {
+                throw bad_option(key + " is past " + std::to_string(max_channels));
+            }
+        } else if (key == "take") {
+            o.request.take = count_of(value, key, 1);
+        } else if (key == "max_length") {
+            o.max_length_s = number_of(value, key);
+            if (!(o.max_length_s > 0)) {
+                throw bad_option(key + " is not a length in seconds above 0");
+            }
+        } else {
+            throw bad_option("no option " + key);
+        }
+    }
+    return o;
+}
+
+// The failure's line without its newline.
+std::string line_of(const Failure& failure)
+{
+    std::string line = failure_line(failure);
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    return line;
+}
+
+Result result_of(const Outcome& outcome)
+{
+    Result r;
+    r.status = status_of(outcome);
+    if (outcome.report) {
+        r.json = json_report(*outcome.report, outcome.limits);
+        r.text = text_report(*outcome.report, outcome.limits);
+    }
+    for (const Failure& failure : outcome.failures) {
+        r.lines += failure_line(failure);
+    }
+    if (!outcome.report && !outcome.failures.empty()) {
+        r.error = line_of(outcome.failures.front());
+    }
+    return r;
+}
+
+// Whether bytes libsndfile would not open are of a format only its external
+// codecs decode, which the browser decodes instead: FLAC, Ogg (Vorbis,
+// Opus) and MP3, by the first bytes each begins with.
+bool needs_codec(const std::vector<char>& bytes)
+{
+    const auto starts = [&](const char* magic) {
+        const std::string_view m(magic);
+        return bytes.size() >= m.size() && std::string_view(bytes.data(), m.size()) == m;
+    };
+    constexpr unsigned frame_sync_first = 0xFFU;
+    constexpr unsigned frame_sync_second = 0xE0U;
+    const bool mpeg_frame = bytes.size() >= 2 &&
+                            static_cast<unsigned char>(bytes[0]) == frame_sync_first &&
+                            (static_cast<unsigned char>(bytes[1]) & frame_sync_second) ==
+                                frame_sync_second;
+    return starts("fLaC") || starts("OggS") || starts("ID3") || mpeg_frame;
+}
+
+// A JavaScript typed array's contents, copied into the module's memory.
+template <typename T>
+std::vector<T> copied(const val& array)
+{
+    const auto n = array["length"].as<std::size_t>();
+    std::vector<T> items(n);
+    val(emscripten::typed_memory_view(n, items.data())).call<void>("set", array);
+    return items;
+}
+
+val to_js(const Result& r)
+{
+    val o = val::object();
+    o.set("status", exit_status(r.status));
+    o.set("json", r.json);
+    o.set("text", r.text);
+    o.set("error", r.error);
+    o.set("lines", r.lines);
+    o.set("needsDecoding", r.needs_decoding);
+    return o;
+}
+
+// Runs `measure` with the page's options, a bad option being a usage failure.
+template <typename Measure>
+Result with_options(const std::string& options_json, Measure&& measure)
+{
+    PageOptions options;
+    try {
+        options = options_of(options_json);
+    } catch (const Failure& failure) {
+        return result_of(failed(failure));
+    }
+    return measure(options);
+}
+
+val measure_file(const val& bytes, const std::string& name, const std::string& options_json)
+{
+    const std::vector<char> data = copied<char>(bytes);
+    return to_js(with_options(options_json, [&](const PageOptions& o) {
+        Result r = result_of(measure_decoded(
+            name, [&] { return read_audio_bytes(name, data.data(), data.size(), o.max_length_s); },
+            o.request));
+        if (r.status == Status::unreadable && r.json.empty() && needs_codec(data)) {
+            return Result{Status::measured, {}, {}, {}, {}, true};
+        }
+        return r;
+    }));
+}
+
+// Interleaved float samples, full scale 1.0, as Audio: floats clip at 1.0.
+Audio audio_of(const std::vector<float>& interleaved, int channels, double rate_hz)
+{
+    Audio audio;
+    audio.container = browser_container;
+    audio.subtype = browser_subtype;
+    audio.format.sample_rate_hz = rate_hz;
+    audio.format.clip_positive = 1.0;
+    audio.format.clip_negative = -1.0;
+    audio.format.float_samples = true;
+    const auto count = static_cast<std::size_t>(channels);
+    const std::size_t frames = interleaved.size() / count;
+    audio.frames = static_cast<std::int64_t>(frames);
+    audio.channels.assign(count, Samples(frames));
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t c = 0; c < count; ++c) {
+            audio.channels[c][f] = interleaved[f * count + c];
+        }
+    }
+    return audio;
+}
+
+val measure_samples(const val& samples, int channels, double rate_hz, const std::string& name,
+                    const std::string& note, const std::string& options_json)
+{
+    const std::vector<float> interleaved = copied<float>(samples);
+    return to_js(with_options(options_json, [&](const PageOptions& o) {
+        const auto decode = [&] {
+            if (channels < 1 || channels > max_channels ||
+                interleaved.size() % static_cast<std::size_t>(channels) != 0) {
+                throw Failure{Status::unreadable, {}, name, "samples of no whole number of frames"};
+            }
+            if (!std::isfinite(rate_hz) || rate_hz <= 0) {
+                throw Failure{Status::unreadable, {}, name, "no sample rate"};
+            }
+            return audio_of(interleaved, channels, rate_hz);
+        };
+        Outcome outcome = measure_decoded(name, decode, o.request);
+        if (outcome.report && !note.empty()) {
+            outcome.report->source = note;
+        }
+        return result_of(outcome);
+    }));
+}
+
+// The 441044 bytes the generator writes: its header, then the ladder's
+// samples as 16-bit little-endian codes.
+val ladder_wav()
+{
+    using namespace toneladder;
+    std::vector<unsigned char> bytes(file_bytes);
+    const auto header = serialise(wave_header());
+    std::copy(header.begin(), header.end(), bytes.begin());
+    std::vector<std::int16_t> samples(sample_count);
+    ladder_samples(0, sample_count, samples.data());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        store_le(&bytes[header_bytes + i * block_align], static_cast<std::uint16_t>(samples[i]),
+                 block_align);
+    }
+    return val::global("Uint8Array").new_(emscripten::typed_memory_view(bytes.size(), bytes.data()));
+}
+
+double crc32_of(const val& bytes)
+{
+    const std::vector<unsigned char> data = copied<unsigned char>(bytes);
+    return toneladder::web::crc32(data.data(), data.size());
+}
+
+std::string version_of() { return version; }
+
+}  // namespace
+
+EMSCRIPTEN_BINDINGS(toneladder)
+{
+    emscripten::function("version", &version_of);
+    emscripten::function("ladderWav", &ladder_wav);
+    emscripten::function("crc32", &crc32_of);
+    emscripten::function("measureFile", &measure_file);
+    emscripten::function("measureSamples", &measure_samples);
+}
