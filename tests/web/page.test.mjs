@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import {
-  crc32, download, launch, measureNatively, measureThroughInput, openPage, requireBuilds, sox,
+  crc32, download, sameReport, launch, measureNatively, measureThroughInput, openPage, requireBuilds, sox,
   startServer, tempDir, webDir, withoutFile, writeLadder,
 } from './support.mjs';
 
@@ -71,7 +71,7 @@ describe('in a page with its WebAssembly loaded', () => {
       const json = measureNatively(fixtures, f.name, ['--json']);
       const saved = await download(page, '#report-json', downloads, 'report.json');
       assert.equal(JSON.parse(saved).file, f.name);
-      assert.deepEqual(withoutFile(saved.toString()), withoutFile(json.stdout));
+      sameReport(withoutFile(saved.toString()), withoutFile(json.stdout));
     });
   }
 

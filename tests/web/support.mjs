@@ -163,6 +163,24 @@ export async function measureThroughInput(page, path) {
   }));
 }
 
+// The same report, or the first place where it is not: deepEqual's diff
+// of two 40-tone reports buries it.
+export function sameReport(actual, expected, path = '') {
+  if (typeof expected !== 'object' || expected === null || actual === null || typeof actual !== 'object') {
+    if (actual !== expected) {
+      throw new Error(`${path}: ${JSON.stringify(actual)}, the command's ${JSON.stringify(expected)}`);
+    }
+    return;
+  }
+  const keys = Object.keys(expected);
+  if (JSON.stringify(Object.keys(actual)) !== JSON.stringify(keys)) {
+    throw new Error(`${path}: keys ${Object.keys(actual)}, the command's ${keys}`);
+  }
+  for (const k of keys) {
+    sameReport(actual[k], expected[k], `${path}.${k}`);
+  }
+}
+
 export function withoutFile(json) {
   const report = typeof json === 'string' ? JSON.parse(json) : json;
   delete report.file;
