@@ -281,8 +281,9 @@ Status measure_recording(const Options& o, ReportOut& out)
         if (take.xruns_failure) {
             status = told({*take.xruns_failure});
         }
-        return worse(status, told(measure_audio(name, take.audio, request_of(o, 0), drawing_of(o), take.xruns),
-                                     o.shape, out));
+        return worse(status, told(measure_audio(name, take.audio, request_of(o, 0), drawing_of(o),
+                                                take.xruns),
+                                  o.shape, out));
     } catch (const Failure& failure) {
         return told({failure});
     } catch (const std::bad_alloc&) {

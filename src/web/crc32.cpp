@@ -15,15 +15,15 @@ constexpr std::uint32_t low_byte = 0xFFU;
 // The remainder of each byte value, so that a byte costs one lookup.
 constexpr std::array<std::uint32_t, byte_values> make_table()
 {
-    std::array<std::uint32_t, byte_values> table{};
+    std::array<std::uint32_t, byte_values> remainders{};
     for (std::uint32_t i = 0; i < byte_values; ++i) {
         std::uint32_t c = i;
         for (int k = 0; k < bits_per_byte; ++k) {
             c = (c & 1U) != 0 ? reflected_polynomial ^ (c >> 1U) : c >> 1U;
         }
-        table[i] = c;
+        remainders[i] = c;
     }
-    return table;
+    return remainders;
 }
 
 constexpr std::array<std::uint32_t, byte_values> table = make_table();

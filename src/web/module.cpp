@@ -39,8 +39,8 @@ struct Result {
     Status status = Status::measured;
     std::string json;
     std::string text;
-    std::string error;   // the failure's line where there is no report
-    std::string lines;   // every line the command writes on standard error
+    std::string error;  // the failure's line where there is no report
+    std::string lines;  // every line the command writes on standard error
     bool needs_decoding = false;
 };
 
@@ -165,10 +165,9 @@ bool needs_codec(const std::vector<char>& bytes)
     };
     constexpr unsigned frame_sync_first = 0xFFU;
     constexpr unsigned frame_sync_second = 0xE0U;
-    const bool mpeg_frame = bytes.size() >= 2 &&
-                            static_cast<unsigned char>(bytes[0]) == frame_sync_first &&
-                            (static_cast<unsigned char>(bytes[1]) & frame_sync_second) ==
-                                frame_sync_second;
+    const bool mpeg_frame =
+        bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == frame_sync_first &&
+        (static_cast<unsigned char>(bytes[1]) & frame_sync_second) == frame_sync_second;
     return starts("fLaC") || starts("OggS") || starts("ID3") || mpeg_frame;
 }
 
@@ -280,7 +279,8 @@ val ladder_wav()
         store_le(&bytes[header_bytes + i * block_align], static_cast<std::uint16_t>(samples[i]),
                  block_align);
     }
-    return val::global("Uint8Array").new_(emscripten::typed_memory_view(bytes.size(), bytes.data()));
+    return val::global("Uint8Array")
+        .new_(emscripten::typed_memory_view(bytes.size(), bytes.data()));
 }
 
 double crc32_of(const val& bytes)

@@ -108,6 +108,15 @@ TEST(Read, EveryFormatGivesBackTheLaddersValues)
             }
             EXPECT_EQ(differing, 0U) << "channel " << ch + 1;
         }
+
+        // A page hands the same file over as its bytes.
+        const std::string bytes = read_file(path);
+        const Audio handed = read_audio_bytes("chosen", bytes.data(), bytes.size());
+        EXPECT_EQ(handed.container, audio.container);
+        EXPECT_EQ(handed.subtype, audio.subtype);
+        EXPECT_EQ(handed.format.clip_positive, audio.format.clip_positive);
+        EXPECT_EQ(handed.frames, audio.frames);
+        EXPECT_TRUE(handed.channels == audio.channels) << "the same samples from the bytes";
     }
 }
 
@@ -118,20 +127,39 @@ TEST(Read, UnreadableInputsSayWhy)
     write_file(dir / "text.wav", "Notes on the ladder: forty tones, ten silences.\n");
     const auto header = serialise(wave_header());
     write_file(dir / "truncated.wav", std::string(header.begin(), header.begin() + 20));
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"missing.wav", "No such file or directory"},
-        {"empty.wav", "empty file"},
-        {"text.wav", "Format not recognised"},
-        {"truncated.wav", "Error in WAV/W64/RF64 file. Malformed 'fmt ' chunk"},
-        {"", "Is a directory"},
+    // cppcheck does not see members read through a structured binding.
+    struct Case {
+        std::string name;    // cppcheck-suppress unusedStructMember
+        std::string reason;  // cppcheck-suppress unusedStructMember
+        bool has_bytes;      // cppcheck-suppress unusedStructMember
     };
-    for (const auto& [name, reason] : cases) {
+    const std::vector<Case> cases = {
+        {"missing.wav", "No such file or directory", false},
+        {"empty.wav", "empty file", true},
+        {"text.wav", "Format not recognised", true},
+        {"truncated.wav", "Error in WAV/W64/RF64 file. Malformed 'fmt ' chunk", true},
+        {"", "Is a directory", false},
+    };
+    for (const auto& [name, reason, has_bytes] : cases) {
         SCOPED_TRACE(name);
         try {
             read_audio((dir / name).string());
             ADD_FAILURE() << "read without complaint";
         } catch (const Failure& e) {
             EXPECT_EQ(e.reason, reason);
+        }
+        // The same bytes handed over whole fail for the same reason, under
+        // the name they were given.
+        if (!has_bytes) {
+            continue;
+        }
+        const std::string bytes = read_file(dir / name);
+        try {
+            read_audio_bytes("chosen " + name, bytes.data(), bytes.size());
+            ADD_FAILURE() << "read from memory without complaint";
+        } catch (const Failure& e) {
+            EXPECT_EQ(e.reason, reason);
+            EXPECT_EQ(e.subject, "chosen " + name);
         }
     }
 }

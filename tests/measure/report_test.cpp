@@ -228,6 +228,24 @@ TEST(CsvReport, QuotesAFileNameThatWouldBreakTheRow)
     }
 }
 
+// Samples no file held (a browser's decode or recording) say so under the
+// name, in both shapes; a file's report has no such line or field.
+TEST(Report, SaysWhereSamplesThatNoFileHeldCameFrom)
+{
+    FileReport report = file_report("a.flac");
+    const FileLimits limits = some_limits(report);
+    EXPECT_EQ(text_report(report, limits).find("source"), std::string::npos);
+    EXPECT_FALSE(json::parse(json_report(report, limits)).contains("source"));
+
+    report.source = "decoded by the browser at 48000 Hz";
+    const std::string text = text_report(report, limits);
+    EXPECT_EQ(text.substr(0, text.find("  format")),
+              "a.flac\n  source     decoded by the browser at 48000 Hz\n");
+    const json j = json::parse(json_report(report, limits));
+    EXPECT_EQ(j["source"], "decoded by the browser at 48000 Hz");
+    EXPECT_EQ(keys(j), (std::vector<std::string>{"file", "format", "source", "channels"}));
+}
+
 TEST(TextReport, FitsEightyColumnsAndShowsWhatIsMissing)
 {
     const FileReport report = file_report("a.wav");

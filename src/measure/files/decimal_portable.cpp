@@ -46,8 +46,8 @@ std::string notation(double v, int digits)
     }
     const int exponent = std::atoi(sci.c_str() + e + 1);
     constexpr int two_digits = 10;
-    sci = mantissa + "e" + (exponent < 0 ? "-" : "+") + (std::abs(exponent) < two_digits ? "0" : "") +
-          std::to_string(std::abs(exponent));
+    sci = mantissa + "e" + (exponent < 0 ? "-" : "+") +
+          (std::abs(exponent) < two_digits ? "0" : "") + std::to_string(std::abs(exponent));
     const int decimals = std::max(0, digits - 1 - exponent);
     std::snprintf(fixed.data(), fixed.size(), "%.*f", decimals, v);
     std::string fix(fixed.data());
@@ -75,7 +75,8 @@ std::string shortest_decimal(double v)
 
 std::optional<double> decimal_value(std::string_view text)
 {
-    if (text.empty() || text.front() == '+' || std::isspace(static_cast<unsigned char>(text.front())) != 0 ||
+    if (text.empty() || text.front() == '+' ||
+        std::isspace(static_cast<unsigned char>(text.front())) != 0 ||
         text.find_first_of("xX") != std::string_view::npos) {
         return std::nullopt;
     }
