@@ -75,6 +75,28 @@ describe('in a page with its WebAssembly loaded', () => {
     });
   }
 
+  // The report's room is kept from the start: nothing below its heading
+  // moves when it arrives, and a phone's width never scrolls the page.
+  for (const width of [360, 1280]) {
+    test(`at ${width} px the report arrives without moving the page`, async () => {
+      const fresh = await openPage(browser, server.url);
+      await fresh.setViewport({ width, height: 800 });
+      const where = () => fresh.evaluate(() => ({
+        text: document.getElementById('report-text').getBoundingClientRect().top + window.scrollY,
+        footer: document.querySelector('footer').getBoundingClientRect().top + window.scrollY,
+        pageWidth: document.documentElement.scrollWidth,
+      }));
+      const before = await where();
+      const path = join(fixtures, `layout-${width}.wav`);
+      sox([ladder, '-r', '48000', path]);
+      const shown = await measureThroughInput(fresh, path);
+      assert.equal(shown.status, 0);
+      assert.deepEqual(await where(), before);
+      assert.equal(before.pageWidth, width);
+      await fresh.close();
+    });
+  }
+
   test('a FLAC is decoded by the browser, and the report says so and at what rate', async () => {
     const path = join(fixtures, 'capture.flac');
     sox([ladder, '-r', '48000', '-b', '16', path, 'vol', '-3dB']);
