@@ -166,6 +166,21 @@ describe('Test this computer through a fake microphone', () => {
     assert.deepEqual(again.channels.map((c) => c.found), report.channels.map((c) => c.found));
     assert.deepEqual(page.errors, []);
   });
+  test('says which processing the browser would not turn off', async () => {
+    // As a browser that keeps echo cancellation whatever the page asks.
+    const page = await openPage(browser, server.url, undefined, () => {
+      const granted = MediaStreamTrack.prototype.getSettings;
+      MediaStreamTrack.prototype.getSettings = function getSettings() {
+        return { ...granted.call(this), echoCancellation: true };
+      };
+    });
+    await page.click('#test-start');
+    await page.waitForSelector('#report[data-status]', { timeout: 60000 });
+    const text = await page.$eval('#report-text', (el) => el.textContent);
+    assert.match(text, /recorded by the browser at \d+ Hz; the browser would not turn off its echo cancellation\n/);
+    const status = await page.$eval('#test-status', (el) => el.textContent);
+    assert.match(status, /kept its echo cancellation on/);
+  });
 });
 
 // Each way the microphone can be missing, and what the page then says.
@@ -198,6 +213,31 @@ describe('messages a person understands', () => {
         const status = await page.$eval('#test-status', (el) => el.textContent);
         assert.match(status, c.message);
         assert.equal(await page.$eval('#test-start', (el) => el.disabled), false);
+      } finally {
+        await browser.close();
+      }
+    });
+  }
+
+  // A browser without one of them, made by taking it away before the
+  // page's scripts run.
+  const missing = [
+    { what: 'no WebAssembly', remove: 'WebAssembly', where: '#problem', message: /does not run WebAssembly/ },
+    { what: 'no Web Audio', remove: 'AudioContext', where: '#test-status', message: /no Web Audio/ },
+  ];
+  for (const m of missing) {
+    test(`a browser with ${m.what} is told so`, async () => {
+      const browser = await launch();
+      try {
+        const page = await browser.newPage();
+        await page.evaluateOnNewDocument((name) => {
+          delete window[name];
+        }, m.remove);
+        await page.goto(server.url, { waitUntil: 'load' });
+        await page.waitForFunction((sel) => document.querySelector(sel).textContent.trim() !== '' &&
+          !document.querySelector(sel).hidden, {}, m.where);
+        assert.match(await page.$eval(m.where, (el) => el.textContent), m.message);
+        assert.equal(await page.$eval('#test-start', (el) => el.disabled), true);
       } finally {
         await browser.close();
       }

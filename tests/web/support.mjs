@@ -116,9 +116,13 @@ export async function launch(extraArgs = []) {
   });
 }
 
-// A page with the module loaded, its downloads going to `downloads`.
-export async function openPage(browser, url, downloads) {
+// A page with the module loaded, its downloads going to `downloads`;
+// `beforeScripts` runs in it before the page's own.
+export async function openPage(browser, url, downloads, beforeScripts) {
   const page = await browser.newPage();
+  if (beforeScripts) {
+    await page.evaluateOnNewDocument(beforeScripts);
+  }
   page.setDefaultTimeout(generous_ms);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
