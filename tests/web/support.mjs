@@ -1,0 +1,192 @@
+// What the page's tests share: the fixtures made with the native build and
+// sox, a static server on 127.0.0.1 started and stopped by its pid, and
+// Debian's Chromium driven headless, with downloads into a folder.
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, '..', '..');
+export const webDir = resolve(process.env.TONELADDER_WEB_DIR || join(root, 'build-web', 'web'));
+export const buildDir = resolve(process.env.TONELADDER_BUILD_DIR || join(root, 'build'));
+export const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
+
+const generous_ms = 60000;
+
+export function requireBuilds() {
+  for (const [path, how] of [
+    [join(webDir, 'index.html'), 'scripts/build-web'],
+    [join(webDir, 'toneladder.wasm'), 'scripts/build-web'],
+    [join(buildDir, 'toneladder'), 'cmake -S . -B build && cmake --build build'],
+    [join(buildDir, 'toneladder-measure'), 'cmake -S . -B build && cmake --build build'],
+    [chromium, 'apt-get install chromium'],
+  ]) {
+    if (!existsSync(path)) {
+      throw new Error(`${path} is missing: ${how}`);
+    }
+  }
+}
+
+export function tempDir(prefix) {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+export function run(program, args, options = {}) {
+  return execFileSync(program, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], ...options });
+}
+
+// The command's stdout and status for a file, run where the file is so
+// that its report names it as the page's does.
+export function measureNatively(dir, name, extra = []) {
+  try {
+    return { status: 0, stdout: run(join(buildDir, 'toneladder-measure'), [...extra, name], { cwd: dir }) };
+  } catch (e) {
+    if (typeof e.status !== 'number') {
+      throw e;
+    }
+    return { status: e.status, stdout: e.stdout };
+  }
+}
+
+export function writeLadder(dir) {
+  const path = join(dir, 'ladder.wav');
+  run(join(buildDir, 'toneladder'), [path]);
+  return path;
+}
+
+export function sox(args) {
+  // -D: no dither, so the fixtures are the same on every run; -G keeps a
+  // resampler's overshoot from clipping.
+  run('sox', ['-D', '-G', ...args]);
+}
+
+// The standard CRC-32 (as zlib and gzip compute it).
+export function crc32(bytes) {
+  let crc = 0xffffffff;
+  for (const b of bytes) {
+    crc ^= b;
+    for (let k = 0; k < 8; ++k) {
+      crc = crc & 1 ? (crc >>> 1) ^ 0xedb88320 : crc >>> 1;
+    }
+  }
+  return (crc ^ 0xffffffff) >>> 0;
+}
+
+// python3's static server on a port the system picks; stop() ends it by
+// its pid.
+export async function startServer(dir) {
+  const child = spawn('python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1', '--directory', dir], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const port = await new Promise((resolvePort, reject) => {
+    let seen = '';
+    const timer = setTimeout(() => reject(new Error('the static server did not start: ' + seen)), 10000);
+    child.stdout.on('data', (chunk) => {
+      seen += chunk;
+      const m = /port (\d+)/.exec(seen);
+      if (m) {
+        clearTimeout(timer);
+        resolvePort(Number(m[1]));
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`the static server exited (${code}): ${seen}`)));
+  });
+  child.stderr.resume();
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    stop: () => new Promise((done) => {
+      if (child.exitCode !== null) {
+        done();
+        return;
+      }
+      child.once('exit', () => done());
+      process.kill(child.pid, 'SIGTERM');
+    }),
+  };
+}
+
+export async function launch(extraArgs = []) {
+  return puppeteer.launch({
+    executablePath: chromium,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--autoplay-policy=no-user-gesture-required', ...extraArgs],
+  });
+}
+
+// A page with the module loaded, its downloads going to `downloads`;
+// `beforeScripts` runs in it before the page's own.
+export async function openPage(browser, url, downloads, beforeScripts) {
+  const page = await browser.newPage();
+  if (beforeScripts) {
+    await page.evaluateOnNewDocument(beforeScripts);
+  }
+  page.setDefaultTimeout(generous_ms);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  if (downloads) {
+    const session = await browser.target().createCDPSession();
+    await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
+  }
+  await page.goto(url, { waitUntil: 'load' });
+  await page.waitForSelector('body[data-ready="true"]');
+  page.errors = errors;
+  return page;
+}
+
+// Clicks a download link and waits for its file to be whole.
+export async function download(page, selector, dir, name) {
+  const path = join(dir, name);
+  rmSync(path, { force: true });
+  await page.click(selector);
+  const deadline = Date.now() + generous_ms;
+  while (Date.now() < deadline) {
+    const partial = readdirSync(dir).some((f) => f.endsWith('.crdownload'));
+    if (existsSync(path) && !partial) {
+      return readFileSync(path);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`${name} was not downloaded`);
+}
+
+// Chooses a file through the file input and waits for the report on it.
+export async function measureThroughInput(page, path) {
+  await page.evaluate(() => {
+    delete document.getElementById('report').dataset.status;
+  });
+  const input = await page.$('#file-input');
+  await input.uploadFile(path);
+  await page.waitForSelector('#report[data-status]');
+  return page.evaluate(() => ({
+    status: Number(document.getElementById('report').dataset.status),
+    text: document.getElementById('report-text').textContent,
+    summary: document.getElementById('report-summary').textContent,
+  }));
+}
+
+// The same report, or the first place where it is not: deepEqual's diff
+// of two 40-tone reports buries it.
+export function sameReport(actual, expected, path = '') {
+  if (typeof expected !== 'object' || expected === null || actual === null || typeof actual !== 'object') {
+    if (actual !== expected) {
+      throw new Error(`${path}: ${JSON.stringify(actual)}, the command's ${JSON.stringify(expected)}`);
+    }
+    return;
+  }
+  const keys = Object.keys(expected);
+  if (JSON.stringify(Object.keys(actual)) !== JSON.stringify(keys)) {
+    throw new Error(`${path}: keys ${Object.keys(actual)}, the command's ${keys}`);
+  }
+  for (const k of keys) {
+    sameReport(actual[k], expected[k], `${path}.${k}`);
+  }
+}
+
+export function withoutFile(json) {
+  const report = typeof json === 'string' ? JSON.parse(json) : json;
+  delete report.file;
+  return report;
+}

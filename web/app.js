@@ -1,0 +1,718 @@
+// The page: it loads the WebAssembly module, which writes the ladder and
+// does every measurement, and here only wires the controls, plays and
+// records through Web Audio, and draws the module's report.
+'use strict';
+
+(() => {
+  const $ = (id) => document.getElementById(id);
+
+  // What "Test this computer" plays: silence, the ladder, silence.
+  const lead_s = 1;
+  const tail_s = 1;
+  // The recording starts this long after it is scheduled, so that the
+  // first block is not already past when the audio thread sees the message.
+  const schedule_ahead_s = 0.3;
+  // Files the browser decodes are measured at this rate, whatever theirs.
+  const decode_rate_hz = 48000;
+  const silent_dbfs = -60;
+
+  const serveHint = 'python3 -m http.server -d build-web/web 8000';
+
+  let tl = null;
+  const urls = {};
+
+  function showProblem(html) {
+    const box = $('problem');
+    box.innerHTML = html;
+    box.hidden = false;
+  }
+
+  function status(id, message, isError = false) {
+    const el = $(id);
+    el.textContent = message;
+    el.classList.toggle('error', isError);
+  }
+
+  // A download button that offers the bytes under its name, or nothing.
+  function offer(id, bytes, type) {
+    const link = $(id);
+    if (urls[id]) {
+      URL.revokeObjectURL(urls[id]);
+      delete urls[id];
+    }
+    if (bytes === null) {
+      link.removeAttribute('href');
+      link.setAttribute('aria-disabled', 'true');
+      return;
+    }
+    urls[id] = URL.createObjectURL(new Blob([bytes], { type }));
+    link.href = urls[id];
+    link.setAttribute('aria-disabled', 'false');
+  }
+
+  // ---- the environment -----------------------------------------------------
+
+  function environmentProblems() {
+    const problems = [];
+    if (location.protocol === 'file:') {
+      problems.push(
+        'This page was opened from a file. Browsers will not load its WebAssembly from ' +
+          '<code>file://</code>, and may refuse it the microphone. Serve the folder and open ' +
+          'it from there:<br><code>' + serveHint + '</code><br>then open ' +
+          '<a href="http://localhost:8000/">http://localhost:8000/</a>.');
+    }
+    if (typeof WebAssembly !== 'object') {
+      problems.push(
+        'This browser does not run WebAssembly, which does all the measuring here: ' +
+          'use a current Firefox, Chrome, Edge or Safari, or the toneladder-measure command.');
+    }
+    return problems;
+  }
+
+  function audioProblem() {
+    if (typeof AudioContext !== 'function' || typeof AudioWorkletNode !== 'function') {
+      return 'This browser has no Web Audio (or no AudioWorklet), so it cannot play and ' +
+        'record the ladder. A file can still be measured.';
+    }
+    if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia) {
+      return window.isSecureContext
+        ? 'This browser gives pages no access to a microphone.'
+        : 'The browser gives the microphone only to pages served from https:// or from ' +
+            'localhost. Serve it here with ' + serveHint + ' and open http://localhost:8000/.';
+    }
+    return '';
+  }
+
+  // ---- the report ----------------------------------------------------------
+
+  const statusWords = {
+    0: 'measured',
+    2: 'measured: a limit was exceeded',
+    3: 'no ladder found in a channel',
+    4: 'the file could not be read',
+  };
+
+  function showReport(result, recording) {
+    const report = result.json ? JSON.parse(result.json) : null;
+    const words = statusWords[result.status] || 'failed (status ' + result.status + ')';
+    status('report-summary', result.error ? result.error : words, result.status !== 0);
+    $('report-text').textContent = result.text || result.error;
+    $('report').dataset.status = String(result.status);
+    drawPlot(report);
+    offer('report-json', result.json ? result.json + '\n' : null, 'application/json');
+    const wav = $('recording-wav');
+    wav.hidden = !recording;
+    offer('recording-wav', recording || null, 'audio/wav');
+  }
+
+  function clearReport(message) {
+    status('report-summary', message);
+    $('report-text').textContent = '';
+    delete $('report').dataset.status;
+    offer('report-json', null);
+    offer('recording-wav', null);
+  }
+
+  // Lets the browser paint a message before the module takes the thread.
+  const painted = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+
+  // ---- 1. the ladder ---------------------------------------------------------
+
+  function offerLadder() {
+    const bytes = tl.ladderWav();
+    const crc = tl.crc32(bytes) >>> 0;
+    offer('ladder-download', bytes, 'audio/wav');
+    $('ladder-crc').textContent = 'CRC-32: ' + crc.toString(16).padStart(8, '0') + ', ' +
+      bytes.length + ' bytes';
+  }
+
+  // ---- 2. a file -------------------------------------------------------------
+
+  async function measureChosen(file) {
+    clearReport('Measuring ' + file.name + '…');
+    await painted();
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    let result = tl.measureFile(bytes, file.name, '');
+    if (result.needsDecoding) {
+      status('report-summary', 'Decoding ' + file.name + ' in the browser…');
+      let decoded;
+      try {
+        const context = new OfflineAudioContext(1, 1, decode_rate_hz);
+        decoded = await context.decodeAudioData(bytes.buffer.slice(0));
+      } catch (e) {
+        status('report-summary', file.name + ': this browser could not decode it (' +
+          (e && e.message ? e.message : e) + ')', true);
+        return;
+      }
+      result = tl.measureSamples(interleave(channelsOf(decoded)), decoded.numberOfChannels,
+        decoded.sampleRate, file.name, 'decoded by the browser at ' + decoded.sampleRate + ' Hz', '');
+    }
+    showReport(result, null);
+  }
+
+  function channelsOf(buffer) {
+    const channels = [];
+    for (let c = 0; c < buffer.numberOfChannels; ++c) {
+      channels.push(buffer.getChannelData(c));
+    }
+    return channels;
+  }
+
+  function interleave(channels) {
+    const frames = channels[0].length;
+    const out = new Float32Array(frames * channels.length);
+    channels.forEach((samples, c) => {
+      for (let i = 0; i < frames; ++i) {
+        out[i * channels.length + c] = samples[i];
+      }
+    });
+    return out;
+  }
+
+  function wireFile() {
+    const input = $('file-input');
+    input.addEventListener('change', () => {
+      if (input.files.length > 0) {
+        measureChosen(input.files[0]);
+      }
+    });
+    const drop = $('drop');
+    drop.addEventListener('dragover', (e) => {
+      e.preventDefault();
+      drop.classList.add('over');
+    });
+    drop.addEventListener('dragleave', () => drop.classList.remove('over'));
+    drop.addEventListener('drop', (e) => {
+      e.preventDefault();
+      drop.classList.remove('over');
+      if (e.dataTransfer.files.length > 0) {
+        measureChosen(e.dataTransfer.files[0]);
+      }
+    });
+  }
+
+  // ---- 3. this computer ------------------------------------------------------
+
+  const processingNames = {
+    echoCancellation: 'echo cancellation',
+    noiseSuppression: 'noise suppression',
+    autoGainControl: 'automatic gain control',
+  };
+
+  function microphoneMessage(e) {
+    switch (e && e.name) {
+    case 'NotAllowedError':
+    case 'SecurityError':
+      return 'The microphone was not allowed. Allow this page to use it (the icon in the ' +
+        'address bar, or the site settings) and press the button again.';
+    case 'NotFoundError':
+    case 'OverconstrainedError':
+      return 'No microphone was found. Plug one in (or turn it on in the system settings) ' +
+        'and press the button again.';
+    case 'NotReadableError':
+    case 'AbortError':
+      return 'The microphone is there but could not be opened: another program may hold it.';
+    default:
+      return 'The microphone could not be opened: ' + (e && e.message ? e.message : e);
+    }
+  }
+
+  // What the browser kept on of the processing asked off, as words.
+  function processingLeftOn(settings) {
+    return Object.keys(processingNames)
+      .filter((k) => settings[k] === true)
+      .map((k) => processingNames[k]);
+  }
+
+  async function testComputer() {
+    const button = $('test-start');
+    button.disabled = true;
+    $('test-progress').value = 0;
+    clearReport('Testing this computer…');
+    let stream = null;
+    let context = null;
+    try {
+      status('test-status', 'Asking for the microphone…');
+      try {
+        stream = await navigator.mediaDevices.getUserMedia({
+          audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false },
+          video: false,
+        });
+      } catch (e) {
+        status('test-status', microphoneMessage(e), true);
+        clearReport('No report: the microphone could not be used.');
+        return;
+      }
+      const track = stream.getAudioTracks()[0];
+      const leftOn = processingLeftOn(track.getSettings ? track.getSettings() : {});
+      context = new AudioContext();
+      await context.audioWorklet.addModule('recorder-worklet.js');
+      const ladder = await context.decodeAudioData(tl.ladderWav().buffer);
+      const recording = await playAndRecord(context, stream, ladder);
+      const rate = context.sampleRate;
+      let note = 'recorded by the browser at ' + rate + ' Hz';
+      if (leftOn.length > 0) {
+        note += '; the browser would not turn off its ' + leftOn.join(', ');
+      }
+      status('test-status', 'Measuring the recording…');
+      await painted();
+      const interleaved = interleave(recording);
+      const result = tl.measureSamples(interleaved, recording.length, rate, 'recording.wav', note, '');
+      showReport(result, floatWav(interleaved, recording.length, rate));
+      status('test-status', leftOn.length > 0
+        ? 'Done. The browser kept its ' + leftOn.join(', ') + ' on: the figures include it.'
+        : 'Done.', leftOn.length > 0);
+    } catch (e) {
+      status('test-status', 'The test stopped: ' + (e && e.message ? e.message : e), true);
+    } finally {
+      if (stream) {
+        stream.getTracks().forEach((t) => t.stop());
+      }
+      if (context) {
+        context.close();
+      }
+      button.disabled = false;
+    }
+  }
+
+  // Plays the ladder between its silences and records the input over the
+  // same span of the context's clock; resolves with one Float32Array per
+  // channel.
+  function playAndRecord(context, stream, ladder) {
+    const rate = context.sampleRate;
+    const frames = Math.round((lead_s + ladder.duration + tail_s) * rate);
+    const source = context.createMediaStreamSource(stream);
+    const recorder = new AudioWorkletNode(context, 'toneladder-recorder', {
+      numberOfInputs: 1,
+      numberOfOutputs: 1,
+      outputChannelCount: [1],
+    });
+    source.connect(recorder);
+    recorder.connect(context.destination);
+    const start_s = context.currentTime + schedule_ahead_s;
+    const player = context.createBufferSource();
+    player.buffer = ladder;
+    player.connect(context.destination);
+    player.start(start_s + lead_s);
+    status('test-status', 'Playing and recording…');
+
+    return new Promise((resolve) => {
+      const chunks = [];
+      let channels = 1;
+      recorder.port.onmessage = (event) => {
+        const m = event.data;
+        if (m.peak !== undefined) {
+          const dbfs = m.peak > 0 ? Math.max(silent_dbfs, 20 * Math.log10(m.peak)) : silent_dbfs;
+          $('input-level').value = dbfs;
+          $('input-level-db').textContent = dbfs <= silent_dbfs ? 'silent' : dbfs.toFixed(0) + ' dBFS';
+          return;
+        }
+        chunks.push(m.chunk);
+        channels = Math.max(channels, m.chunk.length);
+        $('test-progress').value = m.done / m.frames;
+        if (m.done >= m.frames) {
+          recorder.port.onmessage = null;
+          source.disconnect();
+          recorder.disconnect();
+          resolve(joined(chunks, channels, frames));
+        }
+      };
+      recorder.port.postMessage({ start: Math.round(start_s * rate), frames });
+    });
+  }
+
+  function joined(chunks, channels, frames) {
+    const out = [];
+    for (let c = 0; c < channels; ++c) {
+      out.push(new Float32Array(frames));
+    }
+    let at = 0;
+    for (const chunk of chunks) {
+      for (let c = 0; c < channels; ++c) {
+        if (c < chunk.length) {
+          out[c].set(chunk[c], at);
+        }
+      }
+      at += chunk[0].length;
+    }
+    return out;
+  }
+
+  // The recording as a 32-bit float WAV (format 3, with its fact chunk):
+  // the samples as the browser gave them, nothing rounded.
+  function floatWav(interleaved, channels, rate) {
+    const bytesPerSample = 4;
+    const dataBytes = interleaved.length * bytesPerSample;
+    const headerBytes = 58;
+    const view = new DataView(new ArrayBuffer(headerBytes + dataBytes));
+    const text = (at, s) => [...s].forEach((ch, i) => view.setUint8(at + i, ch.charCodeAt(0)));
+    text(0, 'RIFF');
+    view.setUint32(4, headerBytes - 8 + dataBytes, true);
+    text(8, 'WAVE');
+    text(12, 'fmt ');
+    view.setUint32(16, 18, true);
+    view.setUint16(20, 3, true);
+    view.setUint16(22, channels, true);
+    view.setUint32(24, rate, true);
+    view.setUint32(28, rate * channels * bytesPerSample, true);
+    view.setUint16(32, channels * bytesPerSample, true);
+    view.setUint16(34, 8 * bytesPerSample, true);
+    view.setUint16(36, 0, true);
+    text(38, 'fact');
+    view.setUint32(42, 4, true);
+    view.setUint32(46, interleaved.length / channels, true);
+    text(50, 'data');
+    view.setUint32(54, dataBytes, true);
+    interleaved.forEach((v, i) => view.setFloat32(headerBytes + i * bytesPerSample, v, true));
+    return new Uint8Array(view.buffer);
+  }
+
+  // ---- the picture, laid out as the command's --plot -------------------------
+
+  const svgNS = 'http://www.w3.org/2000/svg';
+  const page = { width: 1200, height: 700 };
+  const margin = 16;
+  const plotLeft = 86;
+  const plotRight = 930;
+  const legendLeft = 950;
+  const panelGap = 46;
+  const plotBottom = 640;
+  const axisLow_hz = 1000;
+  const axisHigh_hz = 11250;
+  const frequencyTick_hz = 1000;
+  const gainMinSpan_db = 1;
+  const distortionMinSpan_db = 20;
+  const decayMinSpan_ms = 100;
+  const rangePadding = 0.08;
+  const ticksWanted = 5;
+  const size = { title: 19, info: 14, infoLine: 19, label: 15, tick: 13, legend: 13, legendLine: 20 };
+  const legendSwatch = 30;
+  const infoChannelsShown = 4;
+  const markerRadius = 3;
+  const palette = ['#1f77b4', '#e66c00', '#2ca02c', '#d62728', '#9467bd', '#8c564b', '#e377c2', '#7f7f7f'];
+  const quantities = ['gain', 'thd', 'thdn', 'noise', 'decay'];
+  const styles = {
+    gain: { dash: '', marker: 'round' },
+    thd: { dash: '', marker: 'round' },
+    thdn: { dash: '6 4', marker: 'square' },
+    noise: { dash: '2 3', marker: 'none' },
+    decay: { dash: '', marker: 'round' },
+  };
+  const toneFrequency_hz = (tone) => 1000 + 250 * tone;
+
+  function el(name, attributes, parent, content) {
+    const node = document.createElementNS(svgNS, name);
+    for (const [k, v] of Object.entries(attributes)) {
+      node.setAttribute(k, v);
+    }
+    if (content !== undefined) {
+      node.textContent = content;
+    }
+    if (parent) {
+      parent.appendChild(node);
+    }
+    return node;
+  }
+
+  // printf's %.Nf, with a value a hair off zero shown as zero, not "-0".
+  function fixed(value, digits) {
+    const s = value.toFixed(digits);
+    return /[1-9]/.test(s) ? s : (0).toFixed(digits);
+  }
+
+  function niceStep(raw) {
+    const power = Math.pow(10, Math.floor(Math.log10(raw)));
+    const fraction = raw / power;
+    return (fraction < 1.5 ? 1 : fraction < 3 ? 2 : fraction < 7 ? 5 : 10) * power;
+  }
+
+  function rangeOf(values, minSpan, fallback) {
+    let low = values.length ? Math.min(...values) : fallback;
+    let high = values.length ? Math.max(...values) : fallback;
+    if (high - low < minSpan) {
+      const middle = (low + high) / 2;
+      low = middle - minSpan / 2;
+      high = middle + minSpan / 2;
+    }
+    const padding = rangePadding * (high - low);
+    const step = niceStep((high - low + 2 * padding) / ticksWanted);
+    return { low: Math.floor((low - padding) / step) * step, high: Math.ceil((high + padding) / step) * step, step };
+  }
+
+  function panel(top, bottom, range) {
+    return {
+      top, bottom, range,
+      x: (hz) => plotLeft + (plotRight - plotLeft) * (hz - axisLow_hz) / (axisHigh_hz - axisLow_hz),
+      y: (v) => bottom - (bottom - top) * (v - range.low) / (range.high - range.low),
+    };
+  }
+
+  const finite = (v) => typeof v === 'number' && Number.isFinite(v);
+
+  function series(channel, quantity) {
+    const key = { gain: 'gain_db', thd: 'thd_db', thdn: 'thdn_db' }[quantity];
+    return channel.tones.map((t) => ({
+      hz: toneFrequency_hz(t.tone),
+      value: !t.missing && finite(t[key]) ? t[key] : null,
+    }));
+  }
+
+  function decayPoints(channel) {
+    return (channel.silences || []).map((s) => ({
+      hz: toneFrequency_hz(s.after_tone),
+      value: finite(s.decay_ms) ? s.decay_ms : null,
+    }));
+  }
+
+  function noiseFloor(channel) {
+    return channel.summary && finite(channel.summary.noise_dbfs) ? channel.summary.noise_dbfs : null;
+  }
+
+  function formatLine(format) {
+    const seconds = format.sample_rate > 0 ? ' (' + (format.frames / format.sample_rate).toFixed(3) + ' s)' : '';
+    return format.subtype + ', ' + format.sample_rate + ' Hz, ' + format.channels +
+      (format.channels === 1 ? ' channel, ' : ' channels, ') + format.frames + ' frames' + seconds;
+  }
+
+  function channelLine(c) {
+    const name = 'channel ' + c.channel + ': ';
+    if (!c.found) {
+      return name + 'no ladder found (' + c.reason + ')';
+    }
+    const clock = (c.clock_ppm >= 0 || fixed(c.clock_ppm, 3) === '0.000' ? '+' : '') + fixed(c.clock_ppm, 3);
+    return name + 'start ' + fixed(c.start_s, 6) + ' s (' + fixed(c.start_samples, 3) + ' samples), polarity ' +
+      c.polarity + ', clock ' + clock + ' ppm' + (c.bit_exact ? ', bit-exact' : '');
+  }
+
+  function drawFrame(svg, p, yName, nyquist_hz) {
+    const grid = el('g', { class: 'grid' }, svg);
+    for (let hz = frequencyTick_hz; hz <= axisHigh_hz; hz += frequencyTick_hz) {
+      el('line', { x1: p.x(hz), x2: p.x(hz), y1: p.top, y2: p.bottom }, grid);
+    }
+    const count = Math.round((p.range.high - p.range.low) / p.range.step);
+    const ticks = [];
+    for (let i = 0; i <= count; ++i) {
+      ticks.push(p.range.low + i * p.range.step);
+    }
+    for (const v of ticks) {
+      el('line', { x1: plotLeft, x2: plotRight, y1: p.y(v), y2: p.y(v) }, grid);
+    }
+    if (nyquist_hz < axisHigh_hz) {
+      el('line', { class: 'nyquist', x1: p.x(nyquist_hz), x2: p.x(nyquist_hz), y1: p.top, y2: p.bottom }, svg);
+      el('text', { class: 'nyquist-label', x: p.x(nyquist_hz) - 4, y: p.top + size.tick + 2,
+        'text-anchor': 'end', 'font-size': size.tick }, svg, 'Nyquist');
+    }
+    el('rect', { class: 'frame', x: plotLeft, y: p.top, width: plotRight - plotLeft, height: p.bottom - p.top }, svg);
+    const labels = el('g', { class: 'ink', 'font-size': size.tick }, svg);
+    for (let hz = frequencyTick_hz; hz <= axisHigh_hz; hz += frequencyTick_hz) {
+      el('text', { x: p.x(hz), y: p.bottom + size.tick + 4, 'text-anchor': 'middle' }, labels, String(hz));
+    }
+    const digits = p.range.step >= 1 ? 0 : p.range.step >= 0.1 ? 1 : 2;
+    for (const v of ticks) {
+      el('text', { x: plotLeft - 6, y: p.y(v) + size.tick / 3, 'text-anchor': 'end' }, labels, fixed(v, digits));
+    }
+    const middle = (p.top + p.bottom) / 2;
+    el('text', { class: 'ink', 'font-size': size.label, 'text-anchor': 'middle',
+      transform: 'translate(' + (margin + size.label) + ' ' + middle + ') rotate(-90)' }, svg, yName);
+  }
+
+  function marker(parent, x, y, kind, colour) {
+    if (kind === 'square') {
+      el('rect', { x: x - markerRadius, y: y - markerRadius, width: 2 * markerRadius, height: 2 * markerRadius, fill: colour }, parent);
+    } else if (kind === 'round') {
+      el('circle', { cx: x, cy: y, r: markerRadius, fill: colour }, parent);
+    }
+  }
+
+  // A line through the points in order, broken where a value is absent:
+  // a gap, never a zero.
+  function drawCurve(parent, p, points, colour, style) {
+    let d = '';
+    let drawing = false;
+    for (const point of points) {
+      if (point.value === null) {
+        drawing = false;
+        continue;
+      }
+      d += (drawing ? 'L' : 'M') + p.x(point.hz).toFixed(2) + ' ' + p.y(point.value).toFixed(2);
+      drawing = true;
+    }
+    el('path', { d, class: 'curve', stroke: colour, 'stroke-dasharray': style.dash }, parent);
+    for (const point of points) {
+      if (point.value !== null) {
+        marker(parent, p.x(point.hz), p.y(point.value), style.marker, colour);
+      }
+    }
+  }
+
+  function clipped(svg, p, id) {
+    const clip = el('clipPath', { id }, svg);
+    el('rect', { x: plotLeft, y: p.top, width: plotRight - plotLeft, height: p.bottom - p.top }, clip);
+    return el('g', { 'clip-path': 'url(#' + id + ')' }, svg);
+  }
+
+  function drawLegend(svg, top, entries) {
+    let y = top + size.legendLine / 2;
+    for (const e of entries) {
+      if (e.hasLine) {
+        const style = styles[e.quantity];
+        el('line', { class: 'curve', x1: legendLeft, x2: legendLeft + legendSwatch, y1: y, y2: y,
+          stroke: e.colour, 'stroke-dasharray': style.dash }, svg);
+        marker(svg, legendLeft + legendSwatch / 2, y, style.marker, e.colour);
+      }
+      el('text', { class: 'ink', x: legendLeft + legendSwatch + 8, y: y + size.legend / 3, 'font-size': size.legend }, svg, e.name);
+      y += size.legendLine;
+    }
+  }
+
+  function drawPlot(report) {
+    const area = $('plot-area');
+    area.textContent = '';
+    if (!report) {
+      area.setAttribute('aria-label', 'No picture: no report');
+      return;
+    }
+    const svg = el('svg', { viewBox: '0 0 ' + page.width + ' ' + page.height, class: 'report-plot',
+      'font-family': 'sans-serif' });
+    el('title', {}, svg, report.file + ': ' + formatLine(report.format));
+    el('rect', { class: 'paper', x: 0, y: 0, width: page.width, height: page.height }, svg);
+
+    let y = margin + size.title;
+    const title = el('text', { class: 'ink', x: margin, y }, svg);
+    el('tspan', { 'font-size': size.title, 'font-weight': 'bold' }, title, report.file);
+    el('tspan', { 'font-size': size.info }, title, '\u00a0\u00a0\u00a0' + formatLine(report.format));
+    const all = report.channels.length <= infoChannelsShown;
+    const shown = all ? report.channels.length : infoChannelsShown - 1;
+    const lines = report.channels.slice(0, shown).map(channelLine);
+    if (!all) {
+      lines.push('and ' + (report.channels.length - shown) + ' more channels: see the report');
+    }
+    for (const line of lines) {
+      y += size.infoLine;
+      el('text', { class: 'ink', x: margin, y, 'font-size': size.info }, svg, line);
+    }
+    const panelsTop = y + margin;
+
+    const measured = report.channels.filter((c) => c.found);
+    const one = measured.length === 1;
+    const colourOf = (i, q) => palette[(one ? quantities.indexOf(q) : i) % palette.length];
+    const nameOf = (c, what) => (one ? what : 'ch ' + c.channel + ' ' + what);
+    const gains = [];
+    const distortions = [];
+    const decays = [];
+    for (const c of measured) {
+      series(c, 'gain').forEach((pt) => pt.value !== null && gains.push(pt.value));
+      for (const q of ['thd', 'thdn']) {
+        series(c, q).forEach((pt) => pt.value !== null && distortions.push(pt.value));
+      }
+      if (noiseFloor(c) !== null) {
+        distortions.push(noiseFloor(c));
+      }
+      decayPoints(c).forEach((pt) => pt.value !== null && decays.push(pt.value));
+    }
+    const rings = decays.length > 0;
+    const panels = rings ? 3 : 2;
+    const height = (plotBottom - panelsTop - (panels - 1) * panelGap) / panels;
+    const gainPanel = panel(panelsTop, panelsTop + height, rangeOf(gains, gainMinSpan_db, 0));
+    const distortionTop = gainPanel.bottom + panelGap;
+    const distortionPanel = panel(distortionTop, rings ? distortionTop + height : plotBottom,
+      rangeOf(distortions, distortionMinSpan_db, -60));
+    decays.push(0);
+    const decayRange = rangeOf(decays, decayMinSpan_ms, 0);
+    decayRange.low = Math.max(decayRange.low, 0);
+    const decayPanel = panel(distortionPanel.bottom + panelGap, plotBottom, decayRange);
+
+    const nyquist_hz = report.format.sample_rate / 2;
+    drawFrame(svg, gainPanel, 'gain (dB)', nyquist_hz);
+    drawFrame(svg, distortionPanel, 'THD, THD+N, noise (dB)', nyquist_hz);
+    if (rings) {
+      drawFrame(svg, decayPanel, 'decay (ms)', nyquist_hz);
+    }
+    el('text', { class: 'ink', x: (plotLeft + plotRight) / 2, y: page.height - margin, 'text-anchor': 'middle',
+      'font-size': size.label }, svg, 'frequency (Hz)');
+
+    const gainLegend = [];
+    const distortionLegend = [];
+    const decayLegend = [];
+    if (!one) {
+      distortionLegend.push({ name: 'THD', colour: 'currentColor', quantity: 'thd', hasLine: true },
+        { name: 'THD+N', colour: 'currentColor', quantity: 'thdn', hasLine: true },
+        { name: 'noise floor (dBFS)', colour: 'currentColor', quantity: 'noise', hasLine: true });
+    }
+    const gainCurves = clipped(svg, gainPanel, 'clip-gain');
+    const distortionCurves = clipped(svg, distortionPanel, 'clip-distortion');
+    const decayCurves = rings ? clipped(svg, decayPanel, 'clip-decay') : null;
+    measured.forEach((c, i) => {
+      drawCurve(gainCurves, gainPanel, series(c, 'gain'), colourOf(i, 'gain'), styles.gain);
+      gainLegend.push({ name: one ? 'gain' : 'channel ' + c.channel, colour: colourOf(i, 'gain'), quantity: 'gain', hasLine: true });
+      for (const q of ['thd', 'thdn']) {
+        drawCurve(distortionCurves, distortionPanel, series(c, q), colourOf(i, q), styles[q]);
+      }
+      const noise = noiseFloor(c);
+      if (noise !== null) {
+        const at = distortionPanel.y(noise);
+        el('line', { class: 'curve', x1: plotLeft, x2: plotRight, y1: at, y2: at, stroke: colourOf(i, 'noise'),
+          'stroke-dasharray': styles.noise.dash }, distortionCurves);
+      }
+      if (one) {
+        distortionLegend.push({ name: 'THD', colour: colourOf(i, 'thd'), quantity: 'thd', hasLine: true },
+          { name: 'THD+N', colour: colourOf(i, 'thdn'), quantity: 'thdn', hasLine: true });
+      }
+      if (one || noise === null) {
+        distortionLegend.push({ name: nameOf(c, noise !== null ? 'noise floor (dBFS)' : 'silences: digital zero'),
+          colour: colourOf(i, 'noise'), quantity: 'noise', hasLine: noise !== null });
+      }
+      if (rings) {
+        drawCurve(decayCurves, decayPanel, decayPoints(c), colourOf(i, 'decay'), styles.decay);
+        decayLegend.push({ name: nameOf(c, 'decay by 60 dB'), colour: colourOf(i, 'decay'), quantity: 'decay', hasLine: true });
+      }
+    });
+    if (measured.length === 0) {
+      el('text', { class: 'ink', x: (plotLeft + plotRight) / 2, y: (gainPanel.top + gainPanel.bottom) / 2,
+        'text-anchor': 'middle', 'font-size': size.label }, svg, 'no ladder found');
+    }
+    drawLegend(svg, gainPanel.top, gainLegend);
+    drawLegend(svg, distortionPanel.top, distortionLegend);
+    drawLegend(svg, decayPanel.top, decayLegend);
+    area.appendChild(svg);
+    area.setAttribute('aria-label', 'Gain, THD, THD+N and noise against frequency for ' + report.file);
+  }
+
+  // ---- start -----------------------------------------------------------------
+
+  async function start() {
+    const problems = environmentProblems();
+    if (problems.length > 0) {
+      showProblem(problems.map((p) => '<p>' + p + '</p>').join(''));
+    }
+    if (typeof createToneladder !== 'function' || typeof WebAssembly !== 'object') {
+      if (problems.length === 0) {
+        showProblem('<p>The page\'s WebAssembly module (toneladder.js) did not load. Serve the ' +
+          'folder the build made: <code>' + serveHint + '</code>.</p>');
+      }
+      return;
+    }
+    try {
+      tl = await createToneladder();
+    } catch (e) {
+      if (problems.length === 0) {
+        showProblem('<p>The page\'s WebAssembly did not load (' + (e && e.message ? e.message : e) +
+          '). Serve the folder the build made: <code>' + serveHint + '</code>.</p>');
+      }
+      return;
+    }
+    document.body.dataset.ready = 'true';
+    $('version').textContent = 'toneladder ' + (typeof tl.version === 'function' ? tl.version() : tl.version);
+    offerLadder();
+    wireFile();
+    const problem = audioProblem();
+    if (problem) {
+      status('test-status', problem, true);
+    } else {
+      $('test-start').disabled = false;
+      $('test-start').addEventListener('click', testComputer);
+    }
+  }
+
+  start();
+})();
