@@ -27,6 +27,7 @@
 #include "core/sine.h"
 #include "measure/files/shown.h"
 #include "measure/files/whole_file.h"
+#include "platform/huge_pages.h"
 
 namespace toneladder::measure {
 
@@ -910,13 +911,56 @@ std::optional<std::string> encode_png(cairo_surface_t* surface, std::string& byt
     return std::nullopt;
 }
 
+// A PNG's pixels, in memory that huge pages can back: most of drawing the
+// page into fresh memory is the system's page faults.  Left unset, as the
+// page is painted whole before anything is drawn on it.  Without the
+// memory, cairo makes its own.
+constexpr cairo_format_t page_pixel_format = CAIRO_FORMAT_RGB24;
+class PagePixels {
+public:
+    explicit PagePixels(bool wanted)
+    {
+        if (!wanted || stride_ <= 0) {
+            return;
+        }
+        constexpr std::size_t huge = platform::huge_page_bytes;
+        const std::size_t bytes = static_cast<std::size_t>(stride_) * page_height_px;
+        bytes_ = (bytes + huge - 1) / huge * huge;
+        data_ = static_cast<unsigned char*>(
+            ::operator new (bytes_, std::align_val_t{huge}, std::nothrow));
+        if (data_ != nullptr) {
+            platform::prefer_huge_pages(data_, bytes_);
+        }
+    }
+    ~PagePixels()
+    {
+        if (data_ != nullptr) {
+            ::operator delete (data_, std::align_val_t{platform::huge_page_bytes});
+        }
+    }
+    PagePixels(const PagePixels&) = delete;
+    PagePixels& operator=(const PagePixels&) = delete;
+    unsigned char* data() const { return data_; }
+    int stride() const { return stride_; }
+
+private:
+    int stride_ = cairo_format_stride_for_width(page_pixel_format, page_width_px);
+    std::size_t bytes_ = 0;
+    unsigned char* data_ = nullptr;
+};
+
 // The picture's bytes, or why cairo could not make them.
 std::optional<std::string> render(const FileReport& report, PlotFormat format, std::string& bytes)
 {
+    // Declared before the surface, so freed after it.
+    const PagePixels pixels(format == PlotFormat::png);
     Surface surface{
         format == PlotFormat::svg
             ? cairo_svg_surface_create_for_stream(append, &bytes, page_width_px, page_height_px)
-            : cairo_image_surface_create(CAIRO_FORMAT_RGB24, page_width_px, page_height_px),
+        : pixels.data() != nullptr
+            ? cairo_image_surface_create_for_data(pixels.data(), page_pixel_format, page_width_px,
+                                                  page_height_px, pixels.stride())
+            : cairo_image_surface_create(page_pixel_format, page_width_px, page_height_px),
         cairo_surface_destroy};
     if (const cairo_status_t s = cairo_surface_status(surface.get()); s != CAIRO_STATUS_SUCCESS) {
         return cairo_status_to_string(s);
