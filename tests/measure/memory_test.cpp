@@ -507,7 +507,7 @@ TEST(MeasureMemory, AnHourOnAPipeNeedsNoMoreRoomThanTenMinutes)
     constexpr int channels = 2;
     constexpr std::uint64_t hour_s = 3600;
     constexpr std::uint64_t at_s = 60;
-    constexpr std::uint64_t frame_bytes = 2 * channels;
+    constexpr std::uint64_t frame_bytes = std::uint64_t{2} * channels;
     const std::string alone_wav = ladder_within(read_file(dir / "ladder.wav"), channels, 0, 0);
     write_file(dir / "alone.wav", alone_wav);
     const std::string ladder_data = alone_wav.substr(44);
