@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -50,6 +51,19 @@ void run_on_workers(std::size_t n, const std::function<void(std::size_t)>& job,
         r.get();
 }
 
+// Whether a fit has ended in an exception.
+bool failed(const std::shared_future<Reference>& fit)
+{
+    if (fit.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return false;
+    try {
+        fit.get();
+        return false;
+    } catch (...) {
+        return true;
+    }
+}
+
 // The reference at a rate, fitted once a process on a thread of its own:
 // a batch of files at one rate fits it once, and a file's channels are
 // located while it is fitted.  Where no thread can be had, the first
@@ -60,8 +74,12 @@ std::shared_future<Reference> reference_at(double rate_hz, unsigned max_threads)
     static std::map<double, std::shared_future<Reference>> fitted;
     const std::lock_guard<std::mutex> hold(lock);
     const auto found = fitted.find(rate_hz);
-    if (found != fitted.end())
-        return found->second;
+    if (found != fitted.end()) {
+        if (!failed(found->second))
+            return found->second;
+        // A fit that ran out of memory is tried again for the next file.
+        fitted.erase(found);
+    }
     const auto fit = [rate_hz, max_threads] {
         return make_reference(
             rate_hz, [max_threads](std::size_t n, const std::function<void(std::size_t)>& job) {
