@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -47,6 +49,51 @@ void run_on_workers(std::size_t n, const std::function<void(std::size_t)>& job,
     work();
     for (std::future<void>& r : running)
         r.get();
+}
+
+// Whether a fit has ended in an exception.
+bool failed(const std::shared_future<Reference>& fit)
+{
+    if (fit.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return false;
+    try {
+        fit.get();
+        return false;
+    } catch (...) {
+        return true;
+    }
+}
+
+// The reference at a rate, fitted once a process on a thread of its own:
+// a batch of files at one rate fits it once, and a file's channels are
+// located while it is fitted.  Where no thread can be had, the first
+// channel to ask fits it.
+std::shared_future<Reference> reference_at(double rate_hz, unsigned max_threads)
+{
+    static std::mutex lock;
+    static std::map<double, std::shared_future<Reference>> fitted;
+    const std::lock_guard<std::mutex> hold(lock);
+    const auto found = fitted.find(rate_hz);
+    if (found != fitted.end()) {
+        if (!failed(found->second))
+            return found->second;
+        // A fit that ran out of memory is tried again for the next file.
+        fitted.erase(found);
+    }
+    const auto fit = [rate_hz, max_threads] {
+        return make_reference(
+            rate_hz, [max_threads](std::size_t n, const std::function<void(std::size_t)>& job) {
+                run_on_workers(n, job, std::min(max_reference_workers, max_threads));
+            });
+    };
+    std::shared_future<Reference> reference;
+    try {
+        reference = std::async(std::launch::async, fit).share();
+    } catch (const std::system_error&) {
+        reference = std::async(std::launch::deferred, fit).share();
+    }
+    fitted.emplace(rate_hz, reference);
+    return reference;
 }
 
 // A report on the stretch of a long file that holds its ladder, in the
@@ -137,16 +184,14 @@ std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel
         if (only_channel == 0 || c + 1 == static_cast<std::size_t>(only_channel))
             wanted.push_back(c);
     }
-    const Reference reference =
-        make_reference(audio.format.sample_rate_hz,
-                       [max_threads](std::size_t n, const std::function<void(std::size_t)>& job) {
-                           run_on_workers(n, job, std::min(max_reference_workers, max_threads));
-                       });
+    const std::shared_future<Reference> reference =
+        reference_at(audio.format.sample_rate_hz, max_threads);
+    const ReferenceSource fitted = [&reference]() -> const Reference& { return reference.get(); };
     std::vector<ChannelReport> reports(wanted.size());
     run_on_workers(
         wanted.size(),
         [&](std::size_t i) {
-            reports[i] = analyse_channel(audio.channels[wanted[i]], audio.format, reference, take);
+            reports[i] = analyse_channel(audio.channels[wanted[i]], audio.format, fitted, take);
             reports[i].channel = static_cast<int>(wanted[i]) + 1;
             if (!audio.clipped_samples.empty())
                 in_whole_file(reports[i], audio, wanted[i]);

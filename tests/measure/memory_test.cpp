@@ -492,3 +492,46 @@ TEST(MeasureMemory, AStreamKeepsOnlyTheRecentPastAndItsLadder)
         EXPECT_EQ(r.out, expected);
     }
 }
+
+// What a stream keeps of the ladder's search does not grow with its
+// length: an hour of stereo on a pipe (318 MB of bytes, made as it is read)
+// with the ladder at its first minute measures in the address space that
+// ten minutes need, and as the ladder alone does, a minute later.
+TEST(MeasureMemory, AnHourOnAPipeNeedsNoMoreRoomThanTenMinutes)
+{
+    if (under_address_sanitizer) {
+        GTEST_SKIP() << sanitizer_reason;
+    }
+    ScratchDir dir;
+    make_ladder(dir);
+    constexpr int channels = 2;
+    constexpr std::uint64_t hour_s = 3600;
+    constexpr std::uint64_t at_s = 60;
+    constexpr std::uint64_t frame_bytes = std::uint64_t{2} * channels;
+    const std::string alone_wav = ladder_within(read_file(dir / "ladder.wav"), channels, 0, 0);
+    write_file(dir / "alone.wav", alone_wav);
+    const std::string ladder_data = alone_wav.substr(44);
+    write_file(dir / "ladder.raw", ladder_data);
+    const std::uint64_t data_bytes = hour_s * ladder_rate_hz * frame_bytes;
+    write_file(dir / "head.wav", wav_header(channels, ladder_rate_hz, 16, data_bytes));
+    const std::uint64_t before = at_s * ladder_rate_hz * frame_bytes;
+    const std::uint64_t after = data_bytes - before - ladder_data.size();
+
+    Result alone = run(measure({"--json", "alone.wav"}, dir.path()));
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    constexpr std::uint64_t address_space = 48 * mib;
+    Launch piped = in_shell("ulimit -v " + std::to_string(address_space / 1024) +
+                                " && { cat head.wav; head -c " + std::to_string(before) +
+                                " /dev/zero; cat ladder.raw; head -c " + std::to_string(after) +
+                                " /dev/zero; } | \"$MEASURE\" --json -",
+                            dir.path());
+    Result r = run(piped);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const json got = json::parse(r.out);
+    EXPECT_EQ(got["format"]["frames"], hour_s * ladder_rate_hz);
+    expect_same_figures(json::parse(alone.out)["channels"], got["channels"]);
+    for (const json& channel : got["channels"]) {
+        EXPECT_EQ(channel["start_s"], at_s);
+    }
+}

@@ -325,7 +325,7 @@ void measure_silences(SampleView samples, double rate, const TimingStep& step, d
 // `samples` measured, with `as_read` (the same but for its unusable
 // samples, there as they were) for the bit-exact comparison alone.
 ChannelReport analyse_usable(SampleView samples, SampleView as_read, const SampleFormat& format,
-                             const Reference& ladder, std::int64_t take)
+                             const ReferenceSource& reference_source, std::int64_t take)
 {
     ChannelReport r = unmeasured();
     r.clipped_samples = count_clipped(samples, format);
@@ -356,7 +356,6 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     // Without a step both timelines are the same.
     std::array<Timeline, 2> timelines{located.timeline, located.timeline};
     timelines[after_step].start_samples += step.shift_samples;
-    const std::array<ReferenceTone, tone_count>& reference = ladder.tones;
 
     FittedTones fitted = fit_rising(samples, located, timelines);
     const double clock_ppm = clock_of(fitted.tones, std::numeric_limits<double>::quiet_NaN());
@@ -374,6 +373,8 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     for (Timeline& t : timelines)
         t.clock_ppm = settled_clock;
 
+    const Reference& ladder = reference_source();
+    const std::array<ReferenceTone, tone_count>& reference = ladder.tones;
     const Alignment alignment = align_sides(samples, step, fitted, reference, rate, timelines);
     r.inverted = alignment.inverted;
 
@@ -406,6 +407,13 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
 
 ChannelReport analyse_channel(SampleView samples, const SampleFormat& format,
                               const Reference& reference, std::int64_t take)
+{
+    return analyse_channel(
+        samples, format, [&reference]() -> const Reference& { return reference; }, take);
+}
+
+ChannelReport analyse_channel(SampleView samples, const SampleFormat& format,
+                              const ReferenceSource& reference, std::int64_t take)
 {
     const std::int64_t unusable_count = count_unusable(samples, format);
     if (unusable_count == 0)

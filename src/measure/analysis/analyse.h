@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "measure/analysis/measurement.h"
@@ -89,5 +90,11 @@ namespace toneladder::measure {
 //   noise_dbfs; each absent where nothing defines it (digital silence).
 ChannelReport analyse_channel(SampleView samples, const SampleFormat& format,
                               const Reference& reference, std::int64_t take = 0);
+
+// The reference, asked for only once the tones are fitted: whoever runs the
+// channels can fit it meanwhile, and it is asked for at most once a channel.
+using ReferenceSource = std::function<const Reference&()>;
+ChannelReport analyse_channel(SampleView samples, const SampleFormat& format,
+                              const ReferenceSource& reference, std::int64_t take = 0);
 
 }  // namespace toneladder::measure

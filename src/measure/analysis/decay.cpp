@@ -1,6 +1,7 @@
 #include "measure/analysis/decay.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -102,6 +103,45 @@ std::vector<double> band_taps(double omega_rad, std::int64_t half)
     for (double& b : taps)
         b /= gain;
     return taps;
+}
+
+// band[i] = the taps over x - dc centred on file sample from + i, and
+// rest[i] what is left of that sample without it, for every i of band.
+// Outputs are summed band_lanes at a time, each in its own register and
+// over the taps in order: the same sums as one at a time, without each
+// addition waiting on the one before it.
+void band_pass(SampleView x, std::int64_t from, std::int64_t half, double dc,
+               const std::vector<double>& taps, std::vector<double>& band,
+               std::vector<double>& rest)
+{
+    constexpr std::size_t band_lanes = 8;
+    const std::size_t count = band.size();
+    const std::size_t length = taps.size();
+    // centred[j] is file sample from - half + j, less the DC.
+    std::vector<double> centred(count + length - 1);
+    for (std::size_t j = 0; j < centred.size(); ++j)
+        centred[j] = x[static_cast<std::size_t>(from - half + static_cast<std::int64_t>(j))] - dc;
+    // Output i reads centred[i + 2 half - k] for tap k.
+    const std::size_t whole = count - count % band_lanes;
+    for (std::size_t i = 0; i < whole; i += band_lanes) {
+        std::array<double, band_lanes> sum{};
+        for (std::size_t k = 0; k < length; ++k) {
+            const double* under_tap = centred.data() + i + length - 1 - k;
+            for (std::size_t l = 0; l < band_lanes; ++l)
+                sum[l] += taps[k] * under_tap[l];
+        }
+        for (std::size_t l = 0; l < band_lanes; ++l) {
+            band[i + l] = sum[l];
+            rest[i + l] = centred[i + l + static_cast<std::size_t>(half)] - sum[l];
+        }
+    }
+    for (std::size_t i = whole; i < count; ++i) {
+        double sum = 0;
+        for (std::size_t k = 0; k < length; ++k)
+            sum += taps[k] * centred[i + length - 1 - k];
+        band[i] = sum;
+        rest[i] = centred[i + static_cast<std::size_t>(half)] - sum;
+    }
 }
 
 double mean_square(const std::vector<double>& v, std::size_t first, std::size_t last)
@@ -209,15 +249,7 @@ SilenceFigures silence_figures(SampleView x, const SampleRange& silence,
         const auto count = static_cast<std::size_t>(to - from);
         std::vector<double> band(count);
         std::vector<double> rest(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::int64_t n = from + static_cast<std::int64_t>(i);
-            double sum = 0;
-            for (std::size_t k = 0; k < taps.size(); ++k)
-                sum += taps[k] *
-                       (x[static_cast<std::size_t>(n + half - static_cast<std::int64_t>(k))] - dc);
-            band[i] = sum;
-            rest[i] = x[static_cast<std::size_t>(n)] - dc - sum;
-        }
+        band_pass(x, from, half, dc, taps, band, rest);
         // What white noise keeps of its power in each: the taps' squares,
         // and for the rest, (1 - b[centre])^2 plus every other b[k]^2.
         double band_gain = 0;

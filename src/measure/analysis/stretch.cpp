@@ -46,10 +46,9 @@ std::vector<LadderScores::SlotBlocks> LadderScores::slots_of(double block_s)
 }
 
 // An offset without both kinds of slot inside the blocks scores nothing.
-double LadderScores::score(const std::vector<SlotBlocks>& slots, const std::vector<double>& prefix,
-                           std::int64_t offset)
+double LadderScores::score(const std::vector<SlotBlocks>& slots, const double* prefix,
+                           std::int64_t first, std::int64_t blocks, std::int64_t offset)
 {
-    const auto blocks = static_cast<std::int64_t>(prefix.size()) - 1;
     double tone_sum = 0;
     double silence_sum = 0;
     std::int64_t tone_n = 0;
@@ -59,8 +58,7 @@ double LadderScores::score(const std::vector<SlotBlocks>& slots, const std::vect
         const std::int64_t hi = std::clamp<std::int64_t>(offset + s.hi, 0, blocks);
         if (hi <= lo)
             continue;
-        const double sum =
-            prefix[static_cast<std::size_t>(hi)] - prefix[static_cast<std::size_t>(lo)];
+        const double sum = prefix[hi - first] - prefix[lo - first];
         (s.silence ? silence_sum : tone_sum) += sum;
         (s.silence ? silence_n : tone_n) += hi - lo;
     }
@@ -74,24 +72,46 @@ LadderScores::LadderScores(double rate_hz)
       slots_(slots_of(static_cast<double>(block_) / rate_hz))
 {
     const double block_s = static_cast<double>(block_) / rate_hz;
-    for (const SlotBlocks& s : slots_)
+    start_ = slots_.front().lo;
+    for (const SlotBlocks& s : slots_) {
         reach_ = std::max(reach_, s.hi);
-    next_offset_ = static_cast<std::int64_t>(std::floor(min_covered_s / block_s)) -
-                   static_cast<std::int64_t>(std::ceil(ladder_s / block_s));
+        start_ = std::min(start_, s.lo);
+    }
+    covered_ = static_cast<std::int64_t>(std::floor(min_covered_s / block_s));
+    next_offset_ = covered_ - static_cast<std::int64_t>(std::ceil(ladder_s / block_s));
 }
 
 void LadderScores::add(double mean_square)
 {
     prefix_.push_back(prefix_.back() + level_db(mean_square));
+    // Let go of the sums before the next offset's first slot, a good many
+    // at a time.
+    constexpr std::int64_t let_go_blocks = 4096;
+    const std::int64_t needed = std::max<std::int64_t>(0, next_offset_ + start_);
+    if (needed - prefix_first_ >= 2 * let_go_blocks) {
+        prefix_.erase(prefix_.begin(), prefix_.begin() + (needed - prefix_first_));
+        prefix_first_ = needed;
+    }
 }
 
 std::optional<LadderCandidate> LadderScores::next()
 {
-    const auto blocks = static_cast<std::int64_t>(prefix_.size()) - 1;
+    const std::int64_t blocks = prefix_first_ + static_cast<std::int64_t>(prefix_.size()) - 1;
     if (next_offset_ + reach_ > blocks)
         return std::nullopt;
     const std::int64_t o = next_offset_++;
-    return LadderCandidate{o * block_, score(slots_, prefix_, o)};
+    return LadderCandidate{o * block_, score(slots_, prefix_.data(), prefix_first_, blocks, o)};
+}
+
+std::optional<LadderCandidate> LadderScores::next_at_end()
+{
+    const std::int64_t blocks = prefix_first_ + static_cast<std::int64_t>(prefix_.size()) - 1;
+    if (next_offset_ + reach_ <= blocks)
+        return next();
+    if (next_offset_ > blocks - covered_)
+        return std::nullopt;
+    const std::int64_t o = next_offset_++;
+    return LadderCandidate{o * block_, score(slots_, prefix_.data(), prefix_first_, blocks, o)};
 }
 
 std::int64_t candidates_apart_samples(double rate_hz)
@@ -99,6 +119,37 @@ std::int64_t candidates_apart_samples(double rate_hz)
     const std::int64_t block = stretch_block_samples(rate_hz);
     return static_cast<std::int64_t>(std::ceil(ladder_s / (static_cast<double>(block) / rate_hz))) *
            block;
+}
+
+std::vector<LadderCandidate> strongest_apart(const std::vector<LadderCandidate>& strong,
+                                             const LadderCandidate& best, double rate_hz)
+{
+    const std::int64_t apart = candidates_apart_samples(rate_hz);
+    // The best first, each taking the offsets within a ladder of it.
+    std::vector<LadderCandidate> order = strong;
+    if (best.contrast_db < ladder_min_contrast_db) {
+        const auto at = std::lower_bound(order.begin(), order.end(), best,
+                                         [](const LadderCandidate& a, const LadderCandidate& b) {
+                                             return a.first_sample < b.first_sample;
+                                         });
+        order.insert(at, best);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const LadderCandidate& a, const LadderCandidate& b) {
+                         return a.contrast_db > b.contrast_db;
+                     });
+    std::vector<LadderCandidate> kept;
+    for (const LadderCandidate& c : order) {
+        const bool taken = std::any_of(kept.begin(), kept.end(), [&](const LadderCandidate& k) {
+            return std::abs(k.first_sample - c.first_sample) < apart;
+        });
+        if (!taken)
+            kept.push_back(c);
+    }
+    std::sort(kept.begin(), kept.end(), [](const LadderCandidate& a, const LadderCandidate& b) {
+        return a.first_sample < b.first_sample;
+    });
+    return kept;
 }
 
 std::vector<LadderCandidate> ladder_candidates(const std::vector<double>& mean_squares,
@@ -122,34 +173,16 @@ std::vector<LadderCandidate> ladder_candidates(const std::vector<double>& mean_s
     if (last_offset < first_offset)
         return {};
 
-    std::vector<double> score(static_cast<std::size_t>(last_offset - first_offset + 1), floor_db);
-    for (std::int64_t o = first_offset; o <= last_offset; ++o)
-        score[static_cast<std::size_t>(o - first_offset)] = LadderScores::score(slots, prefix, o);
-
-    // The best first, each taking the offsets within a ladder of it.
-    std::vector<std::int64_t> order;
-    const auto best = std::max_element(score.begin(), score.end()) - score.begin();
-    for (std::size_t i = 0; i < score.size(); ++i) {
-        if (score[i] >= ladder_min_contrast_db || static_cast<std::int64_t>(i) == best)
-            order.push_back(static_cast<std::int64_t>(i));
+    std::vector<LadderCandidate> strong;
+    LadderCandidate best{first_offset * block, floor_db};
+    for (std::int64_t o = first_offset; o <= last_offset; ++o) {
+        const LadderCandidate c{o * block, LadderScores::score(slots, prefix.data(), 0, blocks, o)};
+        if (c.contrast_db >= ladder_min_contrast_db)
+            strong.push_back(c);
+        if (c.contrast_db > best.contrast_db || o == first_offset)
+            best = c;
     }
-    std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
-        return score[static_cast<std::size_t>(a)] > score[static_cast<std::size_t>(b)];
-    });
-    std::vector<std::int64_t> kept;
-    for (const std::int64_t i : order) {
-        const bool taken = std::any_of(kept.begin(), kept.end(), [&](std::int64_t k) {
-            return std::abs(k - i) < ladder_blocks;
-        });
-        if (!taken)
-            kept.push_back(i);
-    }
-    std::sort(kept.begin(), kept.end());
-    std::vector<LadderCandidate> candidates;
-    candidates.reserve(kept.size());
-    for (const std::int64_t i : kept)
-        candidates.push_back({(i + first_offset) * block, score[static_cast<std::size_t>(i)]});
-    return candidates;
+    return strongest_apart(strong, best, rate_hz);
 }
 
 Span stretch_around(const LadderCandidate& candidate, double rate_hz, std::int64_t frames)

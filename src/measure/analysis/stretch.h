@@ -41,6 +41,12 @@ std::vector<LadderCandidate> ladder_candidates(const std::vector<double>& mean_s
 // samples: a ladder's length.
 std::int64_t candidates_apart_samples(double rate_hz);
 
+// ladder_candidates' choice among the offsets scored: `strong`, every
+// offset that scores ladder_min_contrast_db or more, in order of position,
+// and `best`, the first offset of the highest score of all.
+std::vector<LadderCandidate> strongest_apart(const std::vector<LadderCandidate>& strong,
+                                             const LadderCandidate& best, double rate_hz);
+
 // The scores ladder_candidates ranks, offset by offset as the blocks come,
 // for a reader that cannot go back: each offset once every slot it scores
 // lies in the blocks added, with the score ladder_candidates gives it.
@@ -50,6 +56,9 @@ public:
     void add(double mean_square);
     // The next offset whose slots all lie in the blocks added, once each.
     std::optional<LadderCandidate> next();
+    // Once the last block is added, the offsets next() leaves, whose slots
+    // reach past the end, up to the last that holds nine seconds.
+    std::optional<LadderCandidate> next_at_end();
     // The first sample of the offset next() gives next.
     std::int64_t next_first_sample() const { return next_offset_ * block_; }
 
@@ -60,15 +69,22 @@ private:
         bool silence = false;
     };
     static std::vector<SlotBlocks> slots_of(double block_s);
-    static double score(const std::vector<SlotBlocks>& slots, const std::vector<double>& prefix,
-                        std::int64_t offset);
+    // prefix[k - first] is the sum of the first k blocks' levels, for k
+    // from first to blocks.
+    static double score(const std::vector<SlotBlocks>& slots, const double* prefix,
+                        std::int64_t first, std::int64_t blocks, std::int64_t offset);
     friend std::vector<LadderCandidate> ladder_candidates(const std::vector<double>& mean_squares,
                                                           double rate_hz);
 
     std::int64_t block_ = 1;
     std::vector<SlotBlocks> slots_;
     std::int64_t reach_ = 0;  // blocks past an offset that its slots reach
+    std::int64_t start_ = 0;  // blocks past an offset where its first slot starts
+    std::int64_t covered_ = 0;
+    // The prefix sums from prefix_first_ on: those no offset still to come
+    // reads are let go, so that a stream of any length costs the same.
     std::vector<double> prefix_{0.0};
+    std::int64_t prefix_first_ = 0;
     std::int64_t next_offset_ = 0;
 };
 

@@ -763,17 +763,18 @@ struct Survey {
     }
 };
 
-// Every channel's ladders inside `within`, and what lies between them, as
-// the whole file would give them to the analysis; empty where none is.
-Span ladders_stretch(const Survey& survey, double rate_hz, Span within)
+// Every channel's ladders inside `within`, from each channel's candidates,
+// and what lies between them, as the whole file would give them to the
+// analysis; empty where none is.
+Span ladders_stretch(const std::vector<std::vector<LadderCandidate>>& candidates, double rate_hz,
+                     std::int64_t frames, Span within)
 {
     const std::int64_t end = within.first + within.count;
     std::int64_t first = end;
     std::int64_t last = within.first;
-    for (const auto& mean_squares : survey.mean_squares) {
-        for (const LadderCandidate& candidate : ladder_candidates(mean_squares, rate_hz)) {
-            const Span span =
-                stretch_around(candidate, rate_hz, static_cast<std::int64_t>(survey.frames));
+    for (const auto& channel : candidates) {
+        for (const LadderCandidate& candidate : channel) {
+            const Span span = stretch_around(candidate, rate_hz, frames);
             if (span.first >= within.first && span.first + span.count <= end) {
                 first = std::min(first, span.first);
                 last = std::max(last, span.first + span.count);
@@ -781,6 +782,14 @@ Span ladders_stretch(const Survey& survey, double rate_hz, Span within)
         }
     }
     return {first, std::max<std::int64_t>(0, last - first)};
+}
+
+Span ladders_stretch(const Survey& survey, double rate_hz, Span within)
+{
+    std::vector<std::vector<LadderCandidate>> candidates;
+    for (const auto& mean_squares : survey.mean_squares)
+        candidates.push_back(ladder_candidates(mean_squares, rate_hz));
+    return ladders_stretch(candidates, rate_hz, static_cast<std::int64_t>(survey.frames), within);
 }
 
 // The last frames decoded, per channel, in a ring that a stream's decode
@@ -889,11 +898,14 @@ public:
         }
         survey_.add(interleaved, n, format_);
         for (std::size_t c = 0; c < scores_.size(); ++c) {
-            const std::vector<double>& mean_squares = survey_.mean_squares[c];
-            while (scored_blocks_[c] < mean_squares.size()) {
-                scores_[c].add(mean_squares[scored_blocks_[c]++]);
+            // Each block's energy is scored as it comes, and let go.
+            std::vector<double>& mean_squares = survey_.mean_squares[c];
+            for (const double mean_square : mean_squares) {
+                scores_[c].add(mean_square);
             }
+            mean_squares.clear();
             while (const auto candidate = scores_[c].next()) {
+                scored(c, *candidate);
                 const bool better = !best_ || candidate->contrast_db > best_->contrast_db;
                 if (!holding_ && better && candidate->contrast_db >= ladder_min_contrast_db) {
                     best_ = candidate;
@@ -921,6 +933,20 @@ public:
     std::size_t frames() const { return recent_.frames(); }
     const Survey& survey() const { return survey_; }
 
+    // Once the stream has ended: the offsets that reach past its end scored
+    // too, and each channel's candidates chosen among them all.
+    void finish()
+    {
+        for (std::size_t c = 0; c < scores_.size(); ++c) {
+            while (const auto candidate = scores_[c].next_at_end()) {
+                scored(c, *candidate);
+            }
+            candidates_.push_back(best_scored_[c] ? strongest_apart(strong_[c], *best_scored_[c],
+                                                                    format_.sample_rate_hz)
+                                                  : std::vector<LadderCandidate>{});
+        }
+    }
+
     // The stretch the analysis gets, from the samples kept: all of a short
     // capture.
     Span stretch() const
@@ -929,14 +955,15 @@ public:
         if (recent_.frames() <= whole_most_frames_) {
             return {0, decoded};
         }
-        const Span all = ladders_stretch(survey_, format_.sample_rate_hz, {0, decoded});
+        const Span all =
+            ladders_stretch(candidates_, format_.sample_rate_hz, decoded, {0, decoded});
         if (all.count > 0 && holds(all)) {
             return all;
         }
         if (!held_[0].empty()) {
             const Span held{static_cast<std::int64_t>(held_first_),
                             static_cast<std::int64_t>(held_[0].size())};
-            const Span first = ladders_stretch(survey_, format_.sample_rate_hz, held);
+            const Span first = ladders_stretch(candidates_, format_.sample_rate_hz, decoded, held);
             return first.count > 0 ? first : held;
         }
         const std::int64_t block = stretch_block_samples(format_.sample_rate_hz);
@@ -976,6 +1003,16 @@ private:
         const LadderCandidate far{most_frames / 2, 0};
         return static_cast<std::size_t>(stretch_around(far, rate_hz, most_frames).count + block);
     }
+    // What ladder_candidates chooses from: the strong offsets and the best.
+    void scored(std::size_t c, const LadderCandidate& candidate)
+    {
+        if (candidate.contrast_db >= ladder_min_contrast_db) {
+            strong_[c].push_back(candidate);
+        }
+        if (!best_scored_[c] || candidate.contrast_db > best_scored_[c]->contrast_db) {
+            best_scored_[c] = candidate;
+        }
+    }
     std::size_t held_end() const { return held_first_ + held_[0].size(); }
     // A stretch and the slack either side: room for every channel's
     // candidates around one ladder, which lie a few blocks apart.
@@ -1005,7 +1042,11 @@ private:
     bool past_whole_ = false;
     RecentPast recent_;
     std::vector<LadderScores> scores_;
-    std::vector<std::size_t> scored_blocks_ = std::vector<std::size_t>(survey_.sums.size());
+    std::vector<std::vector<LadderCandidate>> strong_ =
+        std::vector<std::vector<LadderCandidate>>(survey_.sums.size());
+    std::vector<std::optional<LadderCandidate>> best_scored_ =
+        std::vector<std::optional<LadderCandidate>>(survey_.sums.size());
+    std::vector<std::vector<LadderCandidate>> candidates_;  // once finished
     std::int64_t apart_samples_ = candidates_apart_samples(format_.sample_rate_hz);
     std::int64_t slack_frames_ =
         static_cast<std::int64_t>(std::ceil(held_slack_s * format_.sample_rate_hz));
@@ -1081,6 +1122,7 @@ Audio decode_audio(Input& input, double max_length_s)
         if (const auto cut = input.cut_short(max_length_s)) {
             throw too_long(*cut);
         }
+        stream.finish();
         const Span span = stream.stretch();
         audio.channels.resize(channel_count);
         stream.copy(span, audio.channels);

@@ -9,6 +9,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <csetjmp>
@@ -18,12 +19,15 @@
 #include <future>
 #include <memory>
 #include <new>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/sine.h"
 #include "measure/files/shown.h"
 #include "measure/files/whole_file.h"
+#include "platform/huge_pages.h"
 
 namespace toneladder::measure {
 
@@ -742,34 +746,148 @@ void rgb_row(const unsigned char* pixels, int width, png_byte* rgb)
     }
 }
 
-// Encodes the image surface through `w`, a row at a time through `row`.
+// The image's rows as PNG's scanlines (each a filter byte, none, then its
+// pixels), deflated into one zlib stream a band of rows at a time, each on
+// a thread of its own: deflating the page one row after another costs more
+// than measuring the file.  Each band is a raw deflate of its own that ends
+// on a flush to a byte boundary, so that the bands follow one another as
+// one stream; the stream's checksum is theirs combined.  Unfiltered at the
+// fastest level, a page of flat colour and thin lines comes out a seventh
+// larger than at zlib's default with every filter tried, in a quarter of
+// the time.
+constexpr unsigned max_png_bands = 8;
+constexpr int deflate_window_bits = 15;
+constexpr int deflate_memory_level = 8;
+
+struct DeflatedBand {
+    std::vector<unsigned char> bytes;
+    uLong adler = 0;
+    uLong raw_bytes = 0;
+    bool failed = false;
+};
+
+// Rows are made into scanlines and deflated this many at a time, so that
+// what deflate reads is still in cache.
+constexpr int rows_at_once = 8;
+
+DeflatedBand deflate_band(cairo_surface_t* surface, int first_row, int last_row, bool last)
+{
+    DeflatedBand band;
+    const unsigned char* pixels = cairo_image_surface_get_data(surface);
+    const int width = cairo_image_surface_get_width(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const std::size_t scanline = 1 + static_cast<std::size_t>(width) * png_bytes_per_pixel;
+    std::vector<png_byte> raw(scanline * rows_at_once);
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -deflate_window_bits, deflate_memory_level,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+        band.failed = true;
+        return band;
+    }
+    band.adler = adler32(0, nullptr, 0);
+    // A page compresses some thirty times over: room for a tenth, grown
+    // when it is not enough.
+    constexpr std::size_t first_room_fraction = 10;
+    band.bytes.resize(
+        scanline * static_cast<std::size_t>(last_row - first_row) / first_room_fraction + scanline);
+    std::size_t used = 0;
+    for (int y = first_row; y < last_row && !band.failed; y += rows_at_once) {
+        const int rows = std::min(rows_at_once, last_row - y);
+        for (int r = 0; r < rows; ++r) {
+            png_byte* line = raw.data() + scanline * static_cast<std::size_t>(r);
+            line[0] = PNG_FILTER_VALUE_NONE;
+            rgb_row(pixels + static_cast<std::ptrdiff_t>(y + r) * stride, width, line + 1);
+        }
+        const auto n = static_cast<uInt>(scanline * static_cast<std::size_t>(rows));
+        band.adler = adler32(band.adler, raw.data(), n);
+        band.raw_bytes += n;
+        const bool end = y + rows == last_row;
+        const int flush = !end ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
+        z.next_in = raw.data();
+        z.avail_in = n;
+        // Until deflate has taken the rows in and, at the end, has room left
+        // over: then it has flushed them all.
+        for (;;) {
+            if (band.bytes.size() - used < scanline) {
+                band.bytes.resize(2 * band.bytes.size());
+            }
+            z.next_out = band.bytes.data() + used;
+            z.avail_out = static_cast<uInt>(band.bytes.size() - used);
+            const int status = deflate(&z, flush);
+            used = band.bytes.size() - z.avail_out;
+            if (status == Z_STREAM_ERROR) {
+                band.failed = true;
+                break;
+            }
+            if (z.avail_in == 0 && z.avail_out > 0 && (!end || !last || status == Z_STREAM_END)) {
+                break;
+            }
+        }
+    }
+    band.bytes.resize(used);
+    deflateEnd(&z);
+    return band;
+}
+
+// The image's zlib stream, or nothing where memory ran out.
+std::optional<std::vector<unsigned char>> deflated_image(cairo_surface_t* surface)
+{
+    const int height = cairo_image_surface_get_height(surface);
+    const auto bands =
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, max_png_bands));
+    const int rows_per_band = (height + bands - 1) / bands;
+    std::vector<std::future<DeflatedBand>> running;
+    std::vector<DeflatedBand> done;
+    for (int first = 0; first < height; first += rows_per_band) {
+        const int last = std::min(height, first + rows_per_band);
+        const auto job = [surface, first, last, height] {
+            return deflate_band(surface, first, last, last == height);
+        };
+        try {
+            running.push_back(
+                std::async(first == 0 ? std::launch::deferred : std::launch::async, job));
+        } catch (const std::system_error&) {
+            running.push_back(std::async(std::launch::deferred, job));
+        }
+    }
+    // zlib's header: deflate with a 32 KiB window, at its fastest.
+    std::vector<unsigned char> stream{0x78, 0x01};
+    uLong adler = adler32(0, nullptr, 0);
+    for (std::future<DeflatedBand>& r : running) {
+        const DeflatedBand band = r.get();
+        if (band.failed) {
+            return std::nullopt;
+        }
+        stream.insert(stream.end(), band.bytes.begin(), band.bytes.end());
+        adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.raw_bytes));
+    }
+    constexpr int adler_bytes = 4;
+    for (int i = adler_bytes - 1; i >= 0; --i) {
+        stream.push_back(
+            static_cast<unsigned char>((adler >> (8U * static_cast<unsigned>(i))) & 0xFFU));
+    }
+    return stream;
+}
+
+// Writes the PNG of an image whose zlib stream is `image` through `w`.
 // Returns false when libpng gave up, which it does by a long jump back
 // into this frame: the frame therefore holds nothing that needs destroying.
-bool write_png(const PngWriter& w, cairo_surface_t* surface, png_byte* row)
+bool write_png(const PngWriter& w, cairo_surface_t* surface,
+               const std::vector<unsigned char>& image)
 {
     if (setjmp(png_jmpbuf(w.png)) != 0) {
         return false;
     }
-    const unsigned char* pixels = cairo_image_surface_get_data(surface);
     const int width = cairo_image_surface_get_width(surface);
     const int height = cairo_image_surface_get_height(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
     constexpr int bits_per_sample = 8;
     png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
                  bits_per_sample, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    // cairo's own writer has libpng try every row filter at zlib's default
-    // level, which costs more than measuring the file.  A page of flat
-    // colour and thin lines comes out a seventh larger unfiltered at the
-    // fastest level, in a quarter of the time.
-    png_set_filter(w.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-    png_set_compression_level(w.png, Z_BEST_SPEED);
     png_write_info(w.png, w.info);
-    for (int y = 0; y < height; ++y) {
-        rgb_row(pixels + static_cast<std::ptrdiff_t>(y) * stride, width, row);
-        png_write_row(w.png, row);
-    }
-    png_write_end(w.png, w.info);
+    // The rows are deflated already: libpng frames them, and the end.
+    png_write_chunk(w.png, reinterpret_cast<png_const_bytep>("IDAT"), image.data(), image.size());
+    png_write_chunk(w.png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     return true;
 }
 
@@ -778,26 +896,71 @@ bool write_png(const PngWriter& w, cairo_surface_t* surface, png_byte* row)
 std::optional<std::string> encode_png(cairo_surface_t* surface, std::string& bytes)
 {
     cairo_surface_flush(surface);
+    const std::optional<std::vector<unsigned char>> image = deflated_image(surface);
+    if (!image) {
+        return std::string("out of memory");
+    }
     PngOut out{bytes};
     const PngWriter writer(out);
     if (writer.info == nullptr) {
         return std::string("out of memory");
     }
-    std::vector<png_byte> row(static_cast<std::size_t>(cairo_image_surface_get_width(surface)) *
-                              png_bytes_per_pixel);
-    if (!write_png(writer, surface, row.data())) {
+    if (!write_png(writer, surface, *image)) {
         return std::string(out.reason.data());
     }
     return std::nullopt;
 }
 
+// A PNG's pixels, in memory that huge pages can back: most of drawing the
+// page into fresh memory is the system's page faults.  Left unset, as the
+// page is painted whole before anything is drawn on it.  Without the
+// memory, cairo makes its own.
+constexpr cairo_format_t page_pixel_format = CAIRO_FORMAT_RGB24;
+class PagePixels {
+public:
+    explicit PagePixels(bool wanted)
+    {
+        if (!wanted || stride_ <= 0) {
+            return;
+        }
+        constexpr std::size_t huge = platform::huge_page_bytes;
+        const std::size_t bytes = static_cast<std::size_t>(stride_) * page_height_px;
+        bytes_ = (bytes + huge - 1) / huge * huge;
+        data_ = static_cast<unsigned char*>(
+            ::operator new (bytes_, std::align_val_t{huge}, std::nothrow));
+        if (data_ != nullptr) {
+            platform::prefer_huge_pages(data_, bytes_);
+        }
+    }
+    ~PagePixels()
+    {
+        if (data_ != nullptr) {
+            ::operator delete (data_, std::align_val_t{platform::huge_page_bytes});
+        }
+    }
+    PagePixels(const PagePixels&) = delete;
+    PagePixels& operator=(const PagePixels&) = delete;
+    unsigned char* data() const { return data_; }
+    int stride() const { return stride_; }
+
+private:
+    int stride_ = cairo_format_stride_for_width(page_pixel_format, page_width_px);
+    std::size_t bytes_ = 0;
+    unsigned char* data_ = nullptr;
+};
+
 // The picture's bytes, or why cairo could not make them.
 std::optional<std::string> render(const FileReport& report, PlotFormat format, std::string& bytes)
 {
+    // Declared before the surface, so freed after it.
+    const PagePixels pixels(format == PlotFormat::png);
     Surface surface{
         format == PlotFormat::svg
             ? cairo_svg_surface_create_for_stream(append, &bytes, page_width_px, page_height_px)
-            : cairo_image_surface_create(CAIRO_FORMAT_RGB24, page_width_px, page_height_px),
+        : pixels.data() != nullptr
+            ? cairo_image_surface_create_for_data(pixels.data(), page_pixel_format, page_width_px,
+                                                  page_height_px, pixels.stride())
+            : cairo_image_surface_create(page_pixel_format, page_width_px, page_height_px),
         cairo_surface_destroy};
     if (const cairo_status_t s = cairo_surface_status(surface.get()); s != CAIRO_STATUS_SUCCESS) {
         return cairo_status_to_string(s);
