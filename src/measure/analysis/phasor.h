@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/portable_math.h"
+
 namespace toneladder::measure {
 
 // Sample k goes to lane k % phasor_lanes: each lane turns its own rotation,
@@ -21,8 +23,8 @@ using Lanes = std::array<double, phasor_lanes>;
 class LanePhasor {
 public:
     explicit LanePhasor(double omega_rad)
-        : omega_rad_(omega_rad), cos_step_(std::cos(omega_rad * phasor_lanes)),
-          sin_step_(std::sin(omega_rad * phasor_lanes))
+        : omega_rad_(omega_rad), cos_step_(portable::cos(omega_rad * phasor_lanes)),
+          sin_step_(portable::sin(omega_rad * phasor_lanes))
     {
     }
 
@@ -30,8 +32,8 @@ public:
     {
         for (std::size_t l = 0; l < phasor_lanes; ++l) {
             const double u = u0 + static_cast<double>(first + l);
-            cos_u[l] = std::cos(omega_rad_ * u);
-            sin_u[l] = std::sin(omega_rad_ * u);
+            cos_u[l] = portable::cos(omega_rad_ * u);
+            sin_u[l] = portable::sin(omega_rad_ * u);
         }
     }
 
