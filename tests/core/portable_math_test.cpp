@@ -161,14 +161,18 @@ TEST(PortableMath, ExactValuesAndEdges)
         double got;
         double expected;
     };
+    // The zeros' results are IEC 60559's, which C's Annex F adopts; cppcheck
+    // knows them as implementation-defined.
     const Case cases[] = {
         {"sin 0", portable::sin(0), 0},
         {"sin -0 keeps its sign", 1 / portable::sin(-0.0), -inf},
         {"cos 0", portable::cos(0), 1},
         {"log 1", portable::log(1), 0},
+        // cppcheck-suppress wrongmathcall
         {"log 0", portable::log(0), -inf},
         {"log inf", portable::log(inf), inf},
         {"log10 1", portable::log10(1), 0},
+        // cppcheck-suppress wrongmathcall
         {"log10 0", portable::log10(0), -inf},
         {"exp 0", portable::exp(0), 1},
         {"exp past overflow", portable::exp(710), inf},
@@ -180,7 +184,9 @@ TEST(PortableMath, ExactValuesAndEdges)
         {"power 0", portable::power(3.5, 0), 1},
         {"power 2", portable::power(-2.5, 2), 6.25},
         {"power 3", portable::power(-1.5, 3), -3.375},
+        // cppcheck-suppress wrongmathcall
         {"atan2 +0 +0", portable::atan2(0.0, 0.0), 0},
+        // cppcheck-suppress wrongmathcall
         {"atan2 +0 -0", portable::atan2(0.0, -0.0), std::atan2(0.0, -0.0)},
         {"atan2 -0 -1", portable::atan2(-0.0, -1), std::atan2(-0.0, -1)},
         {"atan2 1 0", portable::atan2(1, 0), std::atan2(1, 0)},

@@ -18,8 +18,8 @@ using Lanes = std::array<double, phasor_lanes>;
 
 // cos_u[l], sin_u[l] = cos, sin of omega_rad * (u0 + first + l) after anchor(u0,
 // first); each turn() moves every lane on by phasor_lanes samples.  The
-// rotation drifts by about 1e-16 a step: callers anchor it again on the
-// library functions as often as their accuracy asks.
+// rotation drifts by about 1e-16 a step: callers anchor it again on sin
+// and cos as often as their accuracy asks.
 class LanePhasor {
 public:
     explicit LanePhasor(double omega_rad)
