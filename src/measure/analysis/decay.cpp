@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/portable_math.h"
+
 namespace toneladder::measure {
 
 namespace {
@@ -37,7 +39,7 @@ constexpr int tail_rounds = 3;
 constexpr double floor_window_s = 0.030;
 constexpr double end_guard_s = 0.001;
 
-double power_db(double power) { return 10 * std::log10(power); }
+double power_db(double power) { return 10 * portable::log10(power); }
 
 bool inside(SampleView x, std::int64_t first, std::int64_t last)
 {
@@ -87,16 +89,16 @@ std::vector<double> band_taps(double omega_rad, std::int64_t half)
     std::vector<double> taps(static_cast<std::size_t>(length));
     double sum = 0;
     for (std::int64_t k = 0; k < length; ++k) {
-        const double w = 0.5 - 0.5 * std::cos(2 * pi * static_cast<double>(k + 1) /
-                                              static_cast<double>(length + 1));
+        const double w = 0.5 - 0.5 * portable::cos(2 * pi * static_cast<double>(k + 1) /
+                                                   static_cast<double>(length + 1));
         taps[static_cast<std::size_t>(k)] = w;
         sum += w;
     }
     double gain = 0;
     for (std::int64_t k = 0; k < length; ++k) {
         double& b = taps[static_cast<std::size_t>(k)];
-        b *= 2 / sum * std::cos(omega_rad * static_cast<double>(k - half));
-        gain += b * std::cos(omega_rad * static_cast<double>(k - half));
+        b *= 2 / sum * portable::cos(omega_rad * static_cast<double>(k - half));
+        gain += b * portable::cos(omega_rad * static_cast<double>(k - half));
     }
     // Near Nyquist the band meets its own image: its gain at omega is put
     // back to 1.
@@ -281,14 +283,14 @@ SilenceFigures silence_figures(SampleView x, const SampleRange& silence,
                 if (!next)
                     break;
                 line = next;
-                tail = std::pow(10.0, line->at(static_cast<double>(power.size())) / 10);
+                tail = portable::exp10(line->at(static_cast<double>(power.size())) / 10);
             }
             if (line) {
                 figures.decay_ms = -decay_fall_db / line->slope_db / rate_hz * 1000;
                 // The band's power where the line has fallen to the floor:
                 // an exponential's backward integral is its power times its
                 // time constant, -10 / (slope ln 10) samples.
-                const double time_constant = -10 / (line->slope_db * std::log(10.0));
+                const double time_constant = -10 / (line->slope_db * portable::log(10.0));
                 const double floor_db = power_db(white * time_constant);
                 const double reached = (floor_db - line->at0_db) / line->slope_db;
                 const auto first =

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+#include "core/portable_math.h"
+
 namespace toneladder::measure {
 
 namespace {
@@ -161,14 +163,14 @@ PassSums accumulate(const WindowPairs& w, double omega)
         const double u = w.u(k);
         const double e = w.upper(k) + w.lower(k);
         sum.central.x += e;
-        sum.central.xc += e * std::cos(omega * u);
-        sum.central.xs += (w.upper(k) - w.lower(k)) * std::sin(omega * u);
+        sum.central.xc += e * portable::cos(omega * u);
+        sum.central.xs += (w.upper(k) - w.lower(k)) * portable::sin(omega * u);
     }
     add_pairs(w, central, whole, phasor, lanes);
     for (std::size_t k = whole; k < w.count; ++k) {
         const double u = w.u(k);
-        const double cu = std::cos(omega * u);
-        const double su = std::sin(omega * u);
+        const double cu = portable::cos(omega * u);
+        const double su = portable::sin(omega * u);
         const double hi = w.upper(k);
         const double lo = w.lower(k);
         const double e = hi + lo;
@@ -210,8 +212,8 @@ void harmonic_sums(const std::vector<double>& e, const std::vector<double>& o, d
     }
     for (std::size_t k = whole; k < count; ++k) {
         const double u = u0 + static_cast<double>(k);
-        c_sum += e[k] * std::cos(omega * u);
-        s_sum += o[k] * std::sin(omega * u);
+        c_sum += e[k] * portable::cos(omega * u);
+        s_sum += o[k] * portable::sin(omega * u);
     }
     c_sum = folded(c_sum, cs);
     s_sum = folded(s_sum, ss);
@@ -254,8 +256,8 @@ double brute_sum(double phi, std::size_t n, int power, bool sine)
     double total = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const double u = static_cast<double>(i) - centre;
-        const double basis = sine ? std::sin(phi * u) : std::cos(phi * u);
-        total += std::pow(u, power) * basis;
+        const double basis = sine ? portable::sin(phi * u) : portable::cos(phi * u);
+        total += portable::power(u, power) * basis;
     }
     return total;
 }
@@ -349,7 +351,7 @@ bool fit_harmonics(const WindowPairs& w, const CentralSums& central, double omeg
         return false;
     for (int h = 2; h <= top_harmonic; ++h) {
         const auto hu = static_cast<std::size_t>(h);
-        amplitude[hu] = std::hypot(rc[hu], rs[hu - 1]);
+        amplitude[hu] = portable::hypot(rc[hu], rs[hu - 1]);
     }
     return true;
 }
@@ -358,31 +360,31 @@ bool fit_harmonics(const WindowPairs& w, const CentralSums& central, double omeg
 
 double dirichlet(double phi, std::size_t n)
 {
-    const double t = std::sin(phi / 2);
+    const double t = portable::sin(phi / 2);
     if (std::fabs(t) < singular_sine)
         return brute_sum(phi, n, 0, false);
-    return std::sin(static_cast<double>(n) * phi / 2) / t;
+    return portable::sin(static_cast<double>(n) * phi / 2) / t;
 }
 
 double dirichlet_d1(double phi, std::size_t n)
 {
-    const double t = std::sin(phi / 2);
+    const double t = portable::sin(phi / 2);
     if (std::fabs(t) < singular_sine)
         return -brute_sum(phi, n, 1, true);
     const double nn = static_cast<double>(n);
-    const double s = std::sin(nn * phi / 2);
-    const double s1 = nn / 2 * std::cos(nn * phi / 2);
-    const double t1 = std::cos(phi / 2) / 2;
+    const double s = portable::sin(nn * phi / 2);
+    const double s1 = nn / 2 * portable::cos(nn * phi / 2);
+    const double t1 = portable::cos(phi / 2) / 2;
     return (s1 * t - s * t1) / (t * t);
 }
 
 double dirichlet_d2(double phi, std::size_t n)
 {
-    const double t = std::sin(phi / 2);
+    const double t = portable::sin(phi / 2);
     if (std::fabs(t) < singular_sine)
         return -brute_sum(phi, n, 2, false);
     const double nn = static_cast<double>(n);
-    const double t1 = std::cos(phi / 2) / 2;
+    const double t1 = portable::cos(phi / 2) / 2;
     // From D = S / T with S'' = -(n^2 / 4) S and T'' = -T / 4.
     return -(nn * nn - 1) / 4 * dirichlet(phi, n) - 2 * t1 * dirichlet_d1(phi, n) / t;
 }
@@ -459,8 +461,8 @@ SineFit fit_sine(const float* x, std::size_t n, double omega0_rad, Frequency fre
         if (std::fabs(edge_step) < settled || silent || pass == max_passes - 1 ||
             frequency == Frequency::held) {
             fit.omega_rad = omega + edge_step / edge_u;
-            fit.amplitude = std::hypot(a, b);
-            fit.phase_rad = std::atan2(a, b);
+            fit.amplitude = portable::hypot(a, b);
+            fit.phase_rad = portable::atan2(a, b);
             fit.dc = dc;
             fit.residual_rms = std::sqrt(rss / nn);
             fit.noise_rms = fit.residual_rms;

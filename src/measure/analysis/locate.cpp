@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "core/portable_math.h"
 #include "measure/analysis/phasor.h"
 
 namespace toneladder::measure {
@@ -127,7 +128,7 @@ EnergyProfile energy_profile(SampleView samples, const EnergyBlocks& b)
             e = 0;  // a block with a broken sample counts as silence
         profile.prefix[static_cast<std::size_t>(k) + 1] =
             profile.prefix[static_cast<std::size_t>(k)] +
-            10 * std::log10(e + digital_silence_energy);
+            10 * portable::log10(e + digital_silence_energy);
     }
     return profile;
 }
@@ -543,7 +544,7 @@ std::vector<Edge> ladder_edges(SampleView x, const Timeline& coarse)
             edges.push_back({end, p, level});
         loudest = std::max(loudest, level);
     }
-    const double faintest = loudest * std::pow(10.0, -edge_level_range_db / 10);
+    const double faintest = loudest * portable::exp10(-edge_level_range_db / 10);
     edges.erase(std::remove_if(edges.begin(), edges.end(),
                                [&](const Edge& e) { return e.level < faintest; }),
                 edges.end());
@@ -760,7 +761,7 @@ PhaseAlignment align_phases(const std::vector<PhaseEvidence>& tones, double half
     const auto coherence_at = [&](double shift) {
         double sum = 0;
         for (const PhaseEvidence& e : tones)
-            sum += e.weight * std::cos(e.phase_offset_rad + e.omega_rad * shift);
+            sum += e.weight * portable::cos(e.phase_offset_rad + e.omega_rad * shift);
         return sum;
     };
     const double step = 2 * pi / omega_max / grid_per_period;
@@ -770,9 +771,10 @@ PhaseAlignment align_phases(const std::vector<PhaseEvidence>& tones, double half
     std::vector<std::complex<double>> term;
     std::vector<std::complex<double>> turn;
     for (const PhaseEvidence& e : tones) {
-        term.push_back(std::polar(e.weight, e.phase_offset_rad -
-                                                e.omega_rad * step * static_cast<double>(steps)));
-        turn.push_back(std::polar(1.0, e.omega_rad * step));
+        const double start_rad =
+            e.phase_offset_rad - e.omega_rad * step * static_cast<double>(steps);
+        term.emplace_back(e.weight * portable::cos(start_rad), e.weight * portable::sin(start_rad));
+        turn.emplace_back(portable::cos(e.omega_rad * step), portable::sin(e.omega_rad * step));
     }
     double best_shift = 0;
     double best = 0;
@@ -796,8 +798,8 @@ PhaseAlignment align_phases(const std::vector<PhaseEvidence>& tones, double half
         double d2 = 0;
         for (const PhaseEvidence& e : tones) {
             const double r = e.phase_offset_rad + e.omega_rad * shift;
-            d1 -= polarity * e.weight * e.omega_rad * std::sin(r);
-            d2 -= polarity * e.weight * e.omega_rad * e.omega_rad * std::cos(r);
+            d1 -= polarity * e.weight * e.omega_rad * portable::sin(r);
+            d2 -= polarity * e.weight * e.omega_rad * e.omega_rad * portable::cos(r);
         }
         if (!(d2 < 0))
             break;

@@ -9,6 +9,8 @@
 #include <numeric>
 #include <utility>
 
+#include "core/portable_math.h"
+
 namespace toneladder::measure {
 
 namespace {
@@ -117,7 +119,7 @@ double rise_db(SampleView x, const Timeline& timeline, double window_s, const La
             !(steady[i] > 0))
             continue;
         const double floor = floor_of_steady * steady[i];
-        sum_db += 10 * std::log10(std::max(after, floor) / std::max(before, floor));
+        sum_db += 10 * portable::log10(std::max(after, floor) / std::max(before, floor));
         ++onsets;
     }
     return onsets > 0 ? sum_db / onsets : std::numeric_limits<double>::quiet_NaN();
@@ -291,7 +293,7 @@ int onset_steps(SampleView x, const Timeline& timeline, const LadderRange& range
 double ringing_s(SampleView x, const Timeline& timeline)
 {
     const auto block = std::max<std::int64_t>(1, std::llround(ringing_block_s * timeline.rate_hz));
-    const double fallen = std::pow(10.0, -ringing_fall_db / 10);
+    const double fallen = portable::exp10(-ringing_fall_db / 10);
     std::vector<double> times_s;
     for (const Slot& slot : schedule) {
         if (!slot.is_silence())

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/portable_math.h"
+
 namespace toneladder::measure {
 
 // Sample k goes to lane k % phasor_lanes: each lane turns its own rotation,
@@ -16,13 +18,13 @@ using Lanes = std::array<double, phasor_lanes>;
 
 // cos_u[l], sin_u[l] = cos, sin of omega_rad * (u0 + first + l) after anchor(u0,
 // first); each turn() moves every lane on by phasor_lanes samples.  The
-// rotation drifts by about 1e-16 a step: callers anchor it again on the
-// library functions as often as their accuracy asks.
+// rotation drifts by about 1e-16 a step: callers anchor it again on sin
+// and cos as often as their accuracy asks.
 class LanePhasor {
 public:
     explicit LanePhasor(double omega_rad)
-        : omega_rad_(omega_rad), cos_step_(std::cos(omega_rad * phasor_lanes)),
-          sin_step_(std::sin(omega_rad * phasor_lanes))
+        : omega_rad_(omega_rad), cos_step_(portable::cos(omega_rad * phasor_lanes)),
+          sin_step_(portable::sin(omega_rad * phasor_lanes))
     {
     }
 
@@ -30,8 +32,8 @@ public:
     {
         for (std::size_t l = 0; l < phasor_lanes; ++l) {
             const double u = u0 + static_cast<double>(first + l);
-            cos_u[l] = std::cos(omega_rad_ * u);
-            sin_u[l] = std::sin(omega_rad_ * u);
+            cos_u[l] = portable::cos(omega_rad_ * u);
+            sin_u[l] = portable::sin(omega_rad_ * u);
         }
     }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <iterator>
 
+#include "core/portable_math.h"
 #include "core/sine.h"
 
 namespace toneladder::measure {
@@ -29,12 +30,12 @@ double log_gain_at(const std::vector<GainAt>& tones, double omega)
     if (omega >= tones.back().omega_rad)
         return tones.back().gain_db * db_to_neper;
     const auto slope_db = [](const GainAt& a, const GainAt& b) {
-        return (b.gain_db - a.gain_db) / std::log(b.omega_rad / a.omega_rad);
+        return (b.gain_db - a.gain_db) / portable::log(b.omega_rad / a.omega_rad);
     };
     if (omega <= lowest.omega_rad) {
         const double slope = tones.size() > 1 ? std::max(slope_db(lowest, tones[1]), 0.0) : 0.0;
         const double fall_db =
-            omega > 0 ? std::min(slope * std::log(lowest.omega_rad / omega), max_fall_db)
+            omega > 0 ? std::min(slope * portable::log(lowest.omega_rad / omega), max_fall_db)
                       : (slope > 0 ? max_fall_db : 0.0);
         return (lowest.gain_db - fall_db) * db_to_neper;
     }
@@ -42,7 +43,7 @@ double log_gain_at(const std::vector<GainAt>& tones, double omega)
                                         [](double w, const GainAt& t) { return w < t.omega_rad; });
     const GainAt& b = *above;
     const GainAt& a = *(above - 1);
-    return (a.gain_db + slope_db(a, b) * std::log(omega / a.omega_rad)) * db_to_neper;
+    return (a.gain_db + slope_db(a, b) * portable::log(omega / a.omega_rad)) * db_to_neper;
 }
 
 }  // namespace
@@ -61,7 +62,7 @@ std::vector<double> minimum_phase_rad(const std::vector<GainAt>& tones)
     // cos(pi n j / N) repeats every 2N in n j.
     std::vector<double> cosine(2 * n_points);
     for (std::size_t i = 0; i < cosine.size(); ++i)
-        cosine[i] = std::cos(pi * static_cast<double>(i) / n_points);
+        cosine[i] = portable::cos(pi * static_cast<double>(i) / n_points);
     for (std::size_t n = 1; n < n_points; ++n) {
         // c_n by the trapezoidal rule over the half circle.
         double sum = (log_gain[0] + (n % 2 == 0 ? 1 : -1) * log_gain[n_points]) / 2;
@@ -69,7 +70,7 @@ std::vector<double> minimum_phase_rad(const std::vector<GainAt>& tones)
             sum += log_gain[j] * cosine[(n * j) % cosine.size()];
         const double c_n = sum / n_points;
         for (std::size_t k = 0; k < tones.size(); ++k)
-            phase[k] -= 2 * c_n * std::sin(static_cast<double>(n) * tones[k].omega_rad);
+            phase[k] -= 2 * c_n * portable::sin(static_cast<double>(n) * tones[k].omega_rad);
     }
     return phase;
 }

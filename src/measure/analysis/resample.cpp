@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/portable_math.h"
 #include "core/sine.h"
 
 namespace toneladder::measure {
@@ -58,7 +59,7 @@ std::vector<std::int16_t> resample(const std::vector<std::int16_t>& in, std::int
         const double r = std::min(1.0, x / half_width);
         const double window = bessel_i0(kaiser_beta * std::sqrt(1 - r * r)) / window_norm;
         const double arg = pi * scale * x;
-        kernel[k] = scale * (k == 0 ? 1.0 : std::sin(arg) / arg) * window;
+        kernel[k] = scale * (k == 0 ? 1.0 : portable::sin(arg) / arg) * window;
     }
     auto weight = [&](double x) {
         const double at = std::abs(x) * kernel_steps;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/portable_math.h"
 #include "measure/analysis/dropouts.h"
 
 namespace toneladder::measure {
@@ -32,7 +33,8 @@ double model_at(const std::array<ToneFitting, tone_count>& tones, const Timeline
     const double amplitude = level_near(tones, k);
     const double since_onset = n - timeline.position_samples(slot.first_sample);
     return polarity * amplitude *
-           std::sin(timeline.omega_rad(slot.tone) * since_onset + reference[k].onset_phase_rad);
+           portable::sin(timeline.omega_rad(slot.tone) * since_onset +
+                         reference[k].onset_phase_rad);
 }
 
 // Where, between first and last, the samples stop following the ladder as

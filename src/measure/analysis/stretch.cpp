@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "core/ladder.h"
+#include "core/portable_math.h"
 
 namespace toneladder::measure {
 
@@ -21,7 +22,7 @@ constexpr double margin_s = 1.0;
 
 double level_db(double mean_square)
 {
-    return mean_square > 0 ? std::max(10 * std::log10(mean_square), floor_db) : floor_db;
+    return mean_square > 0 ? std::max(10 * portable::log10(mean_square), floor_db) : floor_db;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/portable_math.h"
 #include "measure/analysis/decibels.h"
 
 namespace toneladder::measure {
@@ -53,7 +54,7 @@ double steady_noise_rms(SampleView x, const ToneFit& fit)
         for (std::int64_t i = lo; i < hi; ++i) {
             const double u = static_cast<double>(i) - centre;
             const double d = x[static_cast<std::size_t>(i)] -
-                             (f.amplitude * std::sin(f.omega_rad * u + f.phase_rad) + f.dc);
+                             (f.amplitude * portable::sin(f.omega_rad * u + f.phase_rad) + f.dc);
             sum += d * d;
         }
         power[part] =

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/portable_math.h"
 #include "measure/analysis/resample.h"
 #include "measure/devices/device.h"
 
@@ -223,7 +224,7 @@ int record(void* /*output*/, void* input, unsigned int frames, double /*time_s*/
         sum_squares += static_cast<double>(in[i]) * in[i];
     }
     double rms = values == 0 ? 0 : std::sqrt(sum_squares / static_cast<double>(values));
-    shared.input_level_dbfs.store(20 * std::log10(sine_rms_to_peak * rms / full_scale_float));
+    shared.input_level_dbfs.store(20 * portable::log10(sine_rms_to_peak * rms / full_scale_float));
     shared.recorded_frames.fetch_add(static_cast<std::int64_t>(kept / shared.input_channels));
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/portable_math.h"
 #include "measure/files/decimal.h"
 #include "measure/files/shown.h"
 
@@ -82,7 +83,7 @@ constexpr double percent = 100;
 // digits: the readout many analysers give beside the decibels.
 std::string thd_percent(std::optional<double> thd_db)
 {
-    return thd_db ? format("%8.2g", percent * std::pow(10.0, *thd_db / 20)) : format("%8s", "-");
+    return thd_db ? format("%8.2g", percent * portable::exp10(*thd_db / 20)) : format("%8s", "-");
 }
 
 // The tone where a figure is largest, for the summary's "worst" lines.
