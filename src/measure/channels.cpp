@@ -66,8 +66,8 @@ bool failed(const std::shared_future<Reference>& fit)
 
 // The reference at a rate, fitted once a process on a thread of its own:
 // a batch of files at one rate fits it once, and a file's channels are
-// located while it is fitted.  Where no thread can be had, the first
-// channel to ask fits it.
+// located while it is fitted.  Where no thread can be had, or only one may
+// be used, the first channel to ask fits it.
 std::shared_future<Reference> reference_at(double rate_hz, unsigned max_threads)
 {
     static std::mutex lock;
@@ -86,12 +86,17 @@ std::shared_future<Reference> reference_at(double rate_hz, unsigned max_threads)
                 run_on_workers(n, job, std::min(max_reference_workers, max_threads));
             });
     };
+    // On one thread (the page has no others: there a thread never starts,
+    // and waiting for it never ends) the first channel to ask fits it.
     std::shared_future<Reference> reference;
-    try {
-        reference = std::async(std::launch::async, fit).share();
-    } catch (const std::system_error&) {
-        reference = std::async(std::launch::deferred, fit).share();
+    if (max_threads > 1) {
+        try {
+            reference = std::async(std::launch::async, fit).share();
+        } catch (const std::system_error&) {
+        }
     }
+    if (!reference.valid())
+        reference = std::async(std::launch::deferred, fit).share();
     fitted.emplace(rate_hz, reference);
     return reference;
 }
