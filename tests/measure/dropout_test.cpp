@@ -202,17 +202,18 @@ TEST(Dropouts, EveryGapIsFoundAtItsToneAndTime)
 
 // Where no sample is missing none is reported, however the path bends the
 // tones: noise 40 dB below them, resamplers whose low-pass fades the top
-// tones, clocks at the stated limit, and a notch a tone sits in.
+// tones or whose overshoot takes float samples past full scale, clocks at
+// the stated limit, and a notch a tone sits in.
 TEST(Dropouts, NoneWhereNoSampleIsMissing)
 {
     // The ladder's tones are at -3 dBFS RMS: this is 40 dB below them.
     constexpr double noise_dbfs = -43;
     struct Case {
-        const char* name;
+        std::string name;
         Degraded capture;
     };
     const Degraded ref = reference();
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"noise, seed 1", with_noise(ref, noise_dbfs, 1)},
         {"noise, seed 2", with_noise(ref, noise_dbfs, 2)},
         {"noise at 48 kHz", with_noise(resampled(ref, {48000, 0, 0}), noise_dbfs, 3)},
@@ -222,6 +223,24 @@ TEST(Dropouts, NoneWhereNoSampleIsMissing)
         {"16 kHz, -1000 ppm", resampled(ref, {16000, -1000, 0})},
         {"a notch at tone 38", filtered(ref, peaking_eq(sample_rate_hz, 10500, -40, 4))},
     };
+    // The rational resampler whose transition band aliases the top tones
+    // onto their images 50 Hz or less away: they beat through deep nulls.
+    struct Ratio {
+        double rate_hz;
+        std::int64_t up;
+        std::int64_t down;
+    };
+    for (const Ratio& q : {Ratio{22050, 1000, 1001}, Ratio{22050, 1000, 999},
+                           Ratio{44100, 2000, 1001}, Ratio{44100, 2000, 999},
+                           Ratio{48000, 2664, 1225}, Ratio{48000, 1144, 525},
+                           Ratio{96000, 5328, 1225}, Ratio{96000, 2288, 525}}) {
+        const Degraded aliased = resampled_poly(ref, q.rate_hz, q.up, q.down);
+        const std::string name = "aliasing resampler to " + std::to_string(q.rate_hz) + " Hz, " +
+                                 std::to_string(std::lround(aliased.clock_ppm)) + " ppm";
+        cases.push_back({name, aliased});
+        cases.push_back({name + ", noise 40 dB down",
+                         with_noise(aliased, noise_dbfs, static_cast<std::uint64_t>(q.up))});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ChannelReport r = measure::analyse_channel(
@@ -259,3 +278,4 @@ TEST(Dropouts, GapsUnderNoiseAreFound)
         }
     }
 }
+

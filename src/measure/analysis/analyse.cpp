@@ -378,13 +378,16 @@ ChannelReport analyse_channel(SampleView samples, const SampleFormat& format,
                               const Reference& reference, std::int64_t take)
 {
     const std::int64_t unusable_count = count_unusable(samples, format);
-    if (unusable_count == 0)
-        return analyse_usable(samples, samples, format, reference, take);
+    if (unusable_count == 0 || std::none_of(samples.begin(), samples.end(), unmeasurable)) {
+        ChannelReport r = analyse_usable(samples, samples, format, reference, take);
+        r.nonfinite_samples = unusable_count;
+        return r;
+    }
     // Left out as a gap of zeros: what sound is around them still
     // measures, and their count fails the limits.
     std::vector<float> usable(samples.begin(), samples.end());
     for (float& v : usable)
-        v = unusable(v, format) ? 0.0F : v;
+        v = unmeasurable(v) ? 0.0F : v;
     const SampleView as_read = samples;
     ChannelReport r = analyse_usable(usable, as_read, format, reference, take);
     r.nonfinite_samples = unusable_count;
