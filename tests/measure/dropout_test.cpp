@@ -113,23 +113,19 @@ Degraded damaged(const Degraded& d, Kind kind, std::int16_t tone, Place place, d
 // samples places it inside the tone (the analysis reports it in the right
 // tone, at a time it cannot know).  A 20 ms one, five periods of 250 Hz,
 // shifts every tone by whole periods, so no phase shows it at 22050 Hz
-// either; and a repeat at tone 24's onset is not found (open).  Tone 40 at
-// 22050 Hz (25 Hz below Nyquist) beats through a null every 20 ms, where
-// 20 ms of zeros at its edges hide (open); at 48 kHz, 50 ms gone from it
-// (78 dB down through the resampler) leaves its level 0.12 dB off.
+// either; and a repeat at tone 24's onset is not found (open).  At 48 kHz,
+// 50 ms gone from tone 40 (78 dB down through the resampler) leaves its
+// level 0.12 dB off.
 bool covered(Kind kind, std::int16_t tone, Place place, double length_ms, double rate_hz)
 {
     constexpr double whole_periods_ms = 20.0;  // five periods of 250 Hz
-    constexpr double beat_ms = 20.0;           // tone 40's null to null at 22050 Hz
     constexpr double most_ms = 50.0;
     if (kind != Kind::zeros)
         return rate_hz == sample_rate_hz && (tone == 12 || tone == 24) &&
                length_ms != whole_periods_ms &&
                !(kind == Kind::repeat && tone == 24 && place == Place::onset);
-    if (tone != 40)
+    if (tone != 40 || rate_hz == sample_rate_hz)
         return true;
-    if (rate_hz == sample_rate_hz)
-        return !(length_ms == beat_ms && place != Place::middle);
     return !(length_ms == most_ms && place == Place::middle);
 }
 

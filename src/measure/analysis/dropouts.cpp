@@ -21,6 +21,24 @@ constexpr double gap_fraction = 0.05;
 // codec's low-pass fade a tone through a null over milliseconds.
 constexpr double abrupt_fraction = 0.3;
 
+// A digital capture's missing samples may be exact zeros, or all but: below
+// one LSB of 24 bits.  No tone, however near its beat's null, and no noise
+// holds this many samples in a row that small.
+constexpr float zero_below = 1.0F / (1 << 23);
+
+// The first run of at least `count` samples below zero_below in [first,
+// last): its first sample, or -1.
+std::int64_t zero_run(SampleView x, std::int64_t first, std::int64_t last, std::int64_t count)
+{
+    std::int64_t run = 0;
+    for (std::int64_t i = first; i < last; ++i) {
+        run = std::fabs(x[static_cast<std::size_t>(i)]) < zero_below ? run + 1 : 0;
+        if (run == count)
+            return i + 1 - count;
+    }
+    return -1;
+}
+
 // The envelope of x over [first, first + count): its RMS times sqrt 2.
 double envelope(SampleView x, std::int64_t first, std::int64_t count)
 {
@@ -74,11 +92,19 @@ ToneGlitches find_glitches(SampleView x, double rate_hz, double first, double la
                              envelope(x, onset - block, block) >= abrupt_fraction * amplitude) ||
                             (end + 2 * block <= hi &&
                              envelope(x, end + block, block) >= abrupt_fraction * amplitude);
-        if (!abrupt) {
+        // Near Nyquist a gap of zeros may lie between two of the beat's
+        // nulls, where nothing around it is loud: its zeros show it.
+        const std::int64_t zeros =
+            abrupt ? -1
+                   : zero_run(x, std::max(lo, onset - block), std::min(hi, end + block),
+                              gap_blocks * block);
+        if (!abrupt && zeros < 0) {
             b = end - block;
             run = 0;
             continue;
         }
+        if (zeros >= 0)
+            onset = zeros;
         out.onsets.push_back(static_cast<double>(onset));
         keep_clean(onset - block);
         clean_from = std::min(hi, end + block);
