@@ -104,26 +104,26 @@ Degraded damaged(const Degraded& d, Kind kind, std::int16_t tone, Place place, d
     return with_deletion(d, tone, offset_s, length_s);
 }
 
-// The cases left out of the table, and why.  A repeat or a deletion is
-// placed where the timeline's step is seen: the edges must show it on both
-// sides, which they do not in the first and last groups of four tones
-// (tones 1, 2, 37 to 40: open).  At 48 kHz a whole number of milliseconds of
-// tone 12 (4000 Hz) or 24 (7000 Hz) is a whole number of its periods:
-// repeating or deleting it leaves a perfect sine, and nothing in the
-// samples places it inside the tone (the analysis reports it in the right
-// tone, at a time it cannot know).  A 20 ms one, five periods of 250 Hz,
-// shifts every tone by whole periods, so no phase shows it at 22050 Hz
-// either; and a repeat at tone 24's onset is not found (open).  At 48 kHz,
-// 50 ms gone from tone 40 (78 dB down through the resampler) leaves its
-// level 0.12 dB off.
+// Whether length_ms at rate_hz is a whole number of tone's periods, as
+// 20 ms (five periods of 250 Hz) is of every tone, and at 48 kHz every
+// millisecond is of tones 12 (4000 Hz) and 24 (7000 Hz).
+bool whole_periods(std::int16_t tone, double length_ms, double rate_hz)
+{
+    const double samples = std::round(length_ms * 1e-3 * rate_hz);
+    const double periods = samples * frequency(tone) / rate_hz;
+    return std::fabs(periods - std::round(periods)) < 1e-9;
+}
+
+// The cases left out of the table, and why.  A repeat or a deletion
+// re-times the tones after it, and the edges must show that on both sides
+// of it, which they do not in the first and last groups of four tones
+// (tones 1, 2, 37 to 40: open).  At 48 kHz, 50 ms gone from tone 40 (78 dB
+// down through the resampler) leaves its level 0.12 dB off.
 bool covered(Kind kind, std::int16_t tone, Place place, double length_ms, double rate_hz)
 {
-    constexpr double whole_periods_ms = 20.0;  // five periods of 250 Hz
     constexpr double most_ms = 50.0;
     if (kind != Kind::zeros)
-        return rate_hz == sample_rate_hz && (tone == 12 || tone == 24) &&
-               length_ms != whole_periods_ms &&
-               !(kind == Kind::repeat && tone == 24 && place == Place::onset);
+        return tone == 12 || tone == 24;
     if (tone != 40 || rate_hz == sample_rate_hz)
         return true;
     return !(length_ms == most_ms && place == Place::middle);
@@ -168,7 +168,14 @@ TEST(Dropouts, EveryGapIsFoundAtItsToneAndTime)
                             continue;
                         }
                         EXPECT_EQ(r.dropouts[0].tone, tone) << described(r.dropouts);
-                        EXPECT_NEAR(r.dropouts[0].time_s, d.gaps[0].time_s, time_tolerance_s);
+                        // Whole periods of the tone moved leave it one sine:
+                        // the dropout is in it, and said to be unplaced.
+                        const bool unplaceable =
+                            kind != Kind::zeros && whole_periods(tone, length_ms, rate_hz);
+                        EXPECT_EQ(r.dropouts[0].placed, !unplaceable);
+                        if (!unplaceable) {
+                            EXPECT_NEAR(r.dropouts[0].time_s, d.gaps[0].time_s, time_tolerance_s);
+                        }
                         // Zeros in place of samples leave the timeline as it
                         // was; a repeat or a deletion re-times what follows.
                         const std::optional<double> retimed = r.dropouts[0].retimed_samples;
@@ -226,10 +233,10 @@ TEST(Dropouts, NoneWhereNoSampleIsMissing)
         std::int64_t up;
         std::int64_t down;
     };
-    for (const Ratio& q : {Ratio{22050, 1000, 1001}, Ratio{22050, 1000, 999},
-                           Ratio{44100, 2000, 1001}, Ratio{44100, 2000, 999},
-                           Ratio{48000, 2664, 1225}, Ratio{48000, 1144, 525},
-                           Ratio{96000, 5328, 1225}, Ratio{96000, 2288, 525}}) {
+    for (const Ratio& q :
+         {Ratio{22050, 1000, 1001}, Ratio{22050, 1000, 999}, Ratio{44100, 2000, 1001},
+          Ratio{44100, 2000, 999}, Ratio{48000, 2664, 1225}, Ratio{48000, 1144, 525},
+          Ratio{96000, 5328, 1225}, Ratio{96000, 2288, 525}}) {
         const Degraded aliased = resampled_poly(ref, q.rate_hz, q.up, q.down);
         const std::string name = "aliasing resampler to " + std::to_string(q.rate_hz) + " Hz, " +
                                  std::to_string(std::lround(aliased.clock_ppm)) + " ppm";
@@ -274,4 +281,3 @@ TEST(Dropouts, GapsUnderNoiseAreFound)
         }
     }
 }
-

@@ -180,6 +180,8 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
 // A dropout this close to one already reported in the same tone (the
 // step's own) is that one.
 constexpr double same_dropout_s = 0.003;
+// A splice this close to the step the edges saw is where that step lies.
+constexpr double same_step_s = 0.010;
 // A tone refitted on its clean part needs at least this much of it.
 constexpr double min_clean_s = 0.020;
 
@@ -209,6 +211,55 @@ Span side_of_step(const Span& clean, double step_at, double rate)
     return {after_first, after};
 }
 
+// The best split of the tone of `slot`: where a step lies near it (at file
+// sample step_at, when `stepped`) over all the samples either timeline
+// gives the tone, elsewhere over its own.
+std::optional<SplitFit> split_of(SampleView samples, double rate, const Slot& slot,
+                                 const std::array<Timeline, 2>& timelines, double step_at,
+                                 bool stepped)
+{
+    const double first = timelines[before_step].position_samples(slot.first_sample);
+    const double last = timelines[before_step].position_samples(slot.first_sample + block_samples);
+    const double later_first = timelines[after_step].position_samples(slot.first_sample);
+    const double later_last =
+        timelines[after_step].position_samples(slot.first_sample + block_samples);
+    const double omega = timelines[before_step].omega_rad(slot.tone);
+    const double span_first = std::min(first, later_first);
+    const double span_last = std::max(last, later_last);
+    const double near = same_step_s * rate;
+    if (stepped && step_at >= span_first - near && step_at <= span_last + near)
+        return best_split(samples, rate, span_first, span_last, omega);
+    const bool later = stepped && step_at <= first;
+    return best_split(samples, rate, later ? later_first : first, later ? later_last : last, omega);
+}
+
+// An echo or a room changes every tone the same time after its onset; a
+// splice changes one.  A split this close to where this many other tones
+// change is the path's.
+constexpr double same_offset_s = 0.001;
+constexpr int path_tones = 2;
+
+// The splice in tone k among every tone's best split (`onsets` in file
+// samples): a split that is one, where no other tones change as far into
+// themselves.
+std::optional<SplitFit> splice_among(const std::array<std::optional<SplitFit>, tone_count>& splits,
+                                     const std::array<double, tone_count>& onsets, std::size_t k,
+                                     double rate)
+{
+    if (!splits[k] || !is_splice(*splits[k]))
+        return std::nullopt;
+    const double offset = splits[k]->at - onsets[k];
+    int alike = 0;
+    for (std::size_t j = 0; j < splits.size(); ++j) {
+        if (j != k && splits[j] && split_changes(*splits[j]) &&
+            std::fabs(splits[j]->at - onsets[j] - offset) < same_offset_s * rate)
+            ++alike;
+    }
+    if (alike >= path_tones)
+        return std::nullopt;
+    return splits[k];
+}
+
 // Each measured tone's figures, and the gaps inside every tone: a tone with
 // one, or broken by the step, is measured on its longest clean part, under
 // the timeline of the side of the step that part lies on.
@@ -217,6 +268,14 @@ void measure_tones(SampleView samples, double rate, ToneFittings tones, double s
                    const std::array<ReferenceTone, tone_count>& reference, ChannelReport& r)
 {
     const std::vector<Dropout> steps = r.dropouts;
+    std::array<std::optional<SplitFit>, tone_count> splits{};
+    std::array<double, tone_count> onsets{};
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        const Slot& slot = tone_slot(k);
+        onsets[k] = timelines[tones[k].side].position_samples(slot.first_sample);
+        if (tones[k].state == ToneState::measured || tones[k].state == ToneState::below_noise)
+            splits[k] = split_of(samples, rate, slot, timelines, step_at, !steps.empty());
+    }
     for (std::size_t k = 0; k < tones.size(); ++k) {
         ToneFitting& state = tones[k];
         r.tones[k].state = state.state;
@@ -229,14 +288,53 @@ void measure_tones(SampleView samples, double rate, ToneFittings tones, double s
                           timelines[last_side].position_samples(slot.first_sample + block_samples),
                           timelines[state.side].omega_rad(slot.tone), state.fit.sine.amplitude);
         Span clean = glitches.clean;
-        if (state.broken) {
-            clean = side_of_step(clean, step_at, rate);
-            state.side = static_cast<double>(clean.first) >= step_at ? after_step : before_step;
+        // A stretch repeated or deleted inside the tone: the step the edges
+        // saw near it is placed there, or where they saw none it is one.
+        const std::optional<SplitFit> splice =
+            glitches.onsets.empty() ? splice_among(splits, onsets, k, rate) : std::nullopt;
+        double broken_at = step_at;
+        bool at_step = state.broken;
+        if (splice) {
+            broken_at = splice->at;
+            const auto step =
+                std::find_if(r.dropouts.begin(), r.dropouts.end(), [&](const Dropout& s) {
+                    return s.retimed_samples &&
+                           std::fabs(s.time_s * rate - splice->at) < same_step_s * rate;
+                });
+            if (step != r.dropouts.end()) {
+                step->time_s = splice->at / rate;
+                step->tone = slot.tone;
+                at_step = true;
+            } else {
+                r.dropouts.push_back({splice->at / rate, slot.tone, std::nullopt});
+            }
+        }
+        // A whole number of the tone's periods moved leaves nothing inside
+        // it to place the step by: it is in the tone, somewhere.
+        if (state.broken && !splice && glitches.onsets.empty() && !steps.empty()) {
+            const double shift = *steps.front().retimed_samples;
+            const double jump =
+                std::remainder(timelines[before_step].omega_rad(slot.tone) * shift, 2 * pi);
+            if (std::fabs(jump) < min_splice_jump_rad) {
+                for (Dropout& d : r.dropouts) {
+                    if (d.retimed_samples && d.tone == slot.tone) {
+                        d.time_s =
+                            timelines[before_step].position_samples(slot.first_sample) / rate;
+                        d.placed = false;
+                    }
+                }
+            }
+        }
+        if (state.broken || splice) {
+            clean = side_of_step(clean, broken_at, rate);
+            if (at_step)
+                state.side =
+                    static_cast<double>(clean.first) >= broken_at ? after_step : before_step;
         }
         const Span window = measuring_window(timelines[state.side], slot);
         const bool window_clean =
             clean.first <= window.first && clean.first + clean.count >= window.first + window.count;
-        if ((state.broken || !glitches.onsets.empty()) &&
+        if ((state.broken || splice || !glitches.onsets.empty()) &&
             static_cast<double>(clean.count) >= min_clean_s * rate &&
             (!window_clean || state.fit.window.first != window.first))
             refit_on(samples, timelines[state.side], slot,
@@ -312,7 +410,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     // An echo or a room's build-up moves every edge late, by more than the
     // phases choose among: the direct sound's arrival places the start then.
     const std::vector<Arrival> arrivals = first_arrivals(samples, located.timeline);
-    const Timeline arrival = arrival_timeline(arrivals, located.timeline);
+    Timeline arrival = arrival_timeline(arrivals, located.timeline);
     // An echo in a silence can move the edges around it enough to read as
     // samples missing; the arrivals on either side then agree.
     if (located.step.present &&
@@ -320,6 +418,16 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
                             located.step.first_after_ladder, located.step.shift_samples)) {
         located.step = TimingStep{};
         located.timeline = arrival;
+    } else if (located.step.present) {
+        // The arrivals after a step the arrivals bear out lie the step
+        // later: read as a clock, a long one would pull the line through
+        // them off.
+        std::vector<Arrival> unstepped = arrivals;
+        for (Arrival& a : unstepped) {
+            if (a.ladder_samples >= located.step.first_after_ladder)
+                a.file_samples -= located.step.shift_samples;
+        }
+        arrival = arrival_timeline(unstepped, located.timeline);
     }
     if (std::fabs(arrival.start_samples - located.timeline.start_samples) > phase_search_s * rate)
         located.timeline = arrival;
