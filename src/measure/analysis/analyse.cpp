@@ -213,10 +213,10 @@ Span side_of_step(const Span& clean, double step_at, double rate)
 
 // The best split of the tone of `slot`: where a step lies near it (at file
 // sample step_at, when `stepped`) over all the samples either timeline
-// gives the tone, elsewhere over its own.
+// gives the tone; elsewhere over its own, and only in a tone `suspect`.
 std::optional<SplitFit> split_of(SampleView samples, double rate, const Slot& slot,
                                  const std::array<Timeline, 2>& timelines, double step_at,
-                                 bool stepped)
+                                 bool stepped, bool suspect)
 {
     const double first = timelines[before_step].position_samples(slot.first_sample);
     const double last = timelines[before_step].position_samples(slot.first_sample + block_samples);
@@ -229,8 +229,45 @@ std::optional<SplitFit> split_of(SampleView samples, double rate, const Slot& sl
     const double near = same_step_s * rate;
     if (stepped && step_at >= span_first - near && step_at <= span_last + near)
         return best_split(samples, rate, span_first, span_last, omega);
+    if (!suspect)
+        return std::nullopt;
     const bool later = stepped && step_at <= first;
     return best_split(samples, rate, later ? later_first : first, later ? later_last : last, omega);
+}
+
+// A splice inside a tone's measuring window leaves its fit this many times
+// the noise the other tones' fits leave, or (a jump near half a period
+// halfway through) no tone above the noise though the window holds this
+// fraction of its neighbours' power: only then is the tone searched for
+// one, since a search costs a pass over it.  A tone a low-pass took away
+// holds only the noise.
+constexpr double suspect_noise_factor = 2;
+constexpr double suspect_power_fraction = 0.25;
+
+// Which tones are worth searching for a splice away from a step.
+std::array<bool, tone_count> suspects(const ToneFittings& tones)
+{
+    std::vector<double> relative;
+    for (const ToneFitting& t : tones) {
+        if (t.state == ToneState::measured)
+            relative.push_back(t.fit.sine.noise_rms / t.fit.sine.amplitude);
+    }
+    std::array<bool, tone_count> out{};
+    if (relative.empty())
+        return out;
+    const auto middle = relative.begin() + static_cast<std::ptrdiff_t>(relative.size() / 2);
+    std::nth_element(relative.begin(), middle, relative.end());
+    const double median = *middle;
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        const SineFit& f = tones[k].fit.sine;
+        const double neighbour = level_near(tones, k);
+        if (tones[k].state == ToneState::measured)
+            out[k] = f.noise_rms / f.amplitude > suspect_noise_factor * median;
+        else if (tones[k].state == ToneState::below_noise)
+            out[k] = f.residual_rms * f.residual_rms + f.amplitude * f.amplitude / 2 >
+                     suspect_power_fraction * neighbour * neighbour / 2;
+    }
+    return out;
 }
 
 // An echo or a room changes every tone the same time after its onset; a
@@ -270,11 +307,13 @@ void measure_tones(SampleView samples, double rate, ToneFittings tones, double s
     const std::vector<Dropout> steps = r.dropouts;
     std::array<std::optional<SplitFit>, tone_count> splits{};
     std::array<double, tone_count> onsets{};
+    const std::array<bool, tone_count> suspect = suspects(tones);
     for (std::size_t k = 0; k < tones.size(); ++k) {
         const Slot& slot = tone_slot(k);
         onsets[k] = timelines[tones[k].side].position_samples(slot.first_sample);
         if (tones[k].state == ToneState::measured || tones[k].state == ToneState::below_noise)
-            splits[k] = split_of(samples, rate, slot, timelines, step_at, !steps.empty());
+            splits[k] =
+                split_of(samples, rate, slot, timelines, step_at, !steps.empty(), suspect[k]);
     }
     for (std::size_t k = 0; k < tones.size(); ++k) {
         ToneFitting& state = tones[k];

@@ -49,6 +49,9 @@ double envelope(SampleView x, std::int64_t first, std::int64_t count)
 
 // A splice is placed on a grid this fine, each piece at least this long.
 constexpr double splice_block_s = 0.00025;
+// The rotation that turns the fits' sine is anchored on the library's
+// every this many blocks: it drifts by 1e-16 a sample.
+constexpr std::int64_t anchor_blocks = 32;
 // Where the timeline puts a tone's edges to a fraction of a millisecond, a
 // splice is sought this far in from them.
 constexpr double splice_edge_guard_s = 0.0005;
@@ -118,10 +121,14 @@ std::optional<SplitFit> best_split(SampleView x, double rate_hz, double first, d
     std::vector<PieceSums> running(static_cast<std::size_t>(blocks + 1));
     const double cos_step = std::cos(omega_rad);
     const double sin_step = std::sin(omega_rad);
+    double s = 0;
+    double c = 1;
     for (std::int64_t b = 0; b < blocks; ++b) {
         const std::int64_t from = lo + b * block;
-        double s = std::sin(omega_rad * static_cast<double>(b * block));
-        double c = std::cos(omega_rad * static_cast<double>(b * block));
+        if (b % anchor_blocks == 0) {
+            s = std::sin(omega_rad * static_cast<double>(b * block));
+            c = std::cos(omega_rad * static_cast<double>(b * block));
+        }
         PieceSums sums;
         for (std::int64_t i = from; i < from + block; ++i) {
             const double v = x[static_cast<std::size_t>(i)];
