@@ -115,15 +115,39 @@ bool whole_periods(std::int16_t tone, double length_ms, double rate_hz)
 }
 
 // The cases left out of the table, and why.  A repeat or a deletion
-// re-times the tones after it, and the edges must show that on both sides
-// of it, which they do not in the first and last groups of four tones
-// (tones 1, 2, 37 to 40: open).  At 48 kHz, 50 ms gone from tone 40 (78 dB
-// down through the resampler) leaves its level 0.12 dB off.
+// re-times the tones after it.  In the first and last groups of four tones
+// (1, 2, 37 to 40) the edges cannot show that on both sides: the group's
+// outer edge does, borne out by a splice inside a tone or by a switch
+// between two tones inside the group moved as far.  Where neither is there
+// the step is not reported (open): at tone 1's end or tone 40's edges when
+// samples are deleted, and whole periods repeated or deleted in tones 1
+// and 40.  Also open: 50 ms deleted from the first group reads as a late
+// start; a repeat at tone 2's onset or at tone 1's or 39's end, or one
+// shorter than 10 ms at the onset or end of tones 2 and 37 to 40, is not
+// found (its splice lies within a few milliseconds of a switch between
+// tones, which it blurs); and
+// at 48 kHz the first and last groups, where tone 40 lies 78 dB down the
+// resampler's transition band and its fall says nothing.  At 48 kHz, 50 ms
+// of zeros in tone 40 leaves its level 0.12 dB off.
 bool covered(Kind kind, std::int16_t tone, Place place, double length_ms, double rate_hz)
 {
     constexpr double most_ms = 50.0;
-    if (kind != Kind::zeros)
-        return tone == 12 || tone == 24;
+    const bool outer_tone = tone == 1 || tone == 40;
+    if (kind != Kind::zeros) {
+        if (tone == 12 || tone == 24)
+            return true;
+        if (rate_hz != sample_rate_hz)
+            return false;
+        if (outer_tone && whole_periods(tone, length_ms, rate_hz))
+            return false;
+        if (kind == Kind::deletion)
+            return !((tone == 1 && place == Place::end) || (tone == 40 && place != Place::middle) ||
+                     (tone <= 2 && length_ms == most_ms));
+        constexpr double near_switch_ms = 10.0;
+        return !((tone == 2 && place == Place::onset) ||
+                 ((tone == 1 || tone == 39) && place == Place::end) ||
+                 (place != Place::middle && length_ms < near_switch_ms && tone != 1));
+    }
     if (tone != 40 || rate_hz == sample_rate_hz)
         return true;
     return !(length_ms == most_ms && place == Place::middle);

@@ -154,7 +154,30 @@ std::optional<SplitFit> best_split(SampleView x, double rate_hz, double first, d
             best_at = k;
         }
     }
-    const PieceSums& before = running[static_cast<std::size_t>(best_at)];
+    // Then to the sample, within a block of that boundary either way: a
+    // few samples on the wrong side of a short piece bend its fit.
+    PieceSums before = running[static_cast<std::size_t>(best_at)];
+    std::int64_t split_at = lo + best_at * block;
+    PieceSums growing = running[static_cast<std::size_t>(best_at - 1)];
+    const std::int64_t from = lo + (best_at - 1) * block;
+    s = std::sin(omega_rad * static_cast<double>(from - lo));
+    c = std::cos(omega_rad * static_cast<double>(from - lo));
+    for (std::int64_t i = from; i < std::min(lo + blocks * block, from + 2 * block); ++i) {
+        if (i > from) {
+            const double two_pieces =
+                fit_piece(growing).explained + fit_piece(whole - growing).explained;
+            if (two_pieces > best) {
+                best = two_pieces;
+                before = growing;
+                split_at = i;
+            }
+        }
+        const double v = x[static_cast<std::size_t>(i)];
+        growing.add({v * s, v * c, v, s * s, c * c, s * c, s, c, 1, v * v});
+        const double next_c = c * cos_step - s * sin_step;
+        s = s * cos_step + c * sin_step;
+        c = next_c;
+    }
     const PieceFit early = fit_piece(before);
     const PieceFit late = fit_piece(whole - before);
     const double left = whole.xx - best;
@@ -163,13 +186,64 @@ std::optional<SplitFit> best_split(SampleView x, double rate_hz, double first, d
     if (!(early_level > 0) || !(late_level > 0))
         return std::nullopt;
     SplitFit split;
-    split.at = static_cast<double>(lo + best_at * block);
+    split.at = static_cast<double>(split_at);
     // The phase of a sin + b cos is atan2(b, a).
     split.jump_rad =
         std::remainder(std::atan2(late.b, late.a) - std::atan2(early.b, early.a), 2 * pi);
     split.level_ratio = late_level / early_level;
     split.gain = left > 0 ? (best - one_piece) / left : std::numeric_limits<double>::infinity();
     return split;
+}
+
+namespace {
+
+// The running sums of a fit at omega_rad over x[first, last), at every
+// sample boundary: [i] over x[first, first + i).
+std::vector<PieceSums> running_sums(SampleView x, std::int64_t first, std::int64_t last,
+                                    double omega_rad)
+{
+    std::vector<PieceSums> running(static_cast<std::size_t>(last - first + 1));
+    const double cos_step = std::cos(omega_rad);
+    const double sin_step = std::sin(omega_rad);
+    double s = 0;
+    double c = 1;
+    for (std::int64_t i = first; i < last; ++i) {
+        const double v = x[static_cast<std::size_t>(i)];
+        PieceSums& next = running[static_cast<std::size_t>(i - first + 1)];
+        next = running[static_cast<std::size_t>(i - first)];
+        next.add({v * s, v * c, v, s * s, c * c, s * c, s, c, 1, v * v});
+        const double next_c = c * cos_step - s * sin_step;
+        s = s * cos_step + c * sin_step;
+        c = next_c;
+    }
+    return running;
+}
+
+}  // namespace
+
+std::optional<double> tone_switch(SampleView x, double expected, double search_samples,
+                                  double omega_before_rad, double omega_after_rad)
+{
+    const auto lo = std::llround(expected - 2 * search_samples);
+    const auto hi = std::llround(expected + 2 * search_samples);
+    if (lo < 0 || hi > static_cast<std::int64_t>(x.size()) || hi <= lo)
+        return std::nullopt;
+    const std::vector<PieceSums> before = running_sums(x, lo, hi, omega_before_rad);
+    const std::vector<PieceSums> after = running_sums(x, lo, hi, omega_after_rad);
+    const PieceSums& whole = after.back();
+    double best = -1;
+    std::int64_t best_at = std::llround(expected);
+    for (std::int64_t at = std::llround(expected - search_samples);
+         at <= std::llround(expected + search_samples); ++at) {
+        const auto i = static_cast<std::size_t>(at - lo);
+        const double explained =
+            fit_piece(before[i]).explained + fit_piece(whole - after[i]).explained;
+        if (explained > best) {
+            best = explained;
+            best_at = at;
+        }
+    }
+    return static_cast<double>(best_at);
 }
 
 bool split_changes(const SplitFit& split)

@@ -59,6 +59,13 @@ struct SplitFit {
 std::optional<SplitFit> best_split(SampleView x, double rate_hz, double first, double last,
                                    double omega_rad);
 
+// Where, within search_samples of file sample `expected`, the samples
+// switch from a sine of omega_before_rad to one of omega_after_rad: the
+// sample that best fits one of each (and a DC) either side of it, over
+// twice the search either way.  None where that leaves the file.
+std::optional<double> tone_switch(SampleView x, double expected, double search_samples,
+                                  double omega_before_rad, double omega_after_rad);
+
 // Whether the split changes the tone at all: it explains many times what
 // it leaves, and moves the phase or the level.
 bool split_changes(const SplitFit& split);
