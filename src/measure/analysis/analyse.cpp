@@ -800,7 +800,8 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
                    edgeless_step(samples, rate, arrivals, arrivals_timeline, fitted.tones,
                                  timelines, reference, r.inverted)) {
         step_at = found->at;
-        located.step.present = true;
+        // The silences after it are measured where it moved them.
+        step.present = true;
         apply_edgeless_step(samples, *found, fitted.tones, timelines);
         r.dropouts.push_back(
             {step_at / rate, tone_slot(found->tone).tone, found->shift_samples, found->placed});
