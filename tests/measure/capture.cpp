@@ -11,6 +11,7 @@ namespace toneladder::degrade {
 namespace {
 
 constexpr double pi = 3.14159265358979323846;
+constexpr double ppm = 1e-6;
 using Complex = std::complex<double>;
 
 // A room's tail is kept until it has fallen this far.
@@ -93,6 +94,20 @@ void drop_tone_truths(Degraded& d)
     d.distortion.fill(std::nullopt);
     d.thdn_db.fill(std::nullopt);
     d.noise_dbfs.reset();
+}
+
+// The zeroth-order modified Bessel function, by its power series.
+double bessel_i0(double x)
+{
+    constexpr double converged = 1e-17;
+    double term = 1.0;
+    double sum = 1.0;
+    for (int k = 1; term > converged * sum; ++k) {
+        const double half_x_over_k = x / (2.0 * k);
+        term *= half_x_over_k * half_x_over_k;
+        sum += term;
+    }
+    return sum;
 }
 
 // Coefficient k of the sine series of clamp(A sin, -level, level).
@@ -237,6 +252,54 @@ double phase_deg(const std::vector<Biquad>& sections, double rate_hz, double fre
         h *= (f.b0 + f.b1 * z1 + f.b2 * z1 * z1) / (1.0 + f.a1 * z1 + f.a2 * z1 * z1);
     }
     return std::arg(h) * 180 / pi;
+}
+
+Degraded resampled_poly(Degraded d, double rate_hz, std::int64_t up, std::int64_t down)
+{
+    constexpr double kaiser_beta = 5.0;
+    constexpr std::int64_t half_length_per_rate = 10;
+    const std::int64_t half = half_length_per_rate * std::max(up, down);
+    // The filter at the zero-stuffed rate, tap j at h[j + half]: its cutoff
+    // 1 / max(up, down) of that rate's Nyquist, its sum (the gain at DC) up.
+    const double cutoff = 1.0 / static_cast<double>(std::max(up, down));
+    std::vector<double> h(static_cast<std::size_t>(2 * half + 1));
+    double sum = 0;
+    for (std::int64_t j = -half; j <= half; ++j) {
+        const double edge = static_cast<double>(j) / static_cast<double>(half);
+        const double arg = pi * cutoff * static_cast<double>(j);
+        const double sinc = j == 0 ? 1.0 : std::sin(arg) / arg;
+        const double tap = cutoff * sinc * bessel_i0(kaiser_beta * std::sqrt(1.0 - edge * edge));
+        h[static_cast<std::size_t>(j + half)] = tap;
+        sum += tap;
+    }
+    for (double& tap : h) {
+        tap *= static_cast<double>(up) / sum;
+    }
+    const auto n = static_cast<std::int64_t>(d.samples.size());
+    const std::int64_t count = (n * up + down - 1) / down;
+    Samples y(static_cast<std::size_t>(count), 0.0);
+    for (std::int64_t i = 0; i < count; ++i) {
+        // Input k weighs in with tap i down - k up, within the filter.
+        const std::int64_t centre = i * down;
+        const std::int64_t first = std::max<std::int64_t>(0, (centre - half + up - 1) / up);
+        const std::int64_t last = std::min(n - 1, (centre + half) / up);
+        double v = 0;
+        for (std::int64_t k = first; k <= last; ++k) {
+            v += d.samples[static_cast<std::size_t>(k)] *
+                 h[static_cast<std::size_t>(centre - k * up + half)];
+        }
+        y[static_cast<std::size_t>(i)] = v;
+    }
+    const double step = static_cast<double>(down) / static_cast<double>(up);  // input per output
+    d.samples = std::move(y);
+    d.start_samples /= step;
+    d.clock_ppm = ((1.0 + d.clock_ppm * ppm) * rate_hz * step / d.sample_rate_hz - 1.0) / ppm;
+    for (Gap& g : d.gaps) {
+        g.time_s = g.time_s * d.sample_rate_hz / step / rate_hz;
+    }
+    d.sample_rate_hz = rate_hz;
+    drop_tone_truths(d);
+    return d;
 }
 
 }  // namespace toneladder::degrade

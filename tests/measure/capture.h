@@ -63,6 +63,16 @@ Degraded with_repeat(Degraded d, std::int16_t t, double offset_s, double length_
 // sine's fundamental.
 Degraded hard_clipped(Degraded d, double level);
 
+// The rational resampler audio tools reach for first: the input zero-stuffed
+// by `up`, low-passed by a Kaiser-windowed sinc (beta 5.0, 10 max(up, down)
+// taps either side of its centre, its cutoff at the lower of the two Nyquist
+// frequencies, so that the top of its transition band aliases), and kept one
+// sample in `down`, for a file declared at `rate_hz` (up / down away from
+// rate_hz over the input's rate is a clock error).  Output sample i lies at
+// input sample i down / up: the start and the clock move with it; the tones'
+// truths do not survive their aliases and are dropped.
+Degraded resampled_poly(Degraded d, double rate_hz, std::int64_t up, std::int64_t down);
+
 // A fourth-order Butterworth high-pass at `f0_hz`: two biquads, Q 0.5412
 // and 1.3066.
 std::vector<Biquad> butterworth_high_pass(double rate_hz, double f0_hz);

@@ -104,32 +104,52 @@ Degraded damaged(const Degraded& d, Kind kind, std::int16_t tone, Place place, d
     return with_deletion(d, tone, offset_s, length_s);
 }
 
-// The cases left out of the table, and why.  A repeat or a deletion is
-// placed where the timeline's step is seen: the edges must show it on both
-// sides, which they do not in the first and last groups of four tones
-// (tones 1, 2, 37 to 40: open).  At 48 kHz a whole number of milliseconds of
-// tone 12 (4000 Hz) or 24 (7000 Hz) is a whole number of its periods:
-// repeating or deleting it leaves a perfect sine, and nothing in the
-// samples places it inside the tone (the analysis reports it in the right
-// tone, at a time it cannot know).  A 20 ms one, five periods of 250 Hz,
-// shifts every tone by whole periods, so no phase shows it at 22050 Hz
-// either; and a repeat at tone 24's onset is not found (open).  Tone 40 at
-// 22050 Hz (25 Hz below Nyquist) beats through a null every 20 ms, where
-// 20 ms of zeros at its edges hide (open); at 48 kHz, 50 ms gone from it
-// (78 dB down through the resampler) leaves its level 0.12 dB off.
+// Whether length_ms at rate_hz is a whole number of tone's periods, as
+// 20 ms (five periods of 250 Hz) is of every tone, and at 48 kHz every
+// millisecond is of tones 12 (4000 Hz) and 24 (7000 Hz).
+bool whole_periods(std::int16_t tone, double length_ms, double rate_hz)
+{
+    const double samples = std::round(length_ms * 1e-3 * rate_hz);
+    const double periods = samples * frequency(tone) / rate_hz;
+    return std::fabs(periods - std::round(periods)) < 1e-9;
+}
+
+// The cases left out of the table, and why.  A repeat or a deletion
+// re-times the tones after it.  In the first and last groups of four tones
+// (1, 2, 37 to 40) the edges cannot show that on both sides: the group's
+// outer edge does, borne out by a splice inside a tone or by a switch
+// between two tones inside the group moved as far.  Where neither is there
+// the step is not reported (open): at tone 1's end or tone 40's edges when
+// samples are deleted, and whole periods repeated or deleted in tones 1
+// and 40.  Also open: 50 ms deleted from the first group reads as a late
+// start; a repeat at tone 2's onset or at tone 1's or 39's end, or one
+// shorter than 10 ms at the onset or end of tones 2 and 37 to 40, is not
+// found (its splice lies within a few milliseconds of a switch between
+// tones, which it blurs); and
+// at 48 kHz the first and last groups, where tone 40 lies 78 dB down the
+// resampler's transition band and its fall says nothing.  At 48 kHz, 50 ms
+// of zeros in tone 40 leaves its level 0.12 dB off.
 bool covered(Kind kind, std::int16_t tone, Place place, double length_ms, double rate_hz)
 {
-    constexpr double whole_periods_ms = 20.0;  // five periods of 250 Hz
-    constexpr double beat_ms = 20.0;           // tone 40's null to null at 22050 Hz
     constexpr double most_ms = 50.0;
-    if (kind != Kind::zeros)
-        return rate_hz == sample_rate_hz && (tone == 12 || tone == 24) &&
-               length_ms != whole_periods_ms &&
-               !(kind == Kind::repeat && tone == 24 && place == Place::onset);
-    if (tone != 40)
+    const bool outer_tone = tone == 1 || tone == 40;
+    if (kind != Kind::zeros) {
+        if (tone == 12 || tone == 24)
+            return true;
+        if (rate_hz != sample_rate_hz)
+            return false;
+        if (outer_tone && whole_periods(tone, length_ms, rate_hz))
+            return false;
+        if (kind == Kind::deletion)
+            return !((tone == 1 && place == Place::end) || (tone == 40 && place != Place::middle) ||
+                     (tone <= 2 && length_ms == most_ms));
+        constexpr double near_switch_ms = 10.0;
+        return !((tone == 2 && place == Place::onset) ||
+                 ((tone == 1 || tone == 39) && place == Place::end) ||
+                 (place != Place::middle && length_ms < near_switch_ms && tone != 1));
+    }
+    if (tone != 40 || rate_hz == sample_rate_hz)
         return true;
-    if (rate_hz == sample_rate_hz)
-        return !(length_ms == beat_ms && place != Place::middle);
     return !(length_ms == most_ms && place == Place::middle);
 }
 
@@ -172,7 +192,14 @@ TEST(Dropouts, EveryGapIsFoundAtItsToneAndTime)
                             continue;
                         }
                         EXPECT_EQ(r.dropouts[0].tone, tone) << described(r.dropouts);
-                        EXPECT_NEAR(r.dropouts[0].time_s, d.gaps[0].time_s, time_tolerance_s);
+                        // Whole periods of the tone moved leave it one sine:
+                        // the dropout is in it, and said to be unplaced.
+                        const bool unplaceable =
+                            kind != Kind::zeros && whole_periods(tone, length_ms, rate_hz);
+                        EXPECT_EQ(r.dropouts[0].placed, !unplaceable);
+                        if (!unplaceable) {
+                            EXPECT_NEAR(r.dropouts[0].time_s, d.gaps[0].time_s, time_tolerance_s);
+                        }
                         // Zeros in place of samples leave the timeline as it
                         // was; a repeat or a deletion re-times what follows.
                         const std::optional<double> retimed = r.dropouts[0].retimed_samples;
@@ -202,17 +229,18 @@ TEST(Dropouts, EveryGapIsFoundAtItsToneAndTime)
 
 // Where no sample is missing none is reported, however the path bends the
 // tones: noise 40 dB below them, resamplers whose low-pass fades the top
-// tones, clocks at the stated limit, and a notch a tone sits in.
+// tones or whose overshoot takes float samples past full scale, clocks at
+// the stated limit, and a notch a tone sits in.
 TEST(Dropouts, NoneWhereNoSampleIsMissing)
 {
     // The ladder's tones are at -3 dBFS RMS: this is 40 dB below them.
     constexpr double noise_dbfs = -43;
     struct Case {
-        const char* name;
+        std::string name;
         Degraded capture;
     };
     const Degraded ref = reference();
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"noise, seed 1", with_noise(ref, noise_dbfs, 1)},
         {"noise, seed 2", with_noise(ref, noise_dbfs, 2)},
         {"noise at 48 kHz", with_noise(resampled(ref, {48000, 0, 0}), noise_dbfs, 3)},
@@ -222,6 +250,24 @@ TEST(Dropouts, NoneWhereNoSampleIsMissing)
         {"16 kHz, -1000 ppm", resampled(ref, {16000, -1000, 0})},
         {"a notch at tone 38", filtered(ref, peaking_eq(sample_rate_hz, 10500, -40, 4))},
     };
+    // The rational resampler whose transition band aliases the top tones
+    // onto their images 50 Hz or less away: they beat through deep nulls.
+    struct Ratio {
+        double rate_hz;
+        std::int64_t up;
+        std::int64_t down;
+    };
+    for (const Ratio& q :
+         {Ratio{22050, 1000, 1001}, Ratio{22050, 1000, 999}, Ratio{44100, 2000, 1001},
+          Ratio{44100, 2000, 999}, Ratio{48000, 2664, 1225}, Ratio{48000, 1144, 525},
+          Ratio{96000, 5328, 1225}, Ratio{96000, 2288, 525}}) {
+        const Degraded aliased = resampled_poly(ref, q.rate_hz, q.up, q.down);
+        const std::string name = "aliasing resampler to " + std::to_string(q.rate_hz) + " Hz, " +
+                                 std::to_string(std::lround(aliased.clock_ppm)) + " ppm";
+        cases.push_back({name, aliased});
+        cases.push_back({name + ", noise 40 dB down",
+                         with_noise(aliased, noise_dbfs, static_cast<std::uint64_t>(q.up))});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ChannelReport r = measure::analyse_channel(

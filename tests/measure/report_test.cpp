@@ -134,7 +134,7 @@ TEST(JsonReport, HoldsExactlyTheSchemasFieldsInOrder)
     EXPECT_EQ(keys(c["silences"][0]),
               (std::vector<std::string>{"after_tone", "noise_dbfs", "dc_dbfs", "decay_ms"}));
     EXPECT_EQ(keys(c["dropouts"][0]),
-              (std::vector<std::string>{"time_s", "tone", "retimed_samples"}));
+              (std::vector<std::string>{"time_s", "tone", "retimed_samples", "placed"}));
     EXPECT_EQ(keys(c["summary"]),
               (std::vector<std::string>{"gain_min_db", "gain_max_db", "ripple_db", "worst_thd_db",
                                         "worst_thdn_db", "noise_dbfs", "snr_db"}));
@@ -159,8 +159,9 @@ TEST(JsonReport, CarriesTheValuesAndNullsForWhatIsAbsent)
     EXPECT_EQ(c["differing_samples"], 220500);
     EXPECT_EQ(c["clipped_samples"], 123456789);
     EXPECT_EQ(c["nonfinite_samples"], 0);
-    EXPECT_EQ(c["dropouts"], json::parse(R"([{"time_s":4.123,"tone":17,"retimed_samples":null},
-                                            {"time_s":4.9,"tone":null,"retimed_samples":-110.25}])"));
+    EXPECT_EQ(c["dropouts"],
+              json::parse(R"([{"time_s":4.123,"tone":17,"retimed_samples":null,"placed":true},
+                              {"time_s":4.9,"tone":null,"retimed_samples":-110.25,"placed":true}])"));
     EXPECT_EQ(c["tones"].size(), 40U);
     EXPECT_EQ(c["tones"][16]["dropout"], true);
     EXPECT_EQ(c["tones"][0]["state"], "measured");
@@ -274,6 +275,27 @@ TEST(TextReport, FitsEightyColumnsAndShowsWhatIsMissing)
           "\nchannel 2\n  no ladder found: tones do not follow the schedule\n"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected;
     }
+}
+
+// A step whose tone stayed one sine is said to lie somewhere in it, in the
+// text and in the JSON.
+TEST(TextReport, SaysWhereAStepCannotBePlaced)
+{
+    FileReport report = file_report("a.wav");
+    report.channels[0].dropouts = {{2.7, std::int16_t{12}, 441.0, false}};
+    const std::string text = text_report(report, some_limits(report));
+    EXPECT_NE(text.find("  dropout    at 2.7000 s, in tone 12\n"
+                        "             where in the tone, unknown: whole periods of it moved leave "
+                        "no mark\n"
+                        "             phases after it are against the start re-timed by 441.00 "
+                        "samples\n"),
+              std::string::npos)
+        << text;
+    for (const std::string& line : lines(text)) {
+        EXPECT_LE(line.size(), 80U) << line;
+    }
+    const json j = json::parse(json_report(report, some_limits(report)));
+    EXPECT_EQ(j["channels"][0]["dropouts"][0]["placed"], false);
 }
 
 TEST(Limits, EachPassesOrFailsOnItsWorstFigure)

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 
@@ -180,6 +182,8 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
 // A dropout this close to one already reported in the same tone (the
 // step's own) is that one.
 constexpr double same_dropout_s = 0.003;
+// A splice this close to the step the edges saw is where that step lies.
+constexpr double same_step_s = 0.010;
 // A tone refitted on its clean part needs at least this much of it.
 constexpr double min_clean_s = 0.020;
 
@@ -234,6 +238,382 @@ std::optional<double> ringing_floor_dbfs(const ChannelReport& r)
     return noise_dbfs.size() % 2 == 1 ? noise_dbfs[m] : (noise_dbfs[m - 1] + noise_dbfs[m]) / 2;
 }
 
+// The best split of the tone of `slot`: where a step lies near it (at file
+// sample step_at, when `stepped`) over all the samples either timeline
+// gives the tone; elsewhere over its own, and only in a tone `suspect`.
+std::optional<SplitFit> split_of(SampleView samples, double rate, const Slot& slot,
+                                 const std::array<Timeline, 2>& timelines, double step_at,
+                                 bool stepped, bool suspect)
+{
+    const double first = timelines[before_step].position_samples(slot.first_sample);
+    const double last = timelines[before_step].position_samples(slot.first_sample + block_samples);
+    const double later_first = timelines[after_step].position_samples(slot.first_sample);
+    const double later_last =
+        timelines[after_step].position_samples(slot.first_sample + block_samples);
+    const double omega = timelines[before_step].omega_rad(slot.tone);
+    const double span_first = std::min(first, later_first);
+    const double span_last = std::max(last, later_last);
+    const double near = same_step_s * rate;
+    if (stepped && step_at >= span_first - near && step_at <= span_last + near)
+        return best_split(samples, rate, span_first, span_last, omega);
+    if (!suspect)
+        return std::nullopt;
+    const bool later = stepped && step_at <= first;
+    return best_split(samples, rate, later ? later_first : first, later ? later_last : last, omega);
+}
+
+// A splice inside a tone's measuring window leaves its fit this many times
+// the noise the other tones' fits leave, or (a jump near half a period
+// halfway through) no tone above the noise though the window holds this
+// fraction of its neighbours' power: only then is the tone searched for
+// one, since a search costs a pass over it.  A tone a low-pass took away
+// holds only the noise.
+constexpr double suspect_noise_factor = 2;
+constexpr double suspect_power_fraction = 0.25;
+
+// Which tones are worth searching for a splice away from a step.
+std::array<bool, tone_count> suspects(const ToneFittings& tones)
+{
+    std::vector<double> relative;
+    for (const ToneFitting& t : tones) {
+        if (t.state == ToneState::measured)
+            relative.push_back(t.fit.sine.noise_rms / t.fit.sine.amplitude);
+    }
+    std::array<bool, tone_count> out{};
+    if (relative.empty())
+        return out;
+    const auto middle = relative.begin() + static_cast<std::ptrdiff_t>(relative.size() / 2);
+    std::nth_element(relative.begin(), middle, relative.end());
+    const double median = *middle;
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        const SineFit& f = tones[k].fit.sine;
+        const double neighbour = level_near(tones, k);
+        if (tones[k].state == ToneState::measured)
+            out[k] = f.noise_rms / f.amplitude > suspect_noise_factor * median;
+        else if (tones[k].state == ToneState::below_noise)
+            out[k] = f.residual_rms * f.residual_rms + f.amplitude * f.amplitude / 2 >
+                     suspect_power_fraction * neighbour * neighbour / 2;
+    }
+    return out;
+}
+
+// An echo or a room changes every tone the same time after its onset; a
+// splice changes one.  A split this close to where this many other tones
+// change is the path's.
+constexpr double same_offset_s = 0.001;
+constexpr int path_tones = 2;
+
+// The splice in tone k among every tone's best split (`onsets` in file
+// samples): a split that is one, where no other tones change as far into
+// themselves.
+std::optional<SplitFit> splice_among(const std::array<std::optional<SplitFit>, tone_count>& splits,
+                                     const std::array<double, tone_count>& onsets, std::size_t k,
+                                     double rate)
+{
+    if (!splits[k] || !is_splice(*splits[k]))
+        return std::nullopt;
+    const double offset = splits[k]->at - onsets[k];
+    int alike = 0;
+    for (std::size_t j = 0; j < splits.size(); ++j) {
+        if (j != k && splits[j] && split_changes(*splits[j]) &&
+            std::fabs(splits[j]->at - onsets[j] - offset) < same_offset_s * rate)
+            ++alike;
+    }
+    if (alike >= path_tones)
+        return std::nullopt;
+    return splits[k];
+}
+
+// A splice in the first or last group of four tones, where the edges lack
+// two on a side to show the step it makes in the timeline: in tone index
+// `tone`, at file sample `at`, the tones after it shift_samples later.
+struct EdgelessStep {
+    std::size_t tone = 0;
+    double at = 0;
+    double shift_samples = 0;
+    bool placed = true;  // false where nothing inside the tone says where
+};
+
+// A step smaller than this is no step: it is where a room's or an echo's
+// edges and arrivals scatter.
+constexpr double min_edgeless_shift_s = 0.001;
+
+// The median of `values`, or none.
+std::optional<double> median_of(std::vector<double> values)
+{
+    if (values.empty())
+        return std::nullopt;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// How far the first group's onset (`outer`) or the median of the other
+// groups' arrives from where `timeline` (the one `arrivals` were sought
+// under) puts it: the path (a resampler's ringing, an echo) moves every
+// group's alike.
+std::optional<double> onset_offsets(const std::vector<Arrival>& arrivals, const Timeline& timeline,
+                                    bool outer)
+{
+    std::vector<double> offsets;
+    for (const Arrival& a : arrivals) {
+        if ((a.ladder_samples == 0) == outer)
+            offsets.push_back(a.file_samples - timeline.position_samples(a.ladder_samples));
+    }
+    return median_of(offsets);
+}
+
+// The first group's onset against the others', in file samples.
+std::optional<double> arrival_offset(const std::vector<Arrival>& arrivals, const Timeline& timeline)
+{
+    const std::optional<double> first = onset_offsets(arrivals, timeline, true);
+    const std::optional<double> others = onset_offsets(arrivals, timeline, false);
+    if (!first || !others)
+        return std::nullopt;
+    return *first - *others;
+}
+
+// The falls of the groups before the last one that tell the path's own
+// delay of a fall, each sought this far either way of where the timeline
+// puts it: they have no step to find.
+constexpr std::size_t reference_falls = 3;
+constexpr double reference_fall_search_s = 0.010;
+// The last group's fall is sought as far as the arrivals are.
+constexpr double last_fall_search_s = 0.050;
+
+// The last group's fall against the groups' before it, in file samples.
+std::optional<double> fall_offset(SampleView samples, const Timeline& timeline)
+{
+    const auto offset = [&](std::size_t silence, double search_s) -> std::optional<double> {
+        const std::optional<double> fall = fall_samples(samples, timeline, silence, search_s);
+        if (!fall)
+            return std::nullopt;
+        return *fall - timeline.position_samples(schedule[silence].first_sample);
+    };
+    const std::optional<double> last = offset(schedule.size() - 1, last_fall_search_s);
+    if (!last)
+        return std::nullopt;
+    std::vector<double> others;
+    for (std::size_t n = 1; n <= reference_falls; ++n) {
+        // The silences lie every group (tones_per_group + 1 slots) apart.
+        const std::size_t silence = schedule.size() - 1 - n * (tones_per_group + 1);
+        if (const std::optional<double> o = offset(silence, reference_fall_search_s))
+            others.push_back(*o);
+    }
+    const std::optional<double> typical = median_of(others);
+    if (!typical)
+        return std::nullopt;
+    return *last - *typical;
+}
+
+// A switch between tones lies this near where the timeline or the step
+// puts it.
+constexpr double switch_tolerance_s = 0.0005;
+// 20 dB: how far below its group's loudest tone the outer one may lie.
+constexpr double outer_level_fraction = 0.1;
+// A tone's switch to the next is sought this far either way of where the
+// timeline puts it: the longest stretch repeated or deleted and a margin.
+constexpr double switch_search_s = 0.055;
+
+// The step samples repeated or missing in the first or the last group of
+// four tones make: its size roughly from the group's outer edge (the
+// ladder's first arrival, or the fall of its last tone), the tone it lies in
+// from where the tones switch inside the group (before it as the timeline
+// has them, after it moved), its place from the splice inside that tone or
+// else from the tone's phase (moved with the tones after it: the step is at
+// its onset; with those before it: at its end; with either, a whole number
+// of its periods: not placed), and its size exactly from the phases of the
+// splice's jump and of the tones it moved.
+std::optional<EdgelessStep>
+edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arrivals,
+              const Timeline& arrivals_timeline, const ToneFittings& tones,
+              const std::array<Timeline, 2>& timelines,
+              const std::array<ReferenceTone, tone_count>& reference, bool inverted)
+{
+    const Timeline& timeline = timelines[before_step];
+    const double polarity_rad = inverted ? pi : 0;
+    for (const bool first_group : {true, false}) {
+        // The group's outer edge against where the timeline, which the
+        // other tones placed, puts it: the tones the step moved lie that
+        // far off (positive for samples added).
+        // The group's outer tone must stand where the path leaves its edge
+        // sharp: within 20 dB of its loudest tone, as the edges that place
+        // the ladder must.
+        const std::size_t group_first = first_group ? 0 : tone_count - tones_per_group;
+        const std::size_t outer = first_group ? 0 : tone_count - 1;
+        // (A splice may leave a tone's fit below its noise: its window's
+        // power is what it holds.)
+        const auto level = [&](std::size_t j) {
+            const SineFit& f = tones[j].fit.sine;
+            return tones[j].state == ToneState::measured || tones[j].state == ToneState::below_noise
+                       ? std::sqrt(f.amplitude * f.amplitude + 2 * f.residual_rms * f.residual_rms)
+                       : 0.0;
+        };
+        double loudest = 0;
+        for (std::size_t j = group_first; j < group_first + tones_per_group; ++j)
+            loudest = std::max(loudest, level(j));
+        if (!(loudest > 0) || !(level(outer) >= outer_level_fraction * loudest))
+            continue;
+        double coarse = 0;
+        if (first_group) {
+            const std::optional<double> first = arrival_offset(arrivals, arrivals_timeline);
+            if (!first)
+                continue;
+            coarse = -*first;
+        } else {
+            const std::optional<double> last = fall_offset(samples, timeline);
+            if (!last)
+                continue;
+            coarse = *last;
+        }
+        if (std::fabs(coarse) < min_edgeless_shift_s * rate)
+            continue;
+        // The moved tones: from the step to the group's end in the last
+        // group, from its start to the step in the first.  `moved` is how
+        // far the moved side's edges lie from the timeline's.
+        const double sign = first_group ? -1 : 1;
+        const double moved = sign * coarse;
+        const auto switch_at = [&](std::size_t j) {  // tone index j to j + 1
+            const double expected = timeline.position_samples(tone_slot(j + 1).first_sample);
+            return tone_switch(samples, expected, switch_search_s * rate,
+                               timeline.omega_rad(tone_slot(j).tone),
+                               timeline.omega_rad(tone_slot(j + 1).tone))
+                .value_or(expected);
+        };
+        // Each switch inside the group lies where the timeline puts it or
+        // moved with the outer edge; `clear` where each does to within
+        // switch_tolerance_s and the moved ones are on the outer side (a
+        // room's tail, an echo scatter them).
+        std::array<bool, tones_per_group - 1> switched{};
+        bool clear = true;
+        for (std::size_t i = 0; i + 1 < tones_per_group; ++i) {
+            const std::size_t j = group_first + i;
+            const double expected = timeline.position_samples(tone_slot(j + 1).first_sample);
+            const double d = switch_at(j) - expected;
+            switched[i] = std::fabs(d - moved) < std::fabs(moved) / 2;
+            clear = clear && (std::fabs(d - moved) < switch_tolerance_s * rate ||
+                              std::fabs(d) < switch_tolerance_s * rate);
+            if (i > 0 &&
+                (first_group ? switched[i] && !switched[i - 1] : !switched[i] && switched[i - 1]))
+                clear = false;
+        }
+        // The tone the step lies in: its one edge moved, the other not.
+        std::size_t k = first_group ? 0 : tone_count - 1;
+        bool switch_moved_inside = false;
+        for (std::size_t i = 0; i + 1 < tones_per_group; ++i) {
+            if (!switched[i])
+                continue;
+            switch_moved_inside = true;
+            if (first_group)
+                k = group_first + i + 1;
+            if (!first_group) {
+                k = group_first + i;
+                break;
+            }
+        }
+        const Slot& slot = tone_slot(k);
+        const double omega = timeline.omega_rad(slot.tone);
+        const double onset = k == group_first ? timeline.position_samples(slot.first_sample) +
+                                                    (first_group ? moved : 0)
+                                              : switch_at(k - 1);
+        const double end = k + 1 == group_first + tones_per_group
+                               ? timeline.position_samples(slot.first_sample + block_samples) +
+                                     (first_group ? 0 : moved)
+                               : switch_at(k);
+        const std::optional<SplitFit> split = best_split(samples, rate, onset, end, omega);
+        const bool spliced = split && is_splice(*split);
+        // A gap of zeros inside the group can move its outer edge, not the
+        // tones: it is a dropout of its own.  Missing samples leave zeros
+        // where the timeline has the group's outer edge, and none inside.
+        const double edge = first_group
+                                ? timeline.position_samples(0) - coarse
+                                : timeline.position_samples(schedule.back().first_sample) + coarse;
+        bool gapped = false;
+        for (std::size_t j = group_first; j < group_first + tones_per_group; ++j) {
+            const Slot& s = tone_slot(j);
+            for (const double gap :
+                 find_glitches(samples, rate, timeline.position_samples(s.first_sample),
+                               timeline.position_samples(s.first_sample + block_samples),
+                               timeline.omega_rad(s.tone), tones[j].fit.sine.amplitude)
+                     .onsets)
+                gapped = gapped || (first_group ? gap > edge + min_edgeless_shift_s * rate
+                                                : gap < edge - min_edgeless_shift_s * rate);
+        }
+        if (gapped)
+            continue;
+        // Phases near Nyquist, where a tone's samples beat, hold least well:
+        // only the usable tones' count.
+        const auto usable = [&](std::size_t j) { return tone_usable(tone_slot(j).tone, rate); };
+        const auto moved_tone = [&](std::size_t j) {
+            return (first_group ? j < k : j > k) && usable(j);
+        };
+        std::vector<PhaseEvidence> evidence = evidence_of(tones, timeline, reference, moved_tone);
+        std::vector<std::int16_t> evidence_tones;
+        for (std::size_t j = 0; j < tones.size(); ++j) {
+            if (tones[j].present && moved_tone(j))
+                evidence_tones.push_back(tone_slot(j).tone);
+        }
+        for (PhaseEvidence& e : evidence)
+            e.phase_offset_rad -= polarity_rad;
+        if (spliced && usable(k)) {
+            // The later piece's phase less the earlier's is -omega times
+            // what was added; the moved side's offset is -omega moved.
+            evidence.push_back({omega, first_group ? -split->jump_rad : split->jump_rad, 1.0});
+            evidence_tones.push_back(slot.tone);
+        }
+        // An outer edge alone is no step: a tone beating with its alias
+        // moves its fall.  A splice, or a switch between tones inside the
+        // group moved as far, must bear it out.
+        if (!spliced && !(clear && switch_moved_inside))
+            continue;
+        double shift = coarse;
+        if (!evidence.empty()) {
+            // Together the phases fix the shift modulo the period of the
+            // tones' common frequency: the search spans it about the coarse
+            // shift.
+            for (PhaseEvidence& e : evidence)
+                e.phase_offset_rad += e.omega_rad * moved;
+            const double half_period = rate / phase_period_hz(evidence_tones) / 2;
+            shift = coarse + sign * align_phases(evidence, half_period, false).shift_samples;
+        }
+        EdgelessStep step{k, spliced ? split->at : onset, shift, true};
+        if (!spliced) {
+            const double offset =
+                onset_offset_rad(tones[k], timeline, slot, reference[k]) - polarity_rad;
+            const double moved_rad = -omega * sign * shift;
+            // Which of the two the tone's phase is nearer, unless the step
+            // moves it by whole periods and neither can be told.
+            const bool as_moved = std::fabs(std::remainder(offset - moved_rad, 2 * pi)) <
+                                  std::fabs(std::remainder(offset, 2 * pi));
+            step.placed = std::fabs(std::remainder(moved_rad, 2 * pi)) >= min_splice_jump_rad;
+            // The tone moved with the last group's later tones (or stayed
+            // with the first group's): the step is at its onset.
+            const bool at_end = step.placed && as_moved == first_group;
+            step.at = at_end ? end : onset;
+        }
+        return step;
+    }
+    return std::nullopt;
+}
+
+// The timelines either side of an edgeless step, and the tones it moved
+// fitted again where it moved them.
+void apply_edgeless_step(SampleView samples, const EdgelessStep& step, ToneFittings& tones,
+                         std::array<Timeline, 2>& timelines)
+{
+    if (step.tone < tones_per_group)
+        timelines[before_step].start_samples -= step.shift_samples;
+    else
+        timelines[after_step].start_samples += step.shift_samples;
+    for (std::size_t j = 0; j < tones.size(); ++j) {
+        tones[j].side = j > step.tone ? after_step : before_step;
+        tones[j].broken = j == step.tone;
+        const bool moved = step.tone < tones_per_group ? j < step.tone : j > step.tone;
+        if (moved)
+            fit_one(samples, timelines[tones[j].side], tone_slot(j), tones[j]);
+    }
+}
+
 // Each measured tone's figures, and the gaps inside every tone: a tone with
 // one, or broken by the step, is measured on its longest clean part, under
 // the timeline of the side of the step that part lies on.  In a capture that
@@ -244,6 +624,16 @@ void measure_tones(SampleView samples, double rate, ToneFittings tones, double s
                    const std::array<ReferenceTone, tone_count>& reference, ChannelReport& r)
 {
     const std::vector<Dropout> steps = r.dropouts;
+    std::array<std::optional<SplitFit>, tone_count> splits{};
+    std::array<double, tone_count> onsets{};
+    const std::array<bool, tone_count> suspect = suspects(tones);
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        const Slot& slot = tone_slot(k);
+        onsets[k] = timelines[tones[k].side].position_samples(slot.first_sample);
+        if (tones[k].state == ToneState::measured || tones[k].state == ToneState::below_noise)
+            splits[k] =
+                split_of(samples, rate, slot, timelines, step_at, !steps.empty(), suspect[k]);
+    }
     for (std::size_t k = 0; k < tones.size(); ++k) {
         ToneFitting& state = tones[k];
         r.tones[k].state = state.state;
@@ -256,14 +646,53 @@ void measure_tones(SampleView samples, double rate, ToneFittings tones, double s
                           timelines[last_side].position_samples(slot.first_sample + block_samples),
                           timelines[state.side].omega_rad(slot.tone), state.fit.sine.amplitude);
         Span clean = glitches.clean;
-        if (state.broken) {
-            clean = side_of_step(clean, step_at, rate);
-            state.side = static_cast<double>(clean.first) >= step_at ? after_step : before_step;
+        // A stretch repeated or deleted inside the tone: the step the edges
+        // saw near it is placed there, or where they saw none it is one.
+        const std::optional<SplitFit> splice =
+            glitches.onsets.empty() ? splice_among(splits, onsets, k, rate) : std::nullopt;
+        double broken_at = step_at;
+        bool at_step = state.broken;
+        if (splice) {
+            broken_at = splice->at;
+            const auto step =
+                std::find_if(r.dropouts.begin(), r.dropouts.end(), [&](const Dropout& s) {
+                    return s.retimed_samples &&
+                           std::fabs(s.time_s * rate - splice->at) < same_step_s * rate;
+                });
+            if (step != r.dropouts.end()) {
+                step->time_s = splice->at / rate;
+                step->tone = slot.tone;
+                at_step = true;
+            } else {
+                r.dropouts.push_back({splice->at / rate, slot.tone, std::nullopt});
+            }
+        }
+        // A whole number of the tone's periods moved leaves nothing inside
+        // it to place the step by: it is in the tone, somewhere.
+        if (state.broken && !splice && glitches.onsets.empty() && !steps.empty()) {
+            const double shift = *steps.front().retimed_samples;
+            const double jump =
+                std::remainder(timelines[before_step].omega_rad(slot.tone) * shift, 2 * pi);
+            if (std::fabs(jump) < min_splice_jump_rad) {
+                for (Dropout& d : r.dropouts) {
+                    if (d.retimed_samples && d.tone == slot.tone) {
+                        d.time_s =
+                            timelines[before_step].position_samples(slot.first_sample) / rate;
+                        d.placed = false;
+                    }
+                }
+            }
+        }
+        if (state.broken || splice) {
+            clean = side_of_step(clean, broken_at, rate);
+            if (at_step)
+                state.side =
+                    static_cast<double>(clean.first) >= broken_at ? after_step : before_step;
         }
         const Span window = measuring_window(timelines[state.side], slot);
         const bool window_clean =
             clean.first <= window.first && clean.first + clean.count >= window.first + window.count;
-        if ((state.broken || !glitches.onsets.empty()) &&
+        if ((state.broken || splice || !glitches.onsets.empty()) &&
             static_cast<double>(clean.count) >= min_clean_s * rate &&
             (!window_clean || state.fit.window.first != window.first))
             refit_on(samples, timelines[state.side], slot,
@@ -341,7 +770,8 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     // An echo or a room's build-up moves every edge late, by more than the
     // phases choose among: the direct sound's arrival places the start then.
     const std::vector<Arrival> arrivals = first_arrivals(samples, located.timeline);
-    const Timeline arrival = arrival_timeline(arrivals, located.timeline);
+    const Timeline arrivals_timeline = located.timeline;
+    Timeline arrival = arrival_timeline(arrivals, located.timeline);
     // An echo in a silence can move the edges around it enough to read as
     // samples missing; the arrivals on either side then agree.
     if (located.step.present &&
@@ -349,10 +779,20 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
                             located.step.first_after_ladder, located.step.shift_samples)) {
         located.step = TimingStep{};
         located.timeline = arrival;
+    } else if (located.step.present) {
+        // The arrivals after a step the arrivals bear out lie the step
+        // later: read as a clock, a long one would pull the line through
+        // them off.
+        std::vector<Arrival> unstepped = arrivals;
+        for (Arrival& a : unstepped) {
+            if (a.ladder_samples >= located.step.first_after_ladder)
+                a.file_samples -= located.step.shift_samples;
+        }
+        arrival = arrival_timeline(unstepped, located.timeline);
     }
     if (std::fabs(arrival.start_samples - located.timeline.start_samples) > phase_search_s * rate)
         located.timeline = arrival;
-    const TimingStep& step = located.step;
+    TimingStep& step = located.step;
     // Without a step both timelines are the same.
     std::array<Timeline, 2> timelines{located.timeline, located.timeline};
     timelines[after_step].start_samples += step.shift_samples;
@@ -386,6 +826,15 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         r.dropouts.push_back(
             {step_at / rate, in_tone,
              timelines[after_step].start_samples - timelines[before_step].start_samples});
+    } else if (const std::optional<EdgelessStep> found =
+                   edgeless_step(samples, rate, arrivals, arrivals_timeline, fitted.tones,
+                                 timelines, reference, r.inverted)) {
+        step_at = found->at;
+        // The silences after it are measured where it moved them.
+        step.present = true;
+        apply_edgeless_step(samples, *found, fitted.tones, timelines);
+        r.dropouts.push_back(
+            {step_at / rate, tone_slot(found->tone).tone, found->shift_samples, found->placed});
     }
 
     measure_silences(samples, rate, step, step_at, timelines, r);
@@ -416,13 +865,16 @@ ChannelReport analyse_channel(SampleView samples, const SampleFormat& format,
                               const ReferenceSource& reference, std::int64_t take)
 {
     const std::int64_t unusable_count = count_unusable(samples, format);
-    if (unusable_count == 0)
-        return analyse_usable(samples, samples, format, reference, take);
+    if (unusable_count == 0 || std::none_of(samples.begin(), samples.end(), unmeasurable)) {
+        ChannelReport r = analyse_usable(samples, samples, format, reference, take);
+        r.nonfinite_samples = unusable_count;
+        return r;
+    }
     // Left out as a gap of zeros: what sound is around them still
     // measures, and their count fails the limits.
     std::vector<float> usable(samples.begin(), samples.end());
     for (float& v : usable)
-        v = unusable(v, format) ? 0.0F : v;
+        v = unmeasurable(v) ? 0.0F : v;
     const SampleView as_read = samples;
     ChannelReport r = analyse_usable(usable, as_read, format, reference, take);
     r.nonfinite_samples = unusable_count;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
+#include <vector>
 
+#include "core/portable_math.h"
 #include "measure/analysis/phasor.h"
 
 namespace toneladder::measure {
@@ -21,13 +24,241 @@ constexpr double gap_fraction = 0.05;
 // codec's low-pass fade a tone through a null over milliseconds.
 constexpr double abrupt_fraction = 0.3;
 
+// A digital capture's missing samples may be exact zeros, or all but: below
+// one LSB of 24 bits.  No tone, however near its beat's null, and no noise
+// holds this many samples in a row that small.
+constexpr float zero_below = 1.0F / (1 << 23);
+
+// The first run of at least `count` samples below zero_below in [first,
+// last): its first sample, or -1.
+std::int64_t zero_run(SampleView x, std::int64_t first, std::int64_t last, std::int64_t count)
+{
+    std::int64_t run = 0;
+    for (std::int64_t i = first; i < last; ++i) {
+        run = std::fabs(x[static_cast<std::size_t>(i)]) < zero_below ? run + 1 : 0;
+        if (run == count)
+            return i + 1 - count;
+    }
+    return -1;
+}
+
 // The envelope of x over [first, first + count): its RMS times sqrt 2.
 double envelope(SampleView x, std::int64_t first, std::int64_t count)
 {
     return std::sqrt(2 * sum_of_squares(x, first, first + count) / static_cast<double>(count));
 }
 
+// A splice is placed on a grid this fine, each piece at least this long.
+constexpr double splice_block_s = 0.00025;
+// The rotation that turns the fits' sine is anchored on the library's
+// every this many blocks: it drifts by 1e-16 a sample.
+constexpr std::int64_t anchor_blocks = 32;
+// Where the timeline puts a tone's edges to a fraction of a millisecond, a
+// splice is sought this far in from them.
+constexpr double splice_edge_guard_s = 0.0005;
+constexpr double min_piece_s = 0.001;
+// A splice leaves the level as it was; an echo arriving, a room's build-up
+// or a beat change it.
+constexpr double max_splice_level_change = 0.005;
+// The two-piece fit must explain this many times what it leaves.
+constexpr double min_splice_gain = 20;
+
+// The sums a least-squares fit of a sin + b cos + c needs, over a stretch.
+struct PieceSums {
+    double xs = 0, xc = 0, x = 0, ss = 0, cc = 0, sc = 0, s = 0, c = 0, n = 0, xx = 0;
+
+    PieceSums operator-(const PieceSums& o) const
+    {
+        return {xs - o.xs, xc - o.xc, x - o.x, ss - o.ss, cc - o.cc,
+                sc - o.sc, s - o.s,   c - o.c, n - o.n,   xx - o.xx};
+    }
+    void add(const PieceSums& o)
+    {
+        xs += o.xs, xc += o.xc, x += o.x, ss += o.ss, cc += o.cc;
+        sc += o.sc, s += o.s, c += o.c, n += o.n, xx += o.xx;
+    }
+};
+
+// The least-squares sine and DC over a stretch: a (of sin) and b (of cos),
+// and the energy the fit takes out of the stretch.
+struct PieceFit {
+    double a = 0, b = 0, explained = 0;
+};
+
+PieceFit fit_piece(const PieceSums& p)
+{
+    // The normal equations [ss sc s; sc cc c; s c n] (a b d) = (xs xc x),
+    // by Cramer's rule.
+    const double det = p.ss * (p.cc * p.n - p.c * p.c) - p.sc * (p.sc * p.n - p.c * p.s) +
+                       p.s * (p.sc * p.c - p.cc * p.s);
+    if (!(std::fabs(det) > 0))
+        return {};
+    const double da = p.xs * (p.cc * p.n - p.c * p.c) - p.sc * (p.xc * p.n - p.c * p.x) +
+                      p.s * (p.xc * p.c - p.cc * p.x);
+    const double db = p.ss * (p.xc * p.n - p.x * p.c) - p.xs * (p.sc * p.n - p.c * p.s) +
+                      p.s * (p.sc * p.x - p.xc * p.s);
+    const double dd = p.ss * (p.cc * p.x - p.c * p.xc) - p.sc * (p.sc * p.x - p.c * p.xs) +
+                      p.xs * (p.sc * p.c - p.cc * p.s);
+    PieceFit f{da / det, db / det, 0};
+    f.explained = f.a * p.xs + f.b * p.xc + dd / det * p.x;
+    return f;
+}
+
 }  // namespace
+
+std::optional<SplitFit> best_split(SampleView x, double rate_hz, double first, double last,
+                                   double omega_rad)
+{
+    const auto guard = std::llround(splice_edge_guard_s * rate_hz);
+    const auto lo = std::max<std::int64_t>(0, std::llround(first) + guard);
+    const auto hi =
+        std::min<std::int64_t>(static_cast<std::int64_t>(x.size()), std::llround(last) - guard);
+    const auto block = std::max<std::int64_t>(1, std::llround(splice_block_s * rate_hz));
+    const auto min_blocks = std::max<std::int64_t>(1, std::llround(min_piece_s * rate_hz) / block);
+    const std::int64_t blocks = (hi - lo) / block;
+    if (blocks < 2 * min_blocks + 1)
+        return std::nullopt;
+    // Running sums at every block boundary, the phase from lo.
+    std::vector<PieceSums> running(static_cast<std::size_t>(blocks + 1));
+    const double cos_step = portable::cos(omega_rad);
+    const double sin_step = portable::sin(omega_rad);
+    double s = 0;
+    double c = 1;
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const std::int64_t from = lo + b * block;
+        if (b % anchor_blocks == 0) {
+            s = portable::sin(omega_rad * static_cast<double>(b * block));
+            c = portable::cos(omega_rad * static_cast<double>(b * block));
+        }
+        PieceSums sums;
+        for (std::int64_t i = from; i < from + block; ++i) {
+            const double v = x[static_cast<std::size_t>(i)];
+            sums.xs += v * s, sums.xc += v * c, sums.x += v, sums.ss += s * s;
+            sums.cc += c * c, sums.sc += s * c, sums.s += s, sums.c += c, sums.xx += v * v;
+            const double next_c = c * cos_step - s * sin_step;
+            s = s * cos_step + c * sin_step;
+            c = next_c;
+        }
+        sums.n = static_cast<double>(block);
+        running[static_cast<std::size_t>(b + 1)] = running[static_cast<std::size_t>(b)];
+        running[static_cast<std::size_t>(b + 1)].add(sums);
+    }
+    const PieceSums& whole = running.back();
+    const double one_piece = fit_piece(whole).explained;
+    double best = -1;
+    std::int64_t best_at = 0;
+    for (std::int64_t k = min_blocks; k <= blocks - min_blocks; ++k) {
+        const PieceSums& before = running[static_cast<std::size_t>(k)];
+        const double two_pieces = fit_piece(before).explained + fit_piece(whole - before).explained;
+        if (two_pieces > best) {
+            best = two_pieces;
+            best_at = k;
+        }
+    }
+    // Then to the sample, within a block of that boundary either way: a
+    // few samples on the wrong side of a short piece bend its fit.
+    PieceSums before = running[static_cast<std::size_t>(best_at)];
+    std::int64_t split_at = lo + best_at * block;
+    PieceSums growing = running[static_cast<std::size_t>(best_at - 1)];
+    const std::int64_t from = lo + (best_at - 1) * block;
+    s = portable::sin(omega_rad * static_cast<double>(from - lo));
+    c = portable::cos(omega_rad * static_cast<double>(from - lo));
+    for (std::int64_t i = from; i < std::min(lo + blocks * block, from + 2 * block); ++i) {
+        if (i > from) {
+            const double two_pieces =
+                fit_piece(growing).explained + fit_piece(whole - growing).explained;
+            if (two_pieces > best) {
+                best = two_pieces;
+                before = growing;
+                split_at = i;
+            }
+        }
+        const double v = x[static_cast<std::size_t>(i)];
+        growing.add({v * s, v * c, v, s * s, c * c, s * c, s, c, 1, v * v});
+        const double next_c = c * cos_step - s * sin_step;
+        s = s * cos_step + c * sin_step;
+        c = next_c;
+    }
+    const PieceFit early = fit_piece(before);
+    const PieceFit late = fit_piece(whole - before);
+    const double left = whole.xx - best;
+    const double early_level = portable::hypot(early.a, early.b);
+    const double late_level = portable::hypot(late.a, late.b);
+    if (!(early_level > 0) || !(late_level > 0))
+        return std::nullopt;
+    SplitFit split;
+    split.at = static_cast<double>(split_at);
+    // The phase of a sin + b cos is atan2(b, a).
+    split.jump_rad =
+        std::remainder(portable::atan2(late.b, late.a) - portable::atan2(early.b, early.a), 2 * pi);
+    split.level_ratio = late_level / early_level;
+    split.gain = left > 0 ? (best - one_piece) / left : std::numeric_limits<double>::infinity();
+    return split;
+}
+
+namespace {
+
+// The running sums of a fit at omega_rad over x[first, last), at every
+// sample boundary: [i] over x[first, first + i).
+std::vector<PieceSums> running_sums(SampleView x, std::int64_t first, std::int64_t last,
+                                    double omega_rad)
+{
+    std::vector<PieceSums> running(static_cast<std::size_t>(last - first + 1));
+    const double cos_step = portable::cos(omega_rad);
+    const double sin_step = portable::sin(omega_rad);
+    double s = 0;
+    double c = 1;
+    for (std::int64_t i = first; i < last; ++i) {
+        const double v = x[static_cast<std::size_t>(i)];
+        PieceSums& next = running[static_cast<std::size_t>(i - first + 1)];
+        next = running[static_cast<std::size_t>(i - first)];
+        next.add({v * s, v * c, v, s * s, c * c, s * c, s, c, 1, v * v});
+        const double next_c = c * cos_step - s * sin_step;
+        s = s * cos_step + c * sin_step;
+        c = next_c;
+    }
+    return running;
+}
+
+}  // namespace
+
+std::optional<double> tone_switch(SampleView x, double expected, double search_samples,
+                                  double omega_before_rad, double omega_after_rad)
+{
+    const auto lo = std::llround(expected - 2 * search_samples);
+    const auto hi = std::llround(expected + 2 * search_samples);
+    if (lo < 0 || hi > static_cast<std::int64_t>(x.size()) || hi <= lo)
+        return std::nullopt;
+    const std::vector<PieceSums> before = running_sums(x, lo, hi, omega_before_rad);
+    const std::vector<PieceSums> after = running_sums(x, lo, hi, omega_after_rad);
+    const PieceSums& whole = after.back();
+    double best = -1;
+    std::int64_t best_at = std::llround(expected);
+    for (std::int64_t at = std::llround(expected - search_samples);
+         at <= std::llround(expected + search_samples); ++at) {
+        const auto i = static_cast<std::size_t>(at - lo);
+        const double explained =
+            fit_piece(before[i]).explained + fit_piece(whole - after[i]).explained;
+        if (explained > best) {
+            best = explained;
+            best_at = at;
+        }
+    }
+    return static_cast<double>(best_at);
+}
+
+bool split_changes(const SplitFit& split)
+{
+    return split.gain > min_splice_gain &&
+           (std::fabs(split.jump_rad) >= min_splice_jump_rad ||
+            std::fabs(split.level_ratio - 1) > max_splice_level_change);
+}
+
+bool is_splice(const SplitFit& split)
+{
+    return split.gain > min_splice_gain && std::fabs(split.jump_rad) >= min_splice_jump_rad &&
+           std::fabs(split.level_ratio - 1) <= max_splice_level_change;
+}
 
 ToneGlitches find_glitches(SampleView x, double rate_hz, double first, double last,
                            double omega_rad, double amplitude)
@@ -74,11 +305,18 @@ ToneGlitches find_glitches(SampleView x, double rate_hz, double first, double la
                              envelope(x, onset - block, block) >= abrupt_fraction * amplitude) ||
                             (end + 2 * block <= hi &&
                              envelope(x, end + block, block) >= abrupt_fraction * amplitude);
-        if (!abrupt) {
+        // Near Nyquist a gap of zeros may lie between two of the beat's
+        // nulls, where nothing around it is loud: its zeros show it.
+        const std::int64_t zeros = abrupt ? -1
+                                          : zero_run(x, std::max(lo, onset - block),
+                                                     std::min(hi, end + block), gap_blocks * block);
+        if (!abrupt && zeros < 0) {
             b = end - block;
             run = 0;
             continue;
         }
+        if (zeros >= 0)
+            onset = zeros;
         out.onsets.push_back(static_cast<double>(onset));
         keep_clean(onset - block);
         clean_from = std::min(hi, end + block);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "measure/analysis/locate.h"
@@ -36,5 +37,43 @@ struct ToneGlitches {
 // sample of the quiet run.
 ToneGlitches find_glitches(SampleView x, double rate_hz, double first, double last,
                            double omega_rad, double amplitude);
+
+// The smallest phase jump a 2 ms stretch leaves in the ladder's tones at
+// 22050 Hz is 0.043 rad; a tone's own fit holds its phase to 1e-3 rad at
+// 40 dB of SNR over a millisecond.  A step that moves a tone by less, in
+// radians, leaves no mark inside it.
+constexpr double min_splice_jump_rad = 0.02;
+
+// The best two-piece fit of one tone: a sine of its frequency (and a DC)
+// before a split, another after it.
+struct SplitFit {
+    double at = 0;           // file sample where the later piece begins
+    double jump_rad = 0;     // the later piece's phase less the earlier's, in (-pi, pi]
+    double level_ratio = 1;  // the later piece's amplitude over the earlier's
+    double gain = 0;         // what the split explains over what the two pieces leave
+};
+
+// The split of a tone of omega_rad radians per sample between file samples
+// first and last, 0.5 ms in from each: the one, on a grid of 0.25 ms and
+// 1 ms from either end, that best fits two pieces.  None where too short.
+std::optional<SplitFit> best_split(SampleView x, double rate_hz, double first, double last,
+                                   double omega_rad);
+
+// Where, within search_samples of file sample `expected`, the samples
+// switch from a sine of omega_before_rad to one of omega_after_rad: the
+// sample that best fits one of each (and a DC) either side of it, over
+// twice the search either way.  None where that leaves the file.
+std::optional<double> tone_switch(SampleView x, double expected, double search_samples,
+                                  double omega_before_rad, double omega_after_rad);
+
+// Whether the split changes the tone at all: it explains many times what
+// it leaves, and moves the phase or the level.
+bool split_changes(const SplitFit& split);
+
+// Whether it is a splice, as a stretch repeated or deleted inside the tone
+// leaves: a jump in phase of more than min_splice_jump_rad with the level
+// kept (an echo arriving, a room's build-up or a beat change it).  A
+// whole number of the tone's periods repeated or deleted leaves no split.
+bool is_splice(const SplitFit& split);
 
 }  // namespace toneladder::measure

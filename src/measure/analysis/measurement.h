@@ -55,6 +55,10 @@ struct Dropout {
     // At a step in the timeline (samples repeated or missing), what the
     // later tones' start moved by, in samples: their phases are against it.
     std::optional<double> retimed_samples;
+    // False where the samples cannot say where in its tone the step lies: a
+    // whole number of the tone's periods repeated or lost leaves it one
+    // sine.  time_s is then the tone's onset.
+    bool placed = true;
 };
 
 struct Summary {

@@ -33,6 +33,8 @@ constexpr double arrival_search_s = 0.050;
 constexpr double arrival_outlier_s = 0.0005;
 constexpr std::size_t min_line_arrivals = 3;
 constexpr double arrival_window_s = 0.002;
+// Below one LSB of 24 bits: a digital capture's silence.
+constexpr float zero_below = 1.0F / (1 << 23);
 
 // Ringing: 2 ms blocks, and a fall of 20 dB, by when a room's build-up at
 // the next onset is within 0.1 dB of its steady level.
@@ -125,6 +127,37 @@ double rise_db(SampleView x, const Timeline& timeline, double window_s, const La
     return onsets > 0 ? sum_db / onsets : std::numeric_limits<double>::quiet_NaN();
 }
 
+// Where within +-search of `expected` the energy over `window` samples
+// after against that before (each floored at `floor`) is highest, rising,
+// or lowest, falling; `energy` holds 2 (search + window) + 1 running sums.
+std::int64_t sharpest_edge(SampleView x, std::int64_t expected, std::int64_t search,
+                           std::int64_t window, double floor, bool rising,
+                           std::vector<double>& energy)
+{
+    const std::int64_t lo = expected - search - window;
+    const std::int64_t hi = expected + search + window;
+    // energy[i]: x[lo]^2 + ... + x[lo + i - 1]^2.
+    for (std::int64_t i = lo; i < hi; ++i) {
+        const double v = x[static_cast<std::size_t>(i)];
+        energy[static_cast<std::size_t>(i - lo) + 1] =
+            energy[static_cast<std::size_t>(i - lo)] + v * v;
+    }
+    double best_ratio = -1;
+    std::int64_t best = expected;
+    for (std::int64_t at = expected - search; at <= expected + search; ++at) {
+        const auto i = static_cast<std::size_t>(at - lo);
+        const auto w = static_cast<std::size_t>(window);
+        const double before = std::max(energy[i] - energy[i - w], floor);
+        const double after = std::max(energy[i + w] - energy[i], floor);
+        const double ratio = rising ? after / before : before / after;
+        if (ratio > best_ratio) {
+            best_ratio = ratio;
+            best = at;
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 double onset_rise_db(SampleView x, const Timeline& timeline, double window_s,
@@ -159,29 +192,49 @@ std::vector<Arrival> first_arrivals(SampleView x, const Timeline& timeline,
                                                               static_cast<double>(sample_rate_hz)));
         if (lo < 0 || hi > n || !std::isfinite(steady) || !(steady > 0))
             continue;
-        // energy[i]: x[lo]^2 + ... + x[lo + i - 1]^2.
-        for (std::int64_t i = lo; i < hi; ++i) {
-            const double v = x[static_cast<std::size_t>(i)];
-            energy[static_cast<std::size_t>(i - lo) + 1] =
-                energy[static_cast<std::size_t>(i - lo)] + v * v;
-        }
         const double floor = floor_of_steady * steady * static_cast<double>(window);
-        double best_ratio = -1;
-        std::int64_t best = expected;
-        for (std::int64_t at = expected - search; at <= expected + search; ++at) {
-            const auto i = static_cast<std::size_t>(at - lo);
-            const auto w = static_cast<std::size_t>(window);
-            const double before = energy[i] - energy[i - w];
-            const double after = energy[i + w] - energy[i];
-            const double ratio = std::max(after, floor) / std::max(before, floor);
-            if (ratio > best_ratio) {
-                best_ratio = ratio;
-                best = at;
-            }
-        }
+        const std::int64_t best = sharpest_edge(x, expected, search, window, floor, true, energy);
         arrivals.push_back({static_cast<double>(slot.first_sample), static_cast<double>(best)});
     }
     return arrivals;
+}
+
+std::optional<double> fall_samples(SampleView x, const Timeline& timeline, std::size_t silence,
+                                   double search_s)
+{
+    const auto search = std::llround(search_s * timeline.rate_hz);
+    const auto window =
+        std::max<std::int64_t>(1, std::llround(arrival_window_s * timeline.rate_hz));
+    const Slot& last = schedule[silence - 1];
+    const auto expected = std::llround(timeline.position_samples(schedule[silence].first_sample));
+    const double steady = mean_energy(
+        x,
+        timeline.position_samples(last.first_sample +
+                                  steady_guard_s * static_cast<double>(sample_rate_hz)),
+        timeline.position_samples(last.first_sample +
+                                  (slot_s - steady_guard_s) * static_cast<double>(sample_rate_hz)));
+    if (expected - search - window < 0 ||
+        expected + search + window > static_cast<std::int64_t>(x.size()) ||
+        !std::isfinite(steady) || !(steady > 0))
+        return std::nullopt;
+    std::vector<double> energy(static_cast<std::size_t>(2 * (search + window)) + 1, 0.0);
+    const std::int64_t fall =
+        sharpest_edge(x, expected, search, window,
+                      floor_of_steady * steady * static_cast<double>(window), false, energy);
+    // A digital capture's tone ends on its last sample above an LSB of 24
+    // bits, where the energies, floored, cannot tell a tone near its beat's
+    // null from none: the fall is there where a window of such zeros
+    // follows it.
+    std::int64_t end = fall + window;
+    while (end > fall - window && !(std::fabs(x[static_cast<std::size_t>(end - 1)]) >= zero_below))
+        --end;
+    bool silent_after = end < fall + window;
+    for (std::int64_t i = end; silent_after && i < end + window; ++i)
+        silent_after = !(std::fabs(x[static_cast<std::size_t>(i)]) >= zero_below);
+    // A resampler's ringing fades into a capture's digital silence well
+    // after the tone's end: that is no end.
+    const bool near = std::llabs(end - fall) <= window / 2;
+    return static_cast<double>(silent_after && near ? end : fall);
 }
 
 Timeline arrival_timeline(const std::vector<Arrival>& arrivals, const Timeline& timeline)

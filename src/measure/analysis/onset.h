@@ -6,7 +6,9 @@
 // estimators find that rise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "measure/analysis/locate.h"
@@ -47,6 +49,13 @@ struct Arrival {
 };
 std::vector<Arrival> first_arrivals(SampleView x, const Timeline& timeline,
                                     const LadderRange& range = {});
+
+// Where the tone before the silence schedule[silence] ends, within
+// +-search_s of where `timeline` puts it: where the energy over the 2 ms
+// before against the 2 ms after (each floored as in onset_rise_db) is
+// highest, to the sample.  None where the search leaves the file.
+std::optional<double> fall_samples(SampleView x, const Timeline& timeline, std::size_t silence,
+                                   double search_s);
 
 // The start and clock of the line through the arrivals, least squares,
 // leaving out the worst while it lies more than 0.5 ms off and three

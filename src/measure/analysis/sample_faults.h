@@ -47,6 +47,15 @@ inline bool unusable(float v, const SampleFormat& format)
     return !(std::fabs(v) <= usable_limit(format));
 }
 
+// The float samples beyond full scale a resampler's or a filter's overshoot
+// makes reach a few tenths of a dB over it; up to this magnitude they are
+// still the sound (they fail the limit all the same).  NaN fails this too.
+constexpr float max_overshoot = 2.0F;
+
+// Whether an unusable sample is beyond measuring as well: not a number,
+// infinite, or beyond max_overshoot.  Those are left out as a gap.
+inline bool unmeasurable(float v) { return !(std::fabs(v) <= max_overshoot); }
+
 // How many samples are unusable.
 std::int64_t count_unusable(SampleView x, const SampleFormat& format);
 

@@ -146,6 +146,10 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
     for (const auto& d : c.dropouts) {
         out += format("  dropout    at %.4f s", d.time_s);
         out += d.tone ? format(", in tone %d\n", *d.tone) : std::string(", in a silence\n");
+        if (!d.placed) {
+            out += "             where in the tone, unknown: whole periods of it moved leave "
+                   "no mark\n";
+        }
         if (d.retimed_samples) {
             out += format("             phases after it are against the start re-timed by %.2f "
                           "samples\n",
@@ -279,7 +283,8 @@ Json channel_json(const ChannelReport& c, const std::vector<LimitResult>& limits
     for (const auto& d : c.dropouts) {
         dropouts.push_back({{"time_s", d.time_s},
                             {"tone", or_null(d.tone)},
-                            {"retimed_samples", or_null(d.retimed_samples)}});
+                            {"retimed_samples", or_null(d.retimed_samples)},
+                            {"placed", d.placed}});
     }
     for (const auto& t : c.tones) {
         tones.push_back(tone_json(t));
