@@ -119,6 +119,50 @@ public:
     }
 };
 
+Status usage_error(const CLI::ParseError& e)
+{
+    say({Status::usage, {}, {}, e.what()});
+    std::fprintf(stderr, "Usage: %s [OPTIONS] FILE...\n", program);
+    return Status::usage;
+}
+
+// What the options say together, once each has passed its own check.
+void check_together(const Options& o)
+{
+    if (o.files.empty() && !o.play.play_record && !o.play.list_devices) {
+        throw CLI::RequiredError("FILE");
+    }
+    if (!o.plot_path.empty() && o.files.size() > 1) {
+        throw CLI::ValidationError("--plot", "draws one file's report: name one FILE");
+    }
+    if (const auto clash = path_clash(o.files, o.plot_path, o.play.save_path)) {
+        throw CLI::ValidationError(clash->option, clash->problem);
+    }
+}
+
+void check_plot_module(const Options& o)
+{
+    if (o.plot_path.empty()) {
+        return;
+    }
+    if (const std::string problem = plot_unavailable(); !problem.empty()) {
+        throw CLI::ValidationError("--plot", problem);
+    }
+}
+
+// --plot with a picture module that is missing or will not load is a usage
+// error, told before anything of a file is, though the module is opened
+// while the file is read.  Returns the status, having said so.
+std::optional<Status> plot_refused(const Options& o)
+{
+    try {
+        check_plot_module(o);
+    } catch (const CLI::ParseError& e) {
+        return usage_error(e);
+    }
+    return std::nullopt;
+}
+
 // Fills `o` from the command line.  Returns the status to exit with when
 // there is nothing to measure: help, the version, or a usage error.
 std::optional<Status> parse_options(int argc, char** argv, Options& o, ReportOut& out)
@@ -194,28 +238,25 @@ std::optional<Status> parse_options(int argc, char** argv, Options& o, ReportOut
 
     try {
         app.parse(argc, argv);
-        if (o.files.empty() && !o.play.play_record && !o.play.list_devices) {
-            throw CLI::RequiredError("FILE");
-        }
-        if (!o.plot_path.empty() && o.files.size() > 1) {
-            throw CLI::ValidationError("--plot", "draws one file's report: name one FILE");
-        }
-        if (const auto clash = path_clash(o.files, o.plot_path, o.play.save_path)) {
-            throw CLI::ValidationError(clash->option, clash->problem);
-        }
-        if (!o.plot_path.empty()) {
-            prepare_plot();
+        try {
+            check_together(o);
+        } catch (const CLI::ParseError&) {
+            // --plot's own check comes first, as it does for the options.
+            check_plot_module(o);
+            throw;
         }
     } catch (const CLI::CallForHelp&) {
+        // CLI11 checks each option's value before it answers --help.
+        if (const auto refused = plot_refused(o)) {
+            return refused;
+        }
         out.put(app.help());
         return Status::measured;
     } catch (const CLI::CallForVersion& e) {
         out.put(std::string(e.what()) + "\n");
         return Status::measured;
     } catch (const CLI::ParseError& e) {
-        say({Status::usage, {}, {}, e.what()});
-        std::fprintf(stderr, "Usage: %s [OPTIONS] FILE...\n", program);
-        return Status::usage;
+        return usage_error(e);
     }
     return std::nullopt;
 }
@@ -304,7 +345,8 @@ Outcome measure_file(const std::string& path, const Options& o, unsigned threads
 // shared out among the files measured at once, so that their channels'
 // threads do not crowd each other.  A file's outcome is held only until
 // its turn: standard output that fails stops the run there, as it would
-// one file at a time.
+// one file at a time.  Before the first is told, the CSV header, or the
+// usage error of a picture module that did not open.
 Status measure_files(const Options& o, ReportOut& out)
 {
     const auto& files = o.files;
@@ -317,6 +359,15 @@ Status measure_files(const Options& o, ReportOut& out)
         files.size(), jobs > 1 ? static_cast<unsigned>(jobs) : 0,
         [&](std::size_t i) { outcomes[i] = measure_file(files[i], o, threads_per_file); },
         [&](std::size_t i) {
+            if (i == 0) {
+                if (const auto refused = plot_refused(o)) {
+                    status = *refused;
+                    return false;
+                }
+                if (o.shape == Shape::csv) {
+                    out.put(csv_header());
+                }
+            }
             status = worse(status, told(outcomes[i], o.shape, out));
             outcomes[i] = {};
             return !out.failed();
@@ -353,13 +404,18 @@ try {
     if (std::optional<Status> done = parse_options(argc, argv, options, out)) {
         return finish(out, *done);
     }
+    if (options.play.list_devices || options.play.play_record) {
+        if (const auto refused = plot_refused(options)) {
+            return finish(out, *refused);
+        }
+    }
     if (options.play.list_devices) {
         return finish(out, show_devices(out));
     }
-    if (options.shape == Shape::csv) {
-        out.put(csv_header());
-    }
     if (options.play.play_record) {
+        if (options.shape == Shape::csv) {
+            out.put(csv_header());
+        }
         return finish(out, measure_recording(options, out));
     }
     return finish(out, measure_files(options, out));

@@ -164,6 +164,35 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    "toneladder-measure: --plot: built without pictures: install libcairo2-dev "
                    "and rebuild"},
+        // The module opens while the file is read: its failure still comes
+        // before anything, the CSV header and the help included.
+        ModuleCase{"PlotWithoutModuleAsCsv",
+                   "toneladder-plot.so",
+                   TONELADDER_HAVE_PLOT_MODULE != 0,
+                   "libcairo2-dev",
+                   false,
+                   {"--csv", "--plot", "x.png", "ladder.wav"},
+                   1,
+                   "toneladder-measure: --plot: built without pictures: install libcairo2-dev "
+                   "and rebuild"},
+        ModuleCase{"PlotWithoutModuleBeforeHelp",
+                   "toneladder-plot.so",
+                   TONELADDER_HAVE_PLOT_MODULE != 0,
+                   "libcairo2-dev",
+                   false,
+                   {"--help", "--plot", "x.png"},
+                   1,
+                   "toneladder-measure: --plot: built without pictures: install libcairo2-dev "
+                   "and rebuild"},
+        ModuleCase{"PlotModuleThatDoesNotLoadWithAFileMissing",
+                   "toneladder-plot.so",
+                   TONELADDER_HAVE_PLOT_MODULE != 0,
+                   "libcairo2-dev",
+                   true,
+                   {"--plot", "x.png", "absent.wav"},
+                   1,
+                   "toneladder-measure: --plot: the picture module does not load: " +
+                       vanished_library_missing},
         ModuleCase{"PlotModuleThatDoesNotLoad",
                    "toneladder-plot.so",
                    TONELADDER_HAVE_PLOT_MODULE != 0,
@@ -212,8 +241,12 @@ TEST_P(ModuleLoading, SaysWhyThePartIsMissing)
     launch.program = command.string();
     Result r = run(launch);
     EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
     ASSERT_FALSE(lines(r.err).empty());
     EXPECT_EQ(lines(r.err)[0], c.first_line);
+    // A usage error's one line is followed by the usage, and nothing else.
+    EXPECT_EQ(lines(r.err).size(), c.status == 1 ? 2U : 1U) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "x.png"));
 }
 
 TEST(MeasureCli, HelpAndVersionGoToStandardOutput)

@@ -56,6 +56,11 @@ std::optional<Failure> plot(const FileReport& report, const std::string& path);
 // it.  Does nothing where no picture can be had.
 void prepare_plot();
 
+// Why no picture can be drawn here (no module, or one that will not load),
+// waiting for the module that plot_path_problem started opening; empty where
+// pictures can be drawn.  The command only, never the module.
+std::string plot_unavailable();
+
 // What the command says to --plot where no picture module can be had.
 constexpr const char* no_pictures_reason =
     "built without pictures: install libcairo2-dev and rebuild";

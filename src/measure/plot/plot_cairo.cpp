@@ -995,18 +995,16 @@ std::optional<std::string> render(const FileReport& report, PlotFormat format, s
 
 // The first text cairo sets costs it the font configuration read and
 // matched and the fonts opened: as much as drawing the rest of the page.
-// Done once beforehand for every font the page draws in, with the metrics
-// of every glyph it could show, they are in cairo's and fontconfig's caches
-// when the page is drawn.  No surface is made for it: an SVG names its
-// parts by how many surfaces the process made before it.
+// Done once beforehand for every font the page draws in, they are in
+// cairo's and fontconfig's caches when the page is drawn.  The glyphs are
+// left to the page: loading every one it could show took longer than the
+// measurement it hides behind, and drawing the ones it shows costs no more
+// cold.  No surface is made for it: an SVG names its parts by how many
+// surfaces the process made before it.
 void warm_up()
 {
-    constexpr char first_printable = ' ';
-    constexpr char last_printable = '~';
-    std::string glyphs;
-    for (char c = first_printable; c <= last_printable; ++c) {
-        glyphs += c;
-    }
+    // Metrics are what make cairo open the font file.
+    constexpr const char* one_glyph = " ";
     struct Font {
         double size_px;
         bool bold;
@@ -1030,7 +1028,7 @@ void warm_up()
             cairo_scaled_font_create(face.get(), &size, &unscaled, options.get()),
             cairo_scaled_font_destroy};
         cairo_text_extents_t extents{};
-        cairo_scaled_font_text_extents(scaled.get(), glyphs.c_str(), &extents);
+        cairo_scaled_font_text_extents(scaled.get(), one_glyph, &extents);
     }
 }
 

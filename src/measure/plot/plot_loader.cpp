@@ -1,6 +1,11 @@
-// --plot through the picture module, opened at its first use; without the
-// module the command says what a build without cairo says, and with a module
-// that will not load, the system loader's reason (the library it lacks).
+// --plot through the picture module; without the module the command says
+// what a build without cairo says, and with a module that will not load, the
+// system loader's reason (the library it lacks).  Opening it maps cairo and
+// the score of libraries under it, which costs about as much as measuring a
+// short file: it is opened on a thread of its own while the file is read.
+#include <future>
+#include <system_error>
+
 #include "measure/plot/plot.h"
 #include "platform/module.h"
 
@@ -16,6 +21,31 @@ const platform::module::Loaded<PlotBackEnd>& loaded()
     return module;
 }
 
+// The module being opened, and then readied (prepare_plot), on its thread.
+std::future<void>& opening()
+{
+    static std::future<void> opened;
+    return opened;
+}
+
+void start_opening()
+{
+    if (opening().valid()) {
+        return;
+    }
+    const auto open = [] {
+        if (const PlotBackEnd* back_end = loaded().back_end) {
+            back_end->prepare();
+        }
+    };
+    try {
+        opening() = std::async(std::launch::async, open);
+    } catch (const std::system_error&) {
+        // Without a thread it is opened here, before anything is read.
+        open();
+    }
+}
+
 std::string unavailable_reason()
 {
     const std::string& failure = loaded().load_failure;
@@ -25,17 +55,26 @@ std::string unavailable_reason()
 
 }  // namespace
 
+// A path of a picture format starts the module opening, and whether it
+// opened is told by plot_unavailable(); any other path waits for it here, as
+// a missing module is what such a build says first.
 std::string plot_path_problem(const std::string& path)
 {
+    if (plot_format(path)) {
+        start_opening();
+        return "";
+    }
     const PlotBackEnd* back_end = loaded().back_end;
     return back_end != nullptr ? back_end->path_problem(path) : unavailable_reason();
 }
 
-void prepare_plot()
+void prepare_plot() { start_opening(); }
+
+std::string plot_unavailable()
 {
-    if (const PlotBackEnd* back_end = loaded().back_end) {
-        back_end->prepare();
-    }
+    start_opening();
+    opening().wait();
+    return loaded().back_end != nullptr ? "" : unavailable_reason();
 }
 
 std::optional<Failure> plot(const FileReport& report, const std::string& path)
