@@ -125,10 +125,11 @@ bool whole_periods(std::int16_t tone, double length_ms, double rate_hz)
 // start; a repeat at tone 2's onset or at tone 1's or 39's end, or one
 // shorter than 10 ms at the onset or end of tones 2 and 37 to 40, is not
 // found (its splice lies within a few milliseconds of a switch between
-// tones, which it blurs); and
-// at 48 kHz the first and last groups, where tone 40 lies 78 dB down the
-// resampler's transition band and its fall says nothing.  At 48 kHz, 50 ms
-// of zeros in tone 40 leaves its level 0.12 dB off.
+// tones, which it blurs).  At 48 kHz the first group holds as at 22050 Hz;
+// in the last, tone 40 lies 78 dB down the resampler's transition band and
+// its fall says nothing, so the switch from tone 39 to 40 stands in for it
+// (see below for what that leaves out).  At 48 kHz, 50 ms of zeros in tone
+// 40 leaves its level 0.12 dB off.
 bool covered(Kind kind, std::int16_t tone, Place place, double length_ms, double rate_hz)
 {
     constexpr double most_ms = 50.0;
@@ -136,8 +137,14 @@ bool covered(Kind kind, std::int16_t tone, Place place, double length_ms, double
     if (kind != Kind::zeros) {
         if (tone == 12 || tone == 24)
             return true;
-        if (rate_hz != sample_rate_hz)
-            return false;
+        // At 48 kHz tones 38 to 40 lie in the resampler's transition band
+        // (5.5, 22.6 and 78 dB down): a step moves one or two of them, whose
+        // phases pick its size only to a period of the tone (4.5 samples),
+        // so only a splice in the middle of tone 37, moving all three, is
+        // found there.
+        if (rate_hz != sample_rate_hz && tone > 2)
+            return tone == 37 && place == Place::middle &&
+                   !(kind == Kind::deletion && length_ms == most_ms);
         if (outer_tone && whole_periods(tone, length_ms, rate_hz))
             return false;
         if (kind == Kind::deletion)

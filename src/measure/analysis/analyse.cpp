@@ -411,6 +411,8 @@ std::optional<double> fall_offset(SampleView samples, const Timeline& timeline)
 constexpr double switch_tolerance_s = 0.0005;
 // 20 dB: how far below its group's loudest tone the outer one may lie.
 constexpr double outer_level_fraction = 0.1;
+// 40 dB: how far below it a tone's phase still counts.
+constexpr double phase_level_fraction = 0.01;
 // A tone's switch to the next is sought this far either way of where the
 // timeline puts it: the longest stretch repeated or deleted and a margin.
 constexpr double switch_search_s = 0.055;
@@ -452,27 +454,12 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
         double loudest = 0;
         for (std::size_t j = group_first; j < group_first + tones_per_group; ++j)
             loudest = std::max(loudest, level(j));
-        if (!(loudest > 0) || !(level(outer) >= outer_level_fraction * loudest))
-            continue;
-        double coarse = 0;
-        if (first_group) {
-            const std::optional<double> first = arrival_offset(arrivals, arrivals_timeline);
-            if (!first)
-                continue;
-            coarse = -*first;
-        } else {
-            const std::optional<double> last = fall_offset(samples, timeline);
-            if (!last)
-                continue;
-            coarse = *last;
-        }
-        if (std::fabs(coarse) < min_edgeless_shift_s * rate)
+        if (!(loudest > 0))
             continue;
         // The moved tones: from the step to the group's end in the last
         // group, from its start to the step in the first.  `moved` is how
         // far the moved side's edges lie from the timeline's.
         const double sign = first_group ? -1 : 1;
-        const double moved = sign * coarse;
         const auto switch_at = [&](std::size_t j) {  // tone index j to j + 1
             const double expected = timeline.position_samples(tone_slot(j + 1).first_sample);
             return tone_switch(samples, expected, switch_search_s * rate,
@@ -480,6 +467,49 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
                                timeline.omega_rad(tone_slot(j + 1).tone))
                 .value_or(expected);
         };
+        std::optional<double> coarse;
+        if (level(outer) >= outer_level_fraction * loudest) {
+            if (first_group) {
+                if (const std::optional<double> first = arrival_offset(arrivals, arrivals_timeline))
+                    coarse = -*first;
+            } else {
+                coarse = fall_offset(samples, timeline);
+            }
+        }
+        // Where a low-pass took the outer tone the switch nearest the
+        // outer edge stands in for it, but only a splice inside the group
+        // may then show a step: that switch is the fall of a tone the
+        // low-pass already bends.
+        // A splice in a tone's window leaves its fit suspect (a tone far
+        // down the low-pass holds its images, and is): only then is that
+        // switch sought, since seeking it costs a pass over 0.2 s.
+        const bool edge_faded = !coarse;
+        if (edge_faded) {
+            const std::array<bool, tone_count> suspect = suspects(tones);
+            bool spliced_inside = false;
+            for (std::size_t j = group_first; j < group_first + tones_per_group; ++j)
+                spliced_inside =
+                    spliced_inside || (suspect[j] && level(j) >= outer_level_fraction * loudest);
+            if (!spliced_inside)
+                continue;
+            const std::size_t j = first_group ? group_first : group_first + tones_per_group - 2;
+            const auto offset = [&](std::size_t i) {
+                return switch_at(i) - timeline.position_samples(tone_slot(i + 1).first_sample);
+            };
+            const double outer_switch = offset(j);
+            if (std::fabs(outer_switch) < min_edgeless_shift_s * rate)
+                continue;
+            // A room's build-up or an echo moves every group's switch
+            // alike: the same switch in the groups further in tells how far.
+            std::vector<double> others;
+            for (std::size_t n = 1; n <= reference_falls; ++n)
+                others.push_back(
+                    offset(first_group ? j + n * tones_per_group : j - n * tones_per_group));
+            coarse = sign * (outer_switch - median_of(others).value_or(0));
+        }
+        if (std::fabs(*coarse) < min_edgeless_shift_s * rate)
+            continue;
+        const double moved = sign * *coarse;
         // Each switch inside the group lies where the timeline puts it or
         // moved with the outer edge; `clear` where each does to within
         // switch_tolerance_s and the moved ones are on the outer side (a
@@ -526,8 +556,8 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
         // tones: it is a dropout of its own.  Missing samples leave zeros
         // where the timeline has the group's outer edge, and none inside.
         const double edge = first_group
-                                ? timeline.position_samples(0) - coarse
-                                : timeline.position_samples(schedule.back().first_sample) + coarse;
+                                ? timeline.position_samples(0) - *coarse
+                                : timeline.position_samples(schedule.back().first_sample) + *coarse;
         bool gapped = false;
         for (std::size_t j = group_first; j < group_first + tones_per_group; ++j) {
             const Slot& s = tone_slot(j);
@@ -543,7 +573,12 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
             continue;
         // Phases near Nyquist, where a tone's samples beat, hold least well:
         // only the usable tones' count.
-        const auto usable = [&](std::size_t j) { return tone_usable(tone_slot(j).tone, rate); };
+        // and so do those a low-pass left far down, which beat with their
+        // images.
+        const auto usable = [&](std::size_t j) {
+            return tone_usable(tone_slot(j).tone, rate) &&
+                   level(j) >= phase_level_fraction * loudest;
+        };
         const auto moved_tone = [&](std::size_t j) {
             return (first_group ? j < k : j > k) && usable(j);
         };
@@ -566,15 +601,23 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
         // group moved as far, must bear it out.
         if (!spliced && !(clear && switch_moved_inside))
             continue;
-        double shift = coarse;
+        double shift = *coarse;
         if (!evidence.empty()) {
             // Together the phases fix the shift modulo the period of the
             // tones' common frequency: the search spans it about the coarse
             // shift.
             for (PhaseEvidence& e : evidence)
                 e.phase_offset_rad += e.omega_rad * moved;
-            const double half_period = rate / phase_period_hz(evidence_tones) / 2;
-            shift = coarse + sign * align_phases(evidence, half_period, false).shift_samples;
+            // A switch places the step to a sample or two, within half
+            // a period of the group's lowest tone: the phases then pick
+            // the one shift there.
+            const double half_period =
+                edge_faded ? rate /
+                                 frequency(*std::min_element(evidence_tones.begin(),
+                                                             evidence_tones.end())) /
+                                 2
+                           : rate / phase_period_hz(evidence_tones) / 2;
+            shift = *coarse + sign * align_phases(evidence, half_period, false).shift_samples;
         }
         EdgelessStep step{k, spliced ? split->at : onset, shift, true};
         if (!spliced) {
