@@ -406,6 +406,45 @@ std::optional<double> fall_offset(SampleView samples, const Timeline& timeline)
     return *last - *typical;
 }
 
+// The energy edges place a fall to a few samples in a clean capture, but a
+// tone near Nyquist beats through nulls and under noise its edge wanders
+// by half a millisecond: a fit of the tone ending is sought this far either
+// way of the edges' estimate.
+constexpr double fitted_fall_search_s = 0.001;
+// A sine near Nyquist is told from its neighbours' only over many of its
+// beat's radians: the fit spans this much of the tone.
+constexpr double fitted_fall_span_s = 0.001;
+
+// The last group's fall against the groups' before it, in file samples, as
+// fits of each tone ending place them, about `coarse` (fall_offset's).
+std::optional<double> fitted_fall_offset(SampleView samples, const Timeline& timeline,
+                                         double coarse)
+{
+    const double search = fitted_fall_search_s * timeline.rate_hz;
+    const auto offset = [&](std::size_t silence, double moved) -> std::optional<double> {
+        const double expected = timeline.position_samples(schedule[silence].first_sample);
+        const std::optional<double> end =
+            tone_end(samples, expected + moved, search, fitted_fall_span_s * timeline.rate_hz,
+                     timeline.omega_rad(schedule[silence - 1].tone));
+        if (!end)
+            return std::nullopt;
+        return *end - expected;
+    };
+    const std::optional<double> last = offset(schedule.size() - 1, coarse);
+    if (!last)
+        return std::nullopt;
+    std::vector<double> others;
+    for (std::size_t n = 1; n <= reference_falls; ++n) {
+        const std::size_t silence = schedule.size() - 1 - n * (tones_per_group + 1);
+        if (const std::optional<double> o = offset(silence, 0))
+            others.push_back(*o);
+    }
+    const std::optional<double> typical = median_of(others);
+    if (!typical)
+        return std::nullopt;
+    return *last - *typical;
+}
+
 // A switch between tones lies this near where the timeline or the step
 // puts it.
 constexpr double switch_tolerance_s = 0.0005;
@@ -474,6 +513,8 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
                     coarse = -*first;
             } else {
                 coarse = fall_offset(samples, timeline);
+                if (coarse && std::fabs(*coarse) >= min_edgeless_shift_s * rate)
+                    coarse = fitted_fall_offset(samples, timeline, *coarse).value_or(*coarse);
             }
         }
         // Where a low-pass took the outer tone the switch nearest the

@@ -247,6 +247,32 @@ std::optional<double> tone_switch(SampleView x, double expected, double search_s
     return static_cast<double>(best_at);
 }
 
+std::optional<double> tone_end(SampleView x, double expected, double search_samples,
+                               double span_samples, double omega_rad)
+{
+    const auto lo = std::llround(expected - search_samples - span_samples);
+    const auto hi = std::llround(expected + search_samples + span_samples);
+    if (lo < 0 || hi > static_cast<std::int64_t>(x.size()) || hi <= lo)
+        return std::nullopt;
+    const std::vector<PieceSums> before = running_sums(x, lo, hi, omega_rad);
+    const PieceSums& whole = before.back();
+    double best = -1;
+    std::int64_t best_at = std::llround(expected);
+    for (std::int64_t at = std::llround(expected - search_samples);
+         at <= std::llround(expected + search_samples); ++at) {
+        const auto i = static_cast<std::size_t>(at - lo);
+        // After the end a DC alone: it takes its mean's energy.
+        const PieceSums after = whole - before[i];
+        const double explained =
+            fit_piece(before[i]).explained + (after.n > 0 ? after.x * after.x / after.n : 0.0);
+        if (explained > best) {
+            best = explained;
+            best_at = at;
+        }
+    }
+    return static_cast<double>(best_at);
+}
+
 bool split_changes(const SplitFit& split)
 {
     return split.gain > min_splice_gain &&

@@ -66,6 +66,14 @@ std::optional<SplitFit> best_split(SampleView x, double rate_hz, double first, d
 std::optional<double> tone_switch(SampleView x, double expected, double search_samples,
                                   double omega_before_rad, double omega_after_rad);
 
+// Where, within search_samples of file sample `expected`, a sine of
+// omega_rad ends: the sample that best fits it (and a DC) before and a DC
+// alone after, over span_samples beyond the search either way.  Unlike an
+// energy edge it holds where the tone ends near a null of its beat under
+// noise.  None where that leaves the file.
+std::optional<double> tone_end(SampleView x, double expected, double search_samples,
+                               double span_samples, double omega_rad);
+
 // Whether the split changes the tone at all: it explains many times what
 // it leaves, and moves the phase or the level.
 bool split_changes(const SplitFit& split);
