@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 
 namespace toneladder::portable {
 
@@ -232,7 +233,11 @@ Reduced reduce_large(double x, double k)
 
 }  // namespace detail
 
-double log(double x)
+namespace {
+
+// A logarithm where x is no finite number above zero: NaN below zero (and
+// for NaN), -inf at zero, +inf at +inf; none elsewhere.
+std::optional<double> log_at_edge(double x)
 {
     if (std::isnan(x) || x < 0) {
         return not_a_number;
@@ -242,6 +247,16 @@ double log(double x)
     }
     if (std::isinf(x)) {
         return x;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+double log(double x)
+{
+    if (const std::optional<double> e = log_at_edge(x)) {
+        return *e;
     }
     double hi = 0;
     double lo = 0;
@@ -251,14 +266,8 @@ double log(double x)
 
 double log10(double x)
 {
-    if (std::isnan(x) || x < 0) {
-        return not_a_number;
-    }
-    if (x == 0) {
-        return -infinity;
-    }
-    if (std::isinf(x)) {
-        return x;
+    if (const std::optional<double> e = log_at_edge(x)) {
+        return *e;
     }
     double hi = 0;
     double lo = 0;

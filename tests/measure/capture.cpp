@@ -96,20 +96,6 @@ void drop_tone_truths(Degraded& d)
     d.noise_dbfs.reset();
 }
 
-// The zeroth-order modified Bessel function, by its power series.
-double bessel_i0(double x)
-{
-    constexpr double converged = 1e-17;
-    double term = 1.0;
-    double sum = 1.0;
-    for (int k = 1; term > converged * sum; ++k) {
-        const double half_x_over_k = x / (2.0 * k);
-        term *= half_x_over_k * half_x_over_k;
-        sum += term;
-    }
-    return sum;
-}
-
 // Coefficient k of the sine series of clamp(A sin, -level, level).
 double clipped_sine_coefficient(double amplitude, double level, int k)
 {

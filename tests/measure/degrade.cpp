@@ -45,20 +45,6 @@ double unit_uniform(std::mt19937_64& engine)
 
 double ratio(const Degraded& d) { return 1.0 + d.clock_ppm * ppm; }
 
-// The zeroth-order modified Bessel function, by its power series.
-double bessel_i0(double x)
-{
-    constexpr double converged = 1e-17;
-    double term = 1.0;
-    double sum = 1.0;
-    for (int k = 1; term > converged * sum; ++k) {
-        const double half_x_over_k = x / (2.0 * k);
-        term *= half_x_over_k * half_x_over_k;
-        sum += term;
-    }
-    return sum;
-}
-
 // A Kaiser-windowed sinc, tabulated finely and read by linear interpolation
 // between table points: `at` and `Row` read the same function, so the
 // response computed from one is that of the filtering done with the other.
@@ -231,6 +217,19 @@ Samples resample(const Samples& in, double input_rate_hz, const Kernel& kernel, 
 }
 
 }  // namespace
+
+double bessel_i0(double x)
+{
+    constexpr double converged = 1e-17;
+    double term = 1.0;
+    double sum = 1.0;
+    for (int k = 1; term > converged * sum; ++k) {
+        const double half_x_over_k = x / (2.0 * k);
+        term *= half_x_over_k * half_x_over_k;
+        sum += term;
+    }
+    return sum;
+}
 
 double file_position_samples(const Degraded& d, double ladder_samples)
 {

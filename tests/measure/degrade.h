@@ -91,6 +91,10 @@ struct SineFit {
 SineFit fit_sine(const Samples& x, double rate_hz, double frequency_hz, double origin_samples,
                  std::int64_t first, std::int64_t count);
 
+// The zeroth-order modified Bessel function I0 (Kaiser's window), by its
+// power series.
+double bessel_i0(double x);
+
 // A band-limited interpolator: a Kaiser-windowed sinc whose stop band starts
 // at the lower of the two Nyquist frequencies (in the input's time) and whose
 // pass band ends transition_hz below it.

@@ -381,29 +381,37 @@ constexpr double reference_fall_search_s = 0.010;
 // The last group's fall is sought as far as the arrivals are.
 constexpr double last_fall_search_s = 0.050;
 
-// The last group's fall against the groups' before it, in file samples.
-std::optional<double> fall_offset(SampleView samples, const Timeline& timeline)
+// The last silence's offset less the median of the reference_falls
+// silences' before it (a group, tones_per_group + 1 slots, apart), as
+// offset(silence, is_last) gives each.
+template <typename Offset>
+std::optional<double> last_against_earlier(const Offset& offset)
 {
-    const auto offset = [&](std::size_t silence, double search_s) -> std::optional<double> {
-        const std::optional<double> fall = fall_samples(samples, timeline, silence, search_s);
-        if (!fall)
-            return std::nullopt;
-        return *fall - timeline.position_samples(schedule[silence].first_sample);
-    };
-    const std::optional<double> last = offset(schedule.size() - 1, last_fall_search_s);
+    const std::optional<double> last = offset(schedule.size() - 1, true);
     if (!last)
         return std::nullopt;
     std::vector<double> others;
     for (std::size_t n = 1; n <= reference_falls; ++n) {
-        // The silences lie every group (tones_per_group + 1 slots) apart.
         const std::size_t silence = schedule.size() - 1 - n * (tones_per_group + 1);
-        if (const std::optional<double> o = offset(silence, reference_fall_search_s))
+        if (const std::optional<double> o = offset(silence, false))
             others.push_back(*o);
     }
     const std::optional<double> typical = median_of(others);
     if (!typical)
         return std::nullopt;
     return *last - *typical;
+}
+
+// The last group's fall against the groups' before it, in file samples.
+std::optional<double> fall_offset(SampleView samples, const Timeline& timeline)
+{
+    return last_against_earlier([&](std::size_t silence, bool is_last) -> std::optional<double> {
+        const std::optional<double> fall = fall_samples(
+            samples, timeline, silence, is_last ? last_fall_search_s : reference_fall_search_s);
+        if (!fall)
+            return std::nullopt;
+        return *fall - timeline.position_samples(schedule[silence].first_sample);
+    });
 }
 
 // The energy edges place a fall to a few samples in a clean capture, but a
@@ -421,28 +429,15 @@ std::optional<double> fitted_fall_offset(SampleView samples, const Timeline& tim
                                          double coarse)
 {
     const double search = fitted_fall_search_s * timeline.rate_hz;
-    const auto offset = [&](std::size_t silence, double moved) -> std::optional<double> {
+    return last_against_earlier([&](std::size_t silence, bool is_last) -> std::optional<double> {
         const double expected = timeline.position_samples(schedule[silence].first_sample);
-        const std::optional<double> end =
-            tone_end(samples, expected + moved, search, fitted_fall_span_s * timeline.rate_hz,
-                     timeline.omega_rad(schedule[silence - 1].tone));
+        const std::optional<double> end = tone_end(samples, expected + (is_last ? coarse : 0),
+                                                   search, fitted_fall_span_s * timeline.rate_hz,
+                                                   timeline.omega_rad(schedule[silence - 1].tone));
         if (!end)
             return std::nullopt;
         return *end - expected;
-    };
-    const std::optional<double> last = offset(schedule.size() - 1, coarse);
-    if (!last)
-        return std::nullopt;
-    std::vector<double> others;
-    for (std::size_t n = 1; n <= reference_falls; ++n) {
-        const std::size_t silence = schedule.size() - 1 - n * (tones_per_group + 1);
-        if (const std::optional<double> o = offset(silence, 0))
-            others.push_back(*o);
-    }
-    const std::optional<double> typical = median_of(others);
-    if (!typical)
-        return std::nullopt;
-    return *last - *typical;
+    });
 }
 
 // A switch between tones lies this near where the timeline or the step

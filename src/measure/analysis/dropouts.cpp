@@ -220,6 +220,25 @@ std::vector<PieceSums> running_sums(SampleView x, std::int64_t first, std::int64
     return running;
 }
 
+// The sample within search_samples of `expected` whose split explains the
+// most of the samples: explained(i) with the split i samples past lo.
+template <typename Explained>
+double best_split_at(double expected, double search_samples, std::int64_t lo,
+                     const Explained& explained)
+{
+    double best = -1;
+    std::int64_t best_at = std::llround(expected);
+    for (std::int64_t at = std::llround(expected - search_samples);
+         at <= std::llround(expected + search_samples); ++at) {
+        const double e = explained(static_cast<std::size_t>(at - lo));
+        if (e > best) {
+            best = e;
+            best_at = at;
+        }
+    }
+    return static_cast<double>(best_at);
+}
+
 }  // namespace
 
 std::optional<double> tone_switch(SampleView x, double expected, double search_samples,
@@ -232,19 +251,9 @@ std::optional<double> tone_switch(SampleView x, double expected, double search_s
     const std::vector<PieceSums> before = running_sums(x, lo, hi, omega_before_rad);
     const std::vector<PieceSums> after = running_sums(x, lo, hi, omega_after_rad);
     const PieceSums& whole = after.back();
-    double best = -1;
-    std::int64_t best_at = std::llround(expected);
-    for (std::int64_t at = std::llround(expected - search_samples);
-         at <= std::llround(expected + search_samples); ++at) {
-        const auto i = static_cast<std::size_t>(at - lo);
-        const double explained =
-            fit_piece(before[i]).explained + fit_piece(whole - after[i]).explained;
-        if (explained > best) {
-            best = explained;
-            best_at = at;
-        }
-    }
-    return static_cast<double>(best_at);
+    return best_split_at(expected, search_samples, lo, [&](std::size_t i) {
+        return fit_piece(before[i]).explained + fit_piece(whole - after[i]).explained;
+    });
 }
 
 std::optional<double> tone_end(SampleView x, double expected, double search_samples,
@@ -256,21 +265,11 @@ std::optional<double> tone_end(SampleView x, double expected, double search_samp
         return std::nullopt;
     const std::vector<PieceSums> before = running_sums(x, lo, hi, omega_rad);
     const PieceSums& whole = before.back();
-    double best = -1;
-    std::int64_t best_at = std::llround(expected);
-    for (std::int64_t at = std::llround(expected - search_samples);
-         at <= std::llround(expected + search_samples); ++at) {
-        const auto i = static_cast<std::size_t>(at - lo);
+    return best_split_at(expected, search_samples, lo, [&](std::size_t i) {
         // After the end a DC alone: it takes its mean's energy.
         const PieceSums after = whole - before[i];
-        const double explained =
-            fit_piece(before[i]).explained + (after.n > 0 ? after.x * after.x / after.n : 0.0);
-        if (explained > best) {
-            best = explained;
-            best_at = at;
-        }
-    }
-    return static_cast<double>(best_at);
+        return fit_piece(before[i]).explained + (after.n > 0 ? after.x * after.x / after.n : 0.0);
+    });
 }
 
 bool split_changes(const SplitFit& split)
