@@ -478,6 +478,35 @@ TEST(Analysis, ResampledLadderReadsTheResamplersResponse)
     }
 }
 
+// A narrow path recorded at a wider rate (a headset's 8 or 16 kHz link,
+// resampled up by the system; a low-pass of 3.4 kHz): the tones above its
+// band are gone but for a leak far below a digital silence's noise, and a
+// linear-phase filter's pre-ringing spreads their switches' faint
+// transients as much before each onset as after.  Start within a sample,
+// no dropout, gains within 0.02 dB of the two interpolators' responses.
+TEST(Analysis, NarrowPathIsPlacedByTheTonesItPasses)
+{
+    struct NarrowCase {
+        double narrow_hz;
+        double capture_hz;
+    };
+    const NarrowCase cases[] = {{8000, 22050}, {8000, 48000}, {16000, 48000}, {11025, 44100}};
+    constexpr double lead_s = 0.5;
+    constexpr double start_tolerance_samples = 1.0;
+    constexpr double gain_tolerance_db = 0.02;
+    for (const NarrowCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.narrow_hz) + " Hz inside " + std::to_string(c.capture_hz));
+        const Degraded narrow = resampled(reference(), {c.narrow_hz, 0, 0});
+        const Degraded wide = resampled(narrow, {c.capture_hz, 0, 0});
+        const Degraded d = preceded_by(wide, digital_silence(std::llround(lead_s * c.capture_hz)));
+        const ChannelReport r = analyse(d);
+        ASSERT_TRUE(r.found) << r.reason;
+        expect_placed(r, d, start_tolerance_samples);
+        EXPECT_TRUE(r.dropouts.empty()) << described(r.dropouts);
+        expect_gains(r, d, gain_tolerance_db);
+    }
+}
+
 // A clock off by up to 1000 ppm either way, alone or on top of a resampling:
 // clock within 5 ppm, start within a sample, gains within 0.05 dB.
 TEST(Analysis, ClockErrorIsMeasuredAndFollowed)

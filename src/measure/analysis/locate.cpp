@@ -218,6 +218,10 @@ constexpr double probe_power_fraction = 0.5;
 // rest away.  Of those, this fraction must hold their frequency.
 constexpr double tone_above_silence_db = 10;
 constexpr int min_standing_out = 3;
+// A tone this far below the loudest is not there, though it may stand out
+// of a digital silence: a low-pass's stopband leak, whose blocks hold the
+// ringing of the switches around it rather than the tone.
+constexpr double faint_tone_db = 40;
 constexpr double min_matching_fraction = 0.6;
 
 // Fraction of the power of x[first, first + count) at omega: 1 for a pure
@@ -261,9 +265,9 @@ double power_fraction(SampleView x, std::int64_t first, std::int64_t count, doub
            (static_cast<double>(count) * total_energy);
 }
 
-// The fraction of the tones standing out of the silences, with the ladder
-// `offset` blocks in, that hold their own frequency (0 where fewer than
-// min_standing_out stand out).
+// The fraction of the tones standing out of the silences (and within
+// faint_tone_db of the loudest), with the ladder `offset` blocks in, that
+// hold their own frequency (0 where fewer than min_standing_out stand out).
 double matching_fraction(SampleView samples, const Timeline& t, std::int64_t offset,
                          const std::vector<SlotRange>& ranges, const EnergyProfile& profile)
 {
@@ -277,11 +281,17 @@ double matching_fraction(SampleView samples, const Timeline& t, std::int64_t off
         }
     }
     silence_db /= std::max(silences, 1);
+    double loudest_db = -std::numeric_limits<double>::infinity();
+    for (const SlotRange& r : ranges) {
+        if (r.on && profile.inside(offset, r))
+            loudest_db = std::max(loudest_db, profile.mean_db(offset, r));
+    }
+    const double threshold_db =
+        std::max(silence_db + tone_above_silence_db, loudest_db - faint_tone_db);
     int standing_out = 0;
     int matching = 0;
     for (const SlotRange& r : ranges) {
-        if (!r.on || !profile.inside(offset, r) ||
-            profile.mean_db(offset, r) < silence_db + tone_above_silence_db)
+        if (!r.on || !profile.inside(offset, r) || profile.mean_db(offset, r) < threshold_db)
             continue;
         ++standing_out;
         const Slot& slot = *r.slot;

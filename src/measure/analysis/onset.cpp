@@ -22,6 +22,11 @@ constexpr double floor_of_steady = 1e-3;
 // The tone's steady energy over its slot's central part, 20 ms in from each
 // edge, where neither the onset nor the end reaches.
 constexpr double steady_guard_s = 0.020;
+// Onsets of tones this far below the loudest onset's tone are left out:
+// such a tone is not there (above a low-pass, in the noise), and its switch
+// still leaks a faint transient that a linear-phase filter's pre-ringing
+// spreads as much before the onset as after.
+constexpr double quiet_onset_db = 40;
 constexpr double slot_s = block_samples / static_cast<double>(sample_rate_hz);
 
 // The coarse search: wide enough for a room's build-up (30 ms late at
@@ -83,7 +88,8 @@ bool rise_onset(const Slot& slot, double rate_hz, const LadderRange& range)
 }
 
 // Each such onset's tone's steady energy (its slot's central 160 ms) under
-// `timeline`, by slot.
+// `timeline`, by slot; NaN for the onsets that do not count (a tone
+// quiet_onset_db below the loudest of them, or none).
 std::array<double, slot_count> steady_energies(SampleView x, const Timeline& timeline,
                                                const LadderRange& range)
 {
@@ -98,6 +104,14 @@ std::array<double, slot_count> steady_energies(SampleView x, const Timeline& tim
                                       steady_guard_s * static_cast<double>(sample_rate_hz)),
             timeline.position_samples(slot.first_sample + (slot_s - steady_guard_s) *
                                                               static_cast<double>(sample_rate_hz)));
+    }
+    double loudest = 0;
+    for (const double e : steady)
+        loudest = std::isfinite(e) ? std::max(loudest, e) : loudest;
+    const double quiet = loudest * portable::exp10(-quiet_onset_db / 10);
+    for (double& e : steady) {
+        if (!(e >= quiet))
+            e = std::numeric_limits<double>::quiet_NaN();
     }
     return steady;
 }
@@ -176,21 +190,16 @@ std::vector<Arrival> first_arrivals(SampleView x, const Timeline& timeline,
     std::vector<Arrival> arrivals;
     // Every onset's search spans the same number of samples.
     std::vector<double> energy(static_cast<std::size_t>(2 * (search + window)) + 1, 0.0);
-    for (const Slot& slot : schedule) {
-        if (slot.is_silence() || !follows_silence(slot) ||
-            !tone_usable(slot.tone, timeline.rate_hz) || slot.first_sample < range.first_samples ||
-            slot.first_sample >= range.last_samples)
+    const std::array<double, slot_count> steadies = steady_energies(x, timeline, range);
+    for (std::size_t i = 0; i < schedule.size(); ++i) {
+        const Slot& slot = schedule[i];
+        const double steady = steadies[i];
+        if (!rise_onset(slot, timeline.rate_hz, range) || !std::isfinite(steady) || !(steady > 0))
             continue;
         const auto expected = std::llround(timeline.position_samples(slot.first_sample));
         const std::int64_t lo = expected - search - window;
         const std::int64_t hi = expected + search + window;
-        const double steady = mean_energy(
-            x,
-            timeline.position_samples(slot.first_sample +
-                                      steady_guard_s * static_cast<double>(sample_rate_hz)),
-            timeline.position_samples(slot.first_sample + (slot_s - steady_guard_s) *
-                                                              static_cast<double>(sample_rate_hz)));
-        if (lo < 0 || hi > n || !std::isfinite(steady) || !(steady > 0))
+        if (lo < 0 || hi > n)
             continue;
         const double floor = floor_of_steady * steady * static_cast<double>(window);
         const std::int64_t best = sharpest_edge(x, expected, search, window, floor, true, energy);
