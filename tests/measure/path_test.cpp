@@ -133,6 +133,58 @@ TEST(ClippedPath, ThdCountsTheHarmonicsNotTheirAliases)
     }
 }
 
+// Whether a harmonic of tone t, up to the 128th, folds exactly onto the
+// tone itself (at 48 kHz the 11th and 13th of 4000 Hz): the samples' line
+// there holds both, and no fit parts them.
+bool alias_on_fundamental(const Degraded& d, std::int16_t t)
+{
+    constexpr int highest_order = 128;
+    const double f = file_frequency_hz(d, t);
+    for (int k = 2; k <= highest_order; ++k) {
+        const double turned = std::fmod(k * f, d.sample_rate_hz);
+        const double folded = std::min(turned, d.sample_rate_hz - turned);
+        if (std::fabs(folded - f) < 1e-6 * f)
+            return true;
+    }
+    return false;
+}
+
+// Driven far into clipping (to a quarter or a tenth of its peak) a tone is
+// nearly a square wave, whose aliases hold a tenth of its power: they are
+// the tone's harmonics, not noise.  Every tone is measured, at its true
+// fundamental's gain where no alias lies on it, and nothing reads as a
+// dropout.
+TEST(ClippedPath, ToneDrivenIntoASquareWaveIsMeasured)
+{
+    constexpr double gain_tolerance_db = 0.05;
+    constexpr double measurable_db = -20;
+    struct Case {
+        double rate_hz;
+        double clock_ppm;
+        double level;
+    };
+    const Case cases[] = {
+        {22050, 0, 0.25}, {22050, 0, 0.1}, {48000, 0, 0.25}, {44100, 100, 0.1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate_hz << " Hz, " << c.clock_ppm << " ppm, +-"
+                                        << c.level);
+        const Degraded d = hard_clipped(at_rate(c.rate_hz, c.clock_ppm), c.level);
+        const ChannelReport r = analyse(d);
+        ASSERT_TRUE(r.found) << r.reason;
+        EXPECT_TRUE(r.dropouts.empty());
+        for (std::int16_t t = 1; t <= tone_count; ++t) {
+            const auto i = static_cast<std::size_t>(t - 1);
+            if (d.gain_db[i] < measurable_db || file_frequency_hz(d, t) > d.sample_rate_hz / 2)
+                continue;
+            SCOPED_TRACE(testing::Message() << "tone " << t);
+            EXPECT_EQ(r.tones[i].state, measure::ToneState::measured);
+            if (r.tones[i].gain_db && !alias_on_fundamental(d, t)) {
+                EXPECT_NEAR(*r.tones[i].gain_db, d.gain_db[i], gain_tolerance_db);
+            }
+        }
+    }
+}
+
 // A fourth-order Butterworth high-pass tends to +1 at high frequencies and
 // has no delay: it reads its own polarity and a start at the onset, and
 // each tone's phase is arg H, its lead included.  Where the corner lies in

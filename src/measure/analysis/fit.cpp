@@ -31,10 +31,6 @@ constexpr double singular_sine = 1e-7;
 // before the pairs that are left over from the window's.
 constexpr std::size_t min_window_samples = 16;
 static_assert(min_window_samples >= 4 * phasor_lanes);
-// Harmonics up to this order are followed to where they alias: a clipped
-// tone's harmonics fall as 1/k^2, so beyond it they lie 80 dB or more below
-// the fundamental.
-constexpr int highest_alias_order = 128;
 // An alias within this many bins (2 pi / n of the central half) of a fitted
 // line is fitted beside it: farther ones leak into it less than a
 // rectangular window's sidelobe there, 1 / (pi x bins).
@@ -262,14 +258,6 @@ double brute_sum(double phi, std::size_t n, int power, bool sine)
     return total;
 }
 
-// Harmonic k of omega (radians per sample) as the samples hold it: folded
-// into [0, pi].
-double alias_rad(int k, double omega)
-{
-    const double turned = std::fmod(k * omega, 2 * pi);
-    return turned > pi ? 2 * pi - turned : turned;
-}
-
 // The lines the harmonics' fit holds beside DC: the fundamental, harmonics
 // 2..top_harmonic, then the aliases of the higher harmonics that fall within
 // alias_reach_bins of the fundamental or a counted harmonic, each parted by
@@ -357,6 +345,12 @@ bool fit_harmonics(const WindowPairs& w, const CentralSums& central, double omeg
 }
 
 }  // namespace
+
+double alias_rad(int k, double omega)
+{
+    const double turned = std::fmod(k * omega, 2 * pi);
+    return turned > pi ? 2 * pi - turned : turned;
+}
 
 double dirichlet(double phi, std::size_t n)
 {

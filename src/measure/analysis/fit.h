@@ -17,6 +17,15 @@ constexpr int highest_harmonic = 9;
 // anti-alias filters roll off.
 constexpr double harmonic_nyquist_fraction = 0.95;
 
+// Harmonics up to this order are followed to where they alias: a clipped
+// tone's harmonics fall as 1/k^2, so beyond it they lie 80 dB or more below
+// the fundamental.
+constexpr int highest_alias_order = 128;
+
+// Harmonic k of omega (radians per sample) as the samples hold it: folded
+// into [0, pi].
+double alias_rad(int k, double omega);
+
 struct SineFit {
     bool converged = false;
     double omega_rad = 0;  // fitted frequency, radians per sample

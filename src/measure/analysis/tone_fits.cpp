@@ -5,6 +5,8 @@
 
 #include "core/portable_math.h"
 #include "measure/analysis/decibels.h"
+#include "measure/analysis/fit.h"
+#include "measure/analysis/phasor.h"
 
 namespace toneladder::measure {
 
@@ -23,6 +25,10 @@ constexpr double max_tone_deviation_ppm = 3000;
 // of 1e-4), and the reverberation of a tone 250 Hz away, which a fit at the
 // clock's frequency sees only through its decay's spectrum, 15 dB or more.
 constexpr double min_tone_above_floor_db = min_tone_above_noise_db;
+// A tone whose noise is this share or more its harmonics' aliases is judged
+// by the rest of its noise: a tone clipped hard is nearly a square wave, and
+// its aliases hold a tenth of its power.
+constexpr double min_alias_share = 0.9;
 // The running clock weighs each tone by f^2 SNR (the inverse variance of
 // its relative frequency); this caps the SNR of a noiseless fit.
 constexpr double max_weight_snr = 1e12;
@@ -64,6 +70,60 @@ double steady_noise_rms(SampleView x, const ToneFit& fit)
     return std::sqrt((power[power.size() / 2 - 1] + power[power.size() / 2]) / 2);
 }
 
+// The power (mean square, in the samples' units squared) that what the
+// fundamental and DC leave holds on the aliases of the uncounted harmonics
+// (orders harmonics + 2 to highest_alias_order folded into (0, pi), each
+// line once and a bin or more from DC, Nyquist, the fundamental and the
+// counted harmonics), projected over the fit's window.  At the rates
+// captures use, a tone, its harmonics and their aliases lie on a 50 Hz grid
+// whose whole cycles the 160 ms window holds: there the projections part
+// the lines.
+double alias_power(SampleView x, const ToneFit& fit)
+{
+    const SineFit& f = fit.sine;
+    const auto n = static_cast<std::size_t>(fit.window.count);
+    const double centre = (static_cast<double>(n) - 1) / 2;
+    std::vector<float> left(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double u = static_cast<double>(i) - centre;
+        left[i] =
+            static_cast<float>(x[static_cast<std::size_t>(fit.window.first) + i] -
+                               (f.amplitude * portable::sin(f.omega_rad * u + f.phase_rad) + f.dc));
+    }
+    const double bin = 2 * pi / static_cast<double>(n);
+    std::vector<double> lines{0, pi};
+    for (int h = 1; h <= f.harmonics + 1; ++h)
+        lines.push_back(alias_rad(h, f.omega_rad));
+    double power = 0;
+    const std::size_t whole = n - n % phasor_lanes;
+    for (int k = f.harmonics + 2; k <= highest_alias_order; ++k) {
+        const double at = alias_rad(k, f.omega_rad);
+        if (std::any_of(lines.begin(), lines.end(),
+                        [&](double line) { return std::fabs(at - line) < bin; }))
+            continue;
+        lines.push_back(at);
+        LanePhasor phasor(at);
+        phasor.anchor(-centre, 0);
+        Lanes c{};
+        Lanes s{};
+        for (std::size_t i = 0; i < whole; i += phasor_lanes) {
+            for (std::size_t l = 0; l < phasor_lanes; ++l) {
+                c[l] += left[i + l] * phasor.cos_u[l];
+                s[l] += left[i + l] * phasor.sin_u[l];
+            }
+            phasor.turn();
+        }
+        for (std::size_t i = whole; i < n; ++i) {
+            c[i - whole] += left[i] * phasor.cos_u[i - whole];
+            s[i - whole] += left[i] * phasor.sin_u[i - whole];
+        }
+        const double cs = (c[0] + c[1]) + (c[2] + c[3]);
+        const double sn = (s[0] + s[1]) + (s[2] + s[3]);
+        power += 2 * (cs * cs + sn * sn) / (static_cast<double>(n) * static_cast<double>(n));
+    }
+    return power;
+}
+
 // Whether the tone t's fit says it is there, and its weight in the clock.
 void judge(SampleView samples, const Timeline& timeline, const Slot& slot, ToneFitting& t)
 {
@@ -73,9 +133,21 @@ void judge(SampleView samples, const Timeline& timeline, const Slot& slot, ToneF
     const auto above_noise = [&](double noise_rms) {
         return db(noise_rms * sqrt2 / f.amplitude) < -min_tone_above_noise_db;
     };
+    // Only a tone that outweighs all the rest can be a clipped one, and only
+    // where its harmonics' aliases hold nearly all its noise: a gap or a
+    // splice leaves a noise of its own.
+    const auto above_aliases = [&]() {
+        if (!(f.amplitude * f.amplitude / 2 > f.residual_rms * f.residual_rms))
+            return false;
+        const double noise_power = f.noise_rms * f.noise_rms;
+        const double aliases = alias_power(samples, t.fit);
+        return aliases >= min_alias_share * noise_power &&
+               above_noise(std::sqrt(std::max(noise_power - aliases, 0.0)));
+    };
     t.present = f.converged && f.amplitude > 0 &&
                 std::fabs(t.relative) < max_tone_deviation_ppm * ppm &&
-                (above_noise(f.noise_rms) || above_noise(steady_noise_rms(samples, t.fit)));
+                (above_noise(f.noise_rms) || above_noise(steady_noise_rms(samples, t.fit)) ||
+                 above_aliases());
     t.state = t.present ? ToneState::measured : ToneState::below_noise;
     if (!t.present)
         return;
