@@ -163,11 +163,10 @@ TEST(ClippedPath, ToneDrivenIntoASquareWaveIsMeasured)
         double clock_ppm;
         double level;
     };
-    const Case cases[] = {
-        {22050, 0, 0.25}, {22050, 0, 0.1}, {48000, 0, 0.25}, {44100, 100, 0.1}};
+    const Case cases[] = {{22050, 0, 0.25}, {22050, 0, 0.1}, {48000, 0, 0.25}, {44100, 100, 0.1}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rate_hz << " Hz, " << c.clock_ppm << " ppm, +-"
-                                        << c.level);
+        SCOPED_TRACE(testing::Message()
+                     << c.rate_hz << " Hz, " << c.clock_ppm << " ppm, +-" << c.level);
         const Degraded d = hard_clipped(at_rate(c.rate_hz, c.clock_ppm), c.level);
         const ChannelReport r = analyse(d);
         ASSERT_TRUE(r.found) << r.reason;
