@@ -450,6 +450,11 @@ constexpr double phase_level_fraction = 0.01;
 // A tone's switch to the next is sought this far either way of where the
 // timeline puts it: the longest stretch repeated or deleted and a margin.
 constexpr double switch_search_s = 0.055;
+// An outer tone's phase bears out its edge's step where it lies this near
+// where that step moves it and this far from where it was: in a clean
+// capture the edge holds to a sixth of a sample at 1250 Hz and to a
+// fiftieth at 11 kHz, 0.06 rad at either.
+constexpr double outer_phase_tolerance_rad = 0.15;
 
 // The step samples repeated or missing in the first or the last group of
 // four tones make: its size roughly from the group's outer edge (the
@@ -632,13 +637,37 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
             evidence.push_back({omega, first_group ? -split->jump_rad : split->jump_rad, 1.0});
             evidence_tones.push_back(slot.tone);
         }
+        // The tone's phase against the timeline: as the step moved it, or
+        // as it was.
+        const double offset =
+            onset_offset_rad(tones[k], timeline, slot, reference[k]) - polarity_rad;
+        const auto moved_rad = [&](double by) { return -omega * sign * by; };
+        const auto off_by_rad = [&](double phase) {
+            return std::fabs(std::remainder(offset - phase, 2 * pi));
+        };
         // An outer edge alone is no step: a tone beating with its alias
         // moves its fall.  A splice, or a switch between tones inside the
-        // group moved as far, must bear it out.
-        if (!spliced && !(clear && switch_moved_inside))
+        // group moved as far, must bear it out; or, where the step lies at
+        // the outer tone's inner edge, that tone's own phase moved as far.
+        // (Samples cut at its outer edge leave what a late start, or zeros
+        // where the ladder ends, leave: nothing tells them.)
+        const bool outer_alone =
+            k == outer && !spliced && !switch_moved_inside && clear && !edge_faded;
+        // Whole periods leave the phase as it was: only a tone made longer
+        // than the ladder's shows them.
+        const bool whole_periods =
+            std::fabs(std::remainder(moved_rad(*coarse), 2 * pi)) < outer_phase_tolerance_rad;
+        const bool outer_moved =
+            outer_alone && off_by_rad(moved_rad(*coarse)) < outer_phase_tolerance_rad &&
+            (off_by_rad(0) >= outer_phase_tolerance_rad || (whole_periods && *coarse > 0));
+        if (!spliced && !(clear && switch_moved_inside) && !outer_moved)
             continue;
         double shift = *coarse;
-        if (!evidence.empty()) {
+        if (outer_moved) {
+            // The edge sizes the step to a fraction of a sample; the tone's
+            // phase, within that, to the sample's fraction.
+            shift -= std::remainder(offset - moved_rad(*coarse), 2 * pi) / (omega * sign);
+        } else if (!evidence.empty()) {
             // Together the phases fix the shift modulo the period of the
             // tones' common frequency: the search spans it about the coarse
             // shift.
@@ -657,14 +686,11 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
         }
         EdgelessStep step{k, spliced ? split->at : onset, shift, true};
         if (!spliced) {
-            const double offset =
-                onset_offset_rad(tones[k], timeline, slot, reference[k]) - polarity_rad;
-            const double moved_rad = -omega * sign * shift;
             // Which of the two the tone's phase is nearer, unless the step
             // moves it by whole periods and neither can be told.
-            const bool as_moved = std::fabs(std::remainder(offset - moved_rad, 2 * pi)) <
-                                  std::fabs(std::remainder(offset, 2 * pi));
-            step.placed = std::fabs(std::remainder(moved_rad, 2 * pi)) >= min_splice_jump_rad;
+            const bool as_moved = off_by_rad(moved_rad(shift)) < off_by_rad(0);
+            step.placed =
+                std::fabs(std::remainder(moved_rad(shift), 2 * pi)) >= min_splice_jump_rad;
             // The tone moved with the last group's later tones (or stayed
             // with the first group's): the step is at its onset.
             const bool at_end = step.placed && as_moved == first_group;
