@@ -172,8 +172,7 @@ bool covered(Kind kind, std::int16_t tone, Place place, double length_ms, double
     // there.
     const bool resampled = rate_hz != sample_rate_hz;
     if (resampled && tone > 2)
-        return tone == 37 && place == Place::middle &&
-               !(kind == Kind::deletion && length_ms == most_ms);
+        return tone == 37 && place == Place::middle;
     if (kind == Kind::deletion) {
         if (outer_tone && whole_periods(tone, length_ms, rate_hz) &&
             !read_as_zeros(kind, tone, place))

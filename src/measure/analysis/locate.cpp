@@ -625,9 +625,12 @@ void fit_edges(SampleView x, Located& located)
             edges[0].file_samples - edges[0].ladder_samples * nominal_slope;
 }
 
-// Fine alignment: a grid of an eighth of the highest tone's period, then
-// Newton steps from its peak.
-constexpr double grid_per_period = 8;
+// Fine alignment: a grid of a sixteenth of the highest tone's period, then
+// Newton steps from its peak.  On a grid of an eighth two peaks of nearly
+// the same height (three tones near 10.5 kHz at 48 kHz agree to 0.15 rad
+// at shifts 4.6 samples apart) can swap places, and Newton then climbs the
+// lower one.
+constexpr double grid_per_period = 16;
 constexpr int newton_steps = 6;
 
 }  // namespace
