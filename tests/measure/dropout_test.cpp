@@ -349,22 +349,17 @@ TEST(Dropouts, GapsUnderNoiseAreFound)
 // only the group's outer edge and the splice itself can show, is found under
 // noise 40 dB below the tones; the same noisy captures without the splice
 // report no dropout.  At 22050 Hz no tone of the last group is far enough
-// from Nyquist for its phase to count, so a step there is sized by tone
-// 40's fall alone: under noise, near a null of its beat, that holds to two
-// samples, not to half of one.  Open: 20 ms (whole periods) in tones 38 and
-// 39, where those two samples make the step look placeable and it is put at
-// the wrong edge of its tone, and 5 ms deleted at tone 39's onset, put at
-// its end.
+// from Nyquist for its phase to count alone, so a step there is sized by
+// tone 40's fall, which under noise, near a null of its beat, holds to two
+// samples, not to half of one; the phases of the tones it moved together
+// then pick the size, and whether the tone it lies in moved with them (the
+// step at its onset), stayed (at its end) or, by whole periods, cannot say.
 TEST(Dropouts, SplicesUnderNoiseAreFound)
 {
     constexpr double noise_dbfs = -43;
     constexpr double time_tolerance_s = 0.002;
     constexpr double retimed_tolerance_samples = 0.5;
     constexpr double last_group_retimed_tolerance_samples = 2.5;
-    const auto open = [](Kind kind, std::int16_t tone, Place place, double length_ms) {
-        return (tone >= 38 && length_ms == 20.0) ||
-               (kind == Kind::deletion && tone == 39 && place == Place::onset && length_ms == 5.0);
-    };
     const Degraded& clean = ladder_at(sample_rate_hz);
     for (const std::int16_t tone : std::initializer_list<std::int16_t>{2, 38, 39}) {
         const auto seed = static_cast<std::uint64_t>(tone);
@@ -377,8 +372,7 @@ TEST(Dropouts, SplicesUnderNoiseAreFound)
         for (const Kind kind : {Kind::repeat, Kind::deletion}) {
             for (const Place place : {Place::onset, Place::middle, Place::end}) {
                 for (const double length_ms : {5.0, 10.0, 20.0}) {
-                    if (!covered(kind, tone, place, length_ms, sample_rate_hz) ||
-                        open(kind, tone, place, length_ms))
+                    if (!covered(kind, tone, place, length_ms, sample_rate_hz))
                         continue;
                     SCOPED_TRACE(std::string(name_of(kind)) + " of " + std::to_string(length_ms) +
                                  " ms at the " + name_of(place) + " of tone " +
@@ -392,7 +386,9 @@ TEST(Dropouts, SplicesUnderNoiseAreFound)
                         continue;
                     }
                     EXPECT_EQ(r.dropouts[0].tone, tone);
-                    if (r.dropouts[0].placed) {
+                    const bool unplaceable = whole_periods(tone, length_ms, sample_rate_hz);
+                    EXPECT_EQ(r.dropouts[0].placed, !unplaceable);
+                    if (!unplaceable) {
                         EXPECT_NEAR(r.dropouts[0].time_s, d.gaps[0].time_s, time_tolerance_s);
                     }
                     const double moved = static_cast<double>(std::llround(
