@@ -124,21 +124,15 @@ bool read_as_zeros(Kind kind, std::int16_t tone, Place place)
     return kind == Kind::deletion && tone == tone_count && place == Place::end;
 }
 
-// A repeat shorter than 10 ms whose splice lies within a few milliseconds
-// of a switch between tones, which it blurs, at 22050 Hz: (tone, place,
-// length in ms).  Those not listed are found.
+// Repeats at the end of tone 39 at 22050 Hz whose splice lies within a few
+// milliseconds of the switch to tone 40, both near Nyquist, where no fit
+// tells a short piece of one from the other: (tone, place, length in ms).
 struct NearSwitch {
     std::int16_t tone;
     Place place;
     double length_ms;
 };
-constexpr NearSwitch repeats_near_switch[] = {
-    {1, Place::end, 2},  {1, Place::end, 3},  {1, Place::end, 7},    {1, Place::end, 10},
-    {2, Place::end, 3},  {2, Place::end, 5},  {2, Place::end, 7},    {37, Place::end, 2},
-    {37, Place::end, 3}, {37, Place::end, 7}, {38, Place::onset, 7}, {38, Place::end, 3},
-    {38, Place::end, 5}, {38, Place::end, 7}, {39, Place::onset, 2}, {39, Place::end, 2},
-    {39, Place::end, 3}, {39, Place::end, 5}, {39, Place::end, 10},  {40, Place::onset, 7},
-};
+constexpr NearSwitch repeats_near_switch[] = {{39, Place::end, 3}, {39, Place::end, 10}};
 
 // The cases left out of the table, and why.  A repeat or a deletion
 // re-times the tones after it.  In the first and last groups of four tones

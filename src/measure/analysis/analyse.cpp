@@ -551,7 +551,7 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
         const double sign = first_group ? -1 : 1;
         const auto switch_at = [&](std::size_t j) {  // tone index j to j + 1
             const double expected = timeline.position_samples(tone_slot(j + 1).first_sample);
-            return tone_switch(samples, expected, switch_search_s * rate,
+            return tone_switch(samples, rate, expected, switch_search_s * rate,
                                timeline.omega_rad(tone_slot(j).tone),
                                timeline.omega_rad(tone_slot(j + 1).tone))
                 .value_or(expected);
