@@ -124,9 +124,11 @@ bool read_as_zeros(Kind kind, std::int16_t tone, Place place)
     return kind == Kind::deletion && tone == tone_count && place == Place::end;
 }
 
-// Repeats at the end of tone 39 at 22050 Hz whose splice lies within a few
-// milliseconds of the switch to tone 40, both near Nyquist, where no fit
-// tells a short piece of one from the other: (tone, place, length in ms).
+// Repeats at the end of tone 39 at 22050 Hz, open: their splice lies a few
+// milliseconds before the switch to tone 40, both tones near Nyquist, and
+// the fit that finds a switch past a splice elsewhere gains too little
+// there to be told from a short piece of tone 40 fitting tone 39, so the
+// switch reads at the splice: (tone, place, length in ms).
 struct NearSwitch {
     std::int16_t tone;
     Place place;
@@ -141,8 +143,8 @@ constexpr NearSwitch repeats_near_switch[] = {{39, Place::end, 3}, {39, Place::e
 // two tones inside the group moved as far, or by the outer tone's own phase
 // moved as far.  Left out because no capture can tell them: samples deleted
 // at tone 1's onset (a late start), whole periods deleted from tone 1 (the
-// same, its first periods gone) or from tone 40 (zeros at its end), and 50
-// ms deleted from tone 1, which reads as a late start.  Open: the repeats in
+// same, its first periods gone) or from tone 40 (zeros at its end).  Open:
+// 50 ms deleted from tone 1, which reads as a late start, and the repeats in
 // repeats_near_switch.  At 48 kHz the first group's edge holds to 5 samples
 // (a third of a radian at tone 1), too loose for tone 1's phase to bear it
 // out: a deletion at tone 1's end and whole periods repeated in it are not
@@ -177,8 +179,7 @@ bool covered(Kind kind, std::int16_t tone, Place place, double length_ms, double
         return true;
     }
     if (resampled)
-        return !(tone == 1 && (place == Place::end || whole_periods(tone, length_ms, rate_hz))) &&
-               !(place != Place::middle && length_ms < 10.0);
+        return !(tone == 1 && whole_periods(tone, length_ms, rate_hz));
     return std::none_of(std::begin(repeats_near_switch), std::end(repeats_near_switch),
                         [&](const NearSwitch& n) {
                             return n.tone == tone && n.place == place && n.length_ms == length_ms;
