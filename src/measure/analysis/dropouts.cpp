@@ -63,7 +63,8 @@ constexpr double max_splice_level_change = 0.005;
 // The two-piece fit must explain this many times what it leaves.
 constexpr double min_splice_gain = 20;
 // A splice this near a switch between tones is sought with it (a repeat
-// of 10 ms ending with its tone lies 20 ms from it), in this many passes.
+// of 10 ms ending with its tone lies 20 ms from it), in this many passes;
+// found, it must gain at least this fraction of the energy between the two.
 constexpr double splice_near_switch_s = 0.022;
 constexpr int splice_switch_passes = 3;
 constexpr double min_blurred_gain = 0.25;

@@ -817,15 +817,15 @@ PhaseAlignment align_phases(const std::vector<PhaseEvidence>& tones, double half
         }
         return shift;
     };
-    // Peaks a few samples apart may differ by less than the grid's own
-    // error (three tones near 10.5 kHz at 48 kHz agree to 0.15 rad 4.6
-    // samples off; tones 39 and 40 at 22050 Hz to 0.08 rad two samples
-    // off): each is refined, and the higher kept.
     // A grid point lies within half a step of its peak: each tone's term
     // within pi / grid_per_period of it.
     const double grid_error = total_weight * (1 - portable::cos(pi / grid_per_period));
     double shift = refine(best_at);
     double best = score(coherence_at(shift));
+    // Peaks a few samples apart may differ by less than that (three tones
+    // near 10.5 kHz at 48 kHz agree to 0.15 rad 4.6 samples off; tones 39
+    // and 40 at 22050 Hz to 0.08 rad two samples off): each is refined,
+    // and the higher kept.
     for (std::size_t i = 0; i < grid.size(); ++i) {
         const bool peak = (i == 0 || score(grid[i]) >= score(grid[i - 1])) &&
                           (i + 1 == grid.size() || score(grid[i]) > score(grid[i + 1]));
