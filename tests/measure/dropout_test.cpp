@@ -4,9 +4,11 @@
 // and captures where no sample is missing, where none may be reported.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -114,50 +116,74 @@ bool whole_periods(std::int16_t tone, double length_ms, double rate_hz)
     return std::fabs(periods - std::round(periods)) < 1e-9;
 }
 
+// Samples deleted at the end of tone 40 leave what zeros in their place
+// leave, the ladder's last tone cut short: the dropout is reported as
+// zeros, the timeline as it was.
+bool read_as_zeros(Kind kind, std::int16_t tone, Place place)
+{
+    return kind == Kind::deletion && tone == tone_count && place == Place::end;
+}
+
+// Repeats at the end of tone 39 at 22050 Hz, open: their splice lies a few
+// milliseconds before the switch to tone 40, both tones near Nyquist, and
+// the fit that finds a switch past a splice elsewhere gains too little
+// there to be told from a short piece of tone 40 fitting tone 39, so the
+// switch reads at the splice: (tone, place, length in ms).
+struct NearSwitch {
+    std::int16_t tone;
+    Place place;
+    double length_ms;
+};
+constexpr NearSwitch repeats_near_switch[] = {{39, Place::end, 3}, {39, Place::end, 10}};
+
 // The cases left out of the table, and why.  A repeat or a deletion
 // re-times the tones after it.  In the first and last groups of four tones
 // (1, 2, 37 to 40) the edges cannot show that on both sides: the group's
-// outer edge does, borne out by a splice inside a tone or by a switch
-// between two tones inside the group moved as far.  Where neither is there
-// the step is not reported (open): at tone 1's end or tone 40's edges when
-// samples are deleted, and whole periods repeated or deleted in tones 1
-// and 40.  Also open: 50 ms deleted from the first group reads as a late
-// start; a repeat at tone 2's onset or at tone 1's or 39's end, or one
-// shorter than 10 ms at the onset or end of tones 2 and 37 to 40, is not
-// found (its splice lies within a few milliseconds of a switch between
-// tones, which it blurs).  At 48 kHz the first group holds as at 22050 Hz;
-// in the last, tone 40 lies 78 dB down the resampler's transition band and
-// its fall says nothing, so the switch from tone 39 to 40 stands in for it
-// (see below for what that leaves out).  At 48 kHz, 50 ms of zeros in tone
-// 40 leaves its level 0.12 dB off.
+// outer edge does, borne out by a splice inside a tone, by a switch between
+// two tones inside the group moved as far, or by the outer tone's own phase
+// moved as far.  Left out because no capture can tell them: samples deleted
+// at tone 1's onset (a late start), whole periods deleted from tone 1 (the
+// same, its first periods gone) or from tone 40 (zeros at its end).  Open:
+// 50 ms deleted from tone 1, which reads as a late start, and the repeats in
+// repeats_near_switch.  At 48 kHz the first group's edge holds to 5 samples
+// (a third of a radian at tone 1), too loose for tone 1's phase to bear it
+// out: a deletion at tone 1's end and whole periods repeated in it are not
+// found there; in the last group tone 40 lies 78 dB down the resampler's
+// transition band and its fall says nothing, so the switch from tone 39 to
+// 40 stands in for it (see below for what that leaves out).  At 48 kHz, 50
+// ms of zeros in tone 40 leaves its level 0.12 dB off.
 bool covered(Kind kind, std::int16_t tone, Place place, double length_ms, double rate_hz)
 {
     constexpr double most_ms = 50.0;
-    const bool outer_tone = tone == 1 || tone == 40;
-    if (kind != Kind::zeros) {
-        if (tone == 12 || tone == 24)
-            return true;
-        // At 48 kHz tones 38 to 40 lie in the resampler's transition band
-        // (5.5, 22.6 and 78 dB down): a step moves one or two of them, whose
-        // phases pick its size only to a period of the tone (4.5 samples),
-        // so only a splice in the middle of tone 37, moving all three, is
-        // found there.
-        if (rate_hz != sample_rate_hz && tone > 2)
-            return tone == 37 && place == Place::middle &&
-                   !(kind == Kind::deletion && length_ms == most_ms);
-        if (outer_tone && whole_periods(tone, length_ms, rate_hz))
-            return false;
-        if (kind == Kind::deletion)
-            return !((tone == 1 && place == Place::end) || (tone == 40 && place != Place::middle) ||
-                     (tone <= 2 && length_ms == most_ms));
-        constexpr double near_switch_ms = 10.0;
-        return !((tone == 2 && place == Place::onset) ||
-                 ((tone == 1 || tone == 39) && place == Place::end) ||
-                 (place != Place::middle && length_ms < near_switch_ms && tone != 1));
-    }
-    if (tone != 40 || rate_hz == sample_rate_hz)
+    const bool outer_tone = tone == 1 || tone == tone_count;
+    if (kind == Kind::zeros)
+        return tone != tone_count || rate_hz == sample_rate_hz ||
+               !(length_ms == most_ms && place == Place::middle);
+    if (tone == 12 || tone == 24)
         return true;
-    return !(length_ms == most_ms && place == Place::middle);
+    // At 48 kHz tones 38 to 40 lie in the resampler's transition band
+    // (5.5, 22.6 and 78 dB down): a step moves one or two of them, whose
+    // phases pick its size only to a period of the tone (4.5 samples), so
+    // only a splice in the middle of tone 37, moving all three, is found
+    // there.
+    const bool resampled = rate_hz != sample_rate_hz;
+    if (resampled && tone > 2)
+        return tone == 37 && place == Place::middle;
+    if (kind == Kind::deletion) {
+        if (outer_tone && whole_periods(tone, length_ms, rate_hz) &&
+            !read_as_zeros(kind, tone, place))
+            return false;
+        if (tone == 1)
+            return place == Place::middle ? length_ms != most_ms
+                                          : !resampled && length_ms != most_ms;
+        return true;
+    }
+    if (resampled)
+        return !(tone == 1 && whole_periods(tone, length_ms, rate_hz));
+    return std::none_of(std::begin(repeats_near_switch), std::end(repeats_near_switch),
+                        [&](const NearSwitch& n) {
+                            return n.tone == tone && n.place == place && n.length_ms == length_ms;
+                        });
 }
 
 }  // namespace
@@ -201,8 +227,9 @@ TEST(Dropouts, EveryGapIsFoundAtItsToneAndTime)
                         EXPECT_EQ(r.dropouts[0].tone, tone) << described(r.dropouts);
                         // Whole periods of the tone moved leave it one sine:
                         // the dropout is in it, and said to be unplaced.
-                        const bool unplaceable =
-                            kind != Kind::zeros && whole_periods(tone, length_ms, rate_hz);
+                        const bool as_zeros = read_as_zeros(kind, tone, place);
+                        const bool unplaceable = kind != Kind::zeros && !as_zeros &&
+                                                 whole_periods(tone, length_ms, rate_hz);
                         EXPECT_EQ(r.dropouts[0].placed, !unplaceable);
                         if (!unplaceable) {
                             EXPECT_NEAR(r.dropouts[0].time_s, d.gaps[0].time_s, time_tolerance_s);
@@ -210,7 +237,7 @@ TEST(Dropouts, EveryGapIsFoundAtItsToneAndTime)
                         // Zeros in place of samples leave the timeline as it
                         // was; a repeat or a deletion re-times what follows.
                         const std::optional<double> retimed = r.dropouts[0].retimed_samples;
-                        if (kind == Kind::zeros) {
+                        if (kind == Kind::zeros || as_zeros) {
                             EXPECT_FALSE(retimed);
                         } else {
                             const double moved = static_cast<double>(std::llround(
@@ -317,22 +344,17 @@ TEST(Dropouts, GapsUnderNoiseAreFound)
 // only the group's outer edge and the splice itself can show, is found under
 // noise 40 dB below the tones; the same noisy captures without the splice
 // report no dropout.  At 22050 Hz no tone of the last group is far enough
-// from Nyquist for its phase to count, so a step there is sized by tone
-// 40's fall alone: under noise, near a null of its beat, that holds to two
-// samples, not to half of one.  Open: 20 ms (whole periods) in tones 38 and
-// 39, where those two samples make the step look placeable and it is put at
-// the wrong edge of its tone, and 5 ms deleted at tone 39's onset, put at
-// its end.
+// from Nyquist for its phase to count alone, so a step there is sized by
+// tone 40's fall, which under noise, near a null of its beat, holds to two
+// samples, not to half of one; the phases of the tones it moved together
+// then pick the size, and whether the tone it lies in moved with them (the
+// step at its onset), stayed (at its end) or, by whole periods, cannot say.
 TEST(Dropouts, SplicesUnderNoiseAreFound)
 {
     constexpr double noise_dbfs = -43;
     constexpr double time_tolerance_s = 0.002;
     constexpr double retimed_tolerance_samples = 0.5;
     constexpr double last_group_retimed_tolerance_samples = 2.5;
-    const auto open = [](Kind kind, std::int16_t tone, Place place, double length_ms) {
-        return (tone >= 38 && length_ms == 20.0) ||
-               (kind == Kind::deletion && tone == 39 && place == Place::onset && length_ms == 5.0);
-    };
     const Degraded& clean = ladder_at(sample_rate_hz);
     for (const std::int16_t tone : std::initializer_list<std::int16_t>{2, 38, 39}) {
         const auto seed = static_cast<std::uint64_t>(tone);
@@ -345,8 +367,7 @@ TEST(Dropouts, SplicesUnderNoiseAreFound)
         for (const Kind kind : {Kind::repeat, Kind::deletion}) {
             for (const Place place : {Place::onset, Place::middle, Place::end}) {
                 for (const double length_ms : {5.0, 10.0, 20.0}) {
-                    if (!covered(kind, tone, place, length_ms, sample_rate_hz) ||
-                        open(kind, tone, place, length_ms))
+                    if (!covered(kind, tone, place, length_ms, sample_rate_hz))
                         continue;
                     SCOPED_TRACE(std::string(name_of(kind)) + " of " + std::to_string(length_ms) +
                                  " ms at the " + name_of(place) + " of tone " +
@@ -360,7 +381,9 @@ TEST(Dropouts, SplicesUnderNoiseAreFound)
                         continue;
                     }
                     EXPECT_EQ(r.dropouts[0].tone, tone);
-                    if (r.dropouts[0].placed) {
+                    const bool unplaceable = whole_periods(tone, length_ms, sample_rate_hz);
+                    EXPECT_EQ(r.dropouts[0].placed, !unplaceable);
+                    if (!unplaceable) {
                         EXPECT_NEAR(r.dropouts[0].time_s, d.gaps[0].time_s, time_tolerance_s);
                     }
                     const double moved = static_cast<double>(std::llround(

@@ -450,6 +450,61 @@ constexpr double phase_level_fraction = 0.01;
 // A tone's switch to the next is sought this far either way of where the
 // timeline puts it: the longest stretch repeated or deleted and a margin.
 constexpr double switch_search_s = 0.055;
+// An outer tone's phase bears out its edge's step where it lies this near
+// where that step moves it and this far from where it was: in a clean
+// capture the edge holds to a sixth of a sample at 1250 Hz and to a
+// fiftieth at 11 kHz, 0.06 rad at either.
+constexpr double outer_phase_tolerance_rad = 0.15;
+
+// Under noise 40 dB down the fall of tone 40 sizes a step to two samples,
+// and at 22050 Hz no tone of the last group is far enough from Nyquist for
+// its phase to count alone: the step's size is sought this far either way.
+constexpr double near_nyquist_search_s = 0.00012;
+
+// A step in the last group sized by the phases of the tones it moved and
+// of the tone it lies in, that tone as the step moved it (the step at its
+// onset) or as it was (at its end).
+struct NearNyquistStep {
+    double shift_samples = 0;    // to add to the fall's size
+    std::optional<bool> at_end;  // none where whole periods of the tone leave both alike
+};
+
+// The two readings of the tone `own` (its phase against the timeline, the
+// polarity taken out) with the phases of the tones the step moved (`later`,
+// as evidence_of gives them, with it), each about the fall's
+// `moved` samples and within search_samples of it: together the later
+// tones' periods (2.05 and 2.00 samples for tones 39 and 40) agree again
+// only 88 samples on.  None without a later tone.
+std::optional<NearNyquistStep> near_nyquist_step(std::vector<PhaseEvidence> later,
+                                                 PhaseEvidence own, double moved,
+                                                 double polarity_rad, double search_samples)
+{
+    if (later.empty())
+        return std::nullopt;
+    const double as_was = portable::cos(own.phase_offset_rad);
+    for (PhaseEvidence& e : later)
+        e.phase_offset_rad += e.omega_rad * moved - polarity_rad;
+    own.phase_offset_rad += own.omega_rad * moved;
+    const auto count = static_cast<double>(later.size());
+    const PhaseAlignment at_end = align_phases(later, search_samples, false);
+    later.push_back(own);
+    const PhaseAlignment at_onset = align_phases(later, search_samples, false);
+    // Each reading's agreement, summed over the same tones.
+    const double onset_sum = at_onset.coherence * (count + 1);
+    const double end_sum = at_end.coherence * count + as_was;
+    // A jump smaller than min_splice_jump_rad in the tone is none.
+    const double least = 1 - portable::cos(min_splice_jump_rad);
+    NearNyquistStep out;
+    out.shift_samples = at_onset.shift_samples;
+    if (onset_sum - end_sum > least) {
+        out.at_end = false;
+    } else if (end_sum - onset_sum > least) {
+        // One later tone alone repeats every period: the fall's size stands.
+        out.at_end = true;
+        out.shift_samples = count > 1 ? at_end.shift_samples : 0;
+    }
+    return out;
+}
 
 // The step samples repeated or missing in the first or the last group of
 // four tones make: its size roughly from the group's outer edge (the
@@ -496,7 +551,7 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
         const double sign = first_group ? -1 : 1;
         const auto switch_at = [&](std::size_t j) {  // tone index j to j + 1
             const double expected = timeline.position_samples(tone_slot(j + 1).first_sample);
-            return tone_switch(samples, expected, switch_search_s * rate,
+            return tone_switch(samples, rate, expected, switch_search_s * rate,
                                timeline.omega_rad(tone_slot(j).tone),
                                timeline.omega_rad(tone_slot(j + 1).tone))
                 .value_or(expected);
@@ -632,13 +687,37 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
             evidence.push_back({omega, first_group ? -split->jump_rad : split->jump_rad, 1.0});
             evidence_tones.push_back(slot.tone);
         }
+        // The tone's phase against the timeline: as the step moved it, or
+        // as it was.
+        const double offset =
+            onset_offset_rad(tones[k], timeline, slot, reference[k]) - polarity_rad;
+        const auto moved_rad = [&](double by) { return -omega * sign * by; };
+        const auto off_by_rad = [&](double phase) {
+            return std::fabs(std::remainder(offset - phase, 2 * pi));
+        };
         // An outer edge alone is no step: a tone beating with its alias
         // moves its fall.  A splice, or a switch between tones inside the
-        // group moved as far, must bear it out.
-        if (!spliced && !(clear && switch_moved_inside))
+        // group moved as far, must bear it out; or, where the step lies at
+        // the outer tone's inner edge, that tone's own phase moved as far.
+        // (Samples cut at its outer edge leave what a late start, or zeros
+        // where the ladder ends, leave: nothing tells them.)
+        const bool outer_alone =
+            k == outer && !spliced && !switch_moved_inside && clear && !edge_faded;
+        // Whole periods leave the phase as it was: only a tone made longer
+        // than the ladder's shows them.
+        const bool whole_periods =
+            std::fabs(std::remainder(moved_rad(*coarse), 2 * pi)) < outer_phase_tolerance_rad;
+        const bool outer_moved =
+            outer_alone && off_by_rad(moved_rad(*coarse)) < outer_phase_tolerance_rad &&
+            (off_by_rad(0) >= outer_phase_tolerance_rad || (whole_periods && *coarse > 0));
+        if (!spliced && !(clear && switch_moved_inside) && !outer_moved)
             continue;
         double shift = *coarse;
-        if (!evidence.empty()) {
+        if (outer_moved) {
+            // The edge sizes the step to a fraction of a sample; the tone's
+            // phase, within that, to the sample's fraction.
+            shift -= std::remainder(offset - moved_rad(*coarse), 2 * pi) / (omega * sign);
+        } else if (!evidence.empty()) {
             // Together the phases fix the shift modulo the period of the
             // tones' common frequency: the search spans it about the coarse
             // shift.
@@ -656,15 +735,27 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
             shift = *coarse + sign * align_phases(evidence, half_period, false).shift_samples;
         }
         EdgelessStep step{k, spliced ? split->at : onset, shift, true};
-        if (!spliced) {
-            const double offset =
-                onset_offset_rad(tones[k], timeline, slot, reference[k]) - polarity_rad;
-            const double moved_rad = -omega * sign * shift;
+        // No tone the step moved in the last group counts alone: the
+        // fall's size is then checked against their phases together.
+        const std::optional<NearNyquistStep> near_nyquist =
+            !spliced && !first_group && !edge_faded && !outer_moved && evidence.empty()
+                ? near_nyquist_step(
+                      evidence_of(tones, timeline, reference,
+                                  [&](std::size_t j) {
+                                      return j > k && level(j) >= phase_level_fraction * loudest;
+                                  }),
+                      {omega, offset, 1.0}, moved, polarity_rad, near_nyquist_search_s * rate)
+                : std::nullopt;
+        if (near_nyquist) {
+            step.shift_samples = *coarse + near_nyquist->shift_samples;
+            step.placed = near_nyquist->at_end.has_value();
+            step.at = near_nyquist->at_end.value_or(false) ? end : onset;
+        } else if (!spliced) {
             // Which of the two the tone's phase is nearer, unless the step
             // moves it by whole periods and neither can be told.
-            const bool as_moved = std::fabs(std::remainder(offset - moved_rad, 2 * pi)) <
-                                  std::fabs(std::remainder(offset, 2 * pi));
-            step.placed = std::fabs(std::remainder(moved_rad, 2 * pi)) >= min_splice_jump_rad;
+            const bool as_moved = off_by_rad(moved_rad(shift)) < off_by_rad(0);
+            step.placed =
+                std::fabs(std::remainder(moved_rad(shift), 2 * pi)) >= min_splice_jump_rad;
             // The tone moved with the last group's later tones (or stayed
             // with the first group's): the step is at its onset.
             const bool at_end = step.placed && as_moved == first_group;

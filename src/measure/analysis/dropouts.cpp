@@ -62,6 +62,12 @@ constexpr double min_piece_s = 0.001;
 constexpr double max_splice_level_change = 0.005;
 // The two-piece fit must explain this many times what it leaves.
 constexpr double min_splice_gain = 20;
+// A splice this near a switch between tones is sought with it (a repeat
+// of 10 ms ending with its tone lies 20 ms from it), in this many passes;
+// found, it must gain at least this fraction of the energy between the two.
+constexpr double splice_near_switch_s = 0.022;
+constexpr int splice_switch_passes = 3;
+constexpr double min_blurred_gain = 0.25;
 
 // The sums a least-squares fit of a sin + b cos + c needs, over a stretch.
 struct PieceSums {
@@ -241,8 +247,9 @@ double best_split_at(double expected, double search_samples, std::int64_t lo,
 
 }  // namespace
 
-std::optional<double> tone_switch(SampleView x, double expected, double search_samples,
-                                  double omega_before_rad, double omega_after_rad)
+std::optional<double> tone_switch(SampleView x, double rate_hz, double expected,
+                                  double search_samples, double omega_before_rad,
+                                  double omega_after_rad)
 {
     const auto lo = std::llround(expected - 2 * search_samples);
     const auto hi = std::llround(expected + 2 * search_samples);
@@ -251,9 +258,63 @@ std::optional<double> tone_switch(SampleView x, double expected, double search_s
     const std::vector<PieceSums> before = running_sums(x, lo, hi, omega_before_rad);
     const std::vector<PieceSums> after = running_sums(x, lo, hi, omega_after_rad);
     const PieceSums& whole = after.back();
-    return best_split_at(expected, search_samples, lo, [&](std::size_t i) {
+    const auto two_pieces = [&](std::size_t i) {
         return fit_piece(before[i]).explained + fit_piece(whole - after[i]).explained;
-    });
+    };
+    const double found = best_split_at(expected, search_samples, lo, two_pieces);
+    // A stretch repeated or deleted within a few milliseconds of the switch
+    // leaves the tone on one side of it at two phases: two pieces then put
+    // the switch at the splice.  Three pieces, the middle one the tone of
+    // the side it lies on at a phase of its own, find both.
+    const auto at = static_cast<std::size_t>(std::llround(found) - lo);
+    const auto three_pieces = [&](std::size_t splice, std::size_t change) {
+        if (change > splice)
+            return fit_piece(before[splice]).explained +
+                   fit_piece(before[change] - before[splice]).explained +
+                   fit_piece(whole - after[change]).explained;
+        return fit_piece(before[change]).explained +
+               fit_piece(after[splice] - after[change]).explained +
+               fit_piece(whole - after[splice]).explained;
+    };
+    const auto reach = static_cast<std::size_t>(std::llround(splice_near_switch_s * rate_hz));
+    const std::size_t first = at > reach ? at - reach : 1;
+    const std::size_t last = std::min(at + reach, before.size() - 2);
+    // The middle piece is no shorter than a splice's pieces are.
+    const auto shortest = static_cast<std::size_t>(std::llround(min_piece_s * rate_hz));
+    std::size_t splice = at;
+    std::size_t change = at;
+    double best = two_pieces(at);
+    // In turn the switch, then the splice, then the switch again.
+    for (int pass = 0; pass < splice_switch_passes; ++pass) {
+        const bool moving_switch = pass % 2 == 0;
+        const std::size_t keep = moving_switch ? splice : change;
+        double pass_best = -1;
+        std::size_t pass_at = keep;
+        for (std::size_t i = first; i <= last; ++i) {
+            if (i + shortest > keep && i < keep + shortest)
+                continue;
+            const double e = moving_switch ? three_pieces(splice, i) : three_pieces(i, change);
+            if (e > pass_best) {
+                pass_best = e;
+                pass_at = i;
+            }
+        }
+        if (pass_best > best) {
+            best = pass_best;
+            (moving_switch ? change : splice) = pass_at;
+        }
+    }
+    const double left = whole.xx - best;
+    const double gained = best - two_pieces(at);
+    // Two pieces put the switch at a splice only where its jump is large,
+    // and the three then gain much of the middle piece's energy; near
+    // Nyquist a short piece of either tone at a phase of its own fits a
+    // few milliseconds of the other all but as well.
+    const double middle = (before[std::max(splice, change)] - before[std::min(splice, change)]).xx;
+    if (change != at && gained > min_splice_gain * std::max(left, 0.0) &&
+        gained > min_blurred_gain * middle)
+        return static_cast<double>(lo) + static_cast<double>(change);
+    return found;
 }
 
 std::optional<double> tone_end(SampleView x, double expected, double search_samples,

@@ -62,9 +62,13 @@ std::optional<SplitFit> best_split(SampleView x, double rate_hz, double first, d
 // Where, within search_samples of file sample `expected`, the samples
 // switch from a sine of omega_before_rad to one of omega_after_rad: the
 // sample that best fits one of each (and a DC) either side of it, over
-// twice the search either way.  None where that leaves the file.
-std::optional<double> tone_switch(SampleView x, double expected, double search_samples,
-                                  double omega_before_rad, double omega_after_rad);
+// twice the search either way, or where a stretch repeated or deleted
+// within 22 ms of the switch leaves one of them at two phases, the switch
+// that best fits them with that one in two pieces.  None where that
+// leaves the file.
+std::optional<double> tone_switch(SampleView x, double rate_hz, double expected,
+                                  double search_samples, double omega_before_rad,
+                                  double omega_after_rad);
 
 // Where, within search_samples of file sample `expected`, a sine of
 // omega_rad ends: the sample that best fits it (and a DC) before and a DC

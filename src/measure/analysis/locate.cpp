@@ -636,7 +636,7 @@ void fit_edges(SampleView x, Located& located)
 }
 
 // Fine alignment: a grid of an eighth of the highest tone's period, then
-// Newton steps from its peak.
+// Newton steps from its peaks.
 constexpr double grid_per_period = 8;
 constexpr int newton_steps = 6;
 
@@ -786,38 +786,68 @@ PhaseAlignment align_phases(const std::vector<PhaseEvidence>& tones, double half
         term.emplace_back(e.weight * portable::cos(start_rad), e.weight * portable::sin(start_rad));
         turn.emplace_back(portable::cos(e.omega_rad * step), portable::sin(e.omega_rad * step));
     }
-    double best_shift = 0;
-    double best = 0;
+    // The objective: the sum itself where the polarity is known, else its
+    // size.
+    const auto score = [&](double c) { return inverted ? (*inverted ? -c : c) : std::fabs(c); };
+    std::vector<double> grid;
+    grid.reserve(static_cast<std::size_t>(2 * steps + 1));
+    std::size_t best_at = 0;
     for (std::int64_t i = -steps; i <= steps; ++i) {
         double c = 0;
         for (std::size_t k = 0; k < term.size(); ++k) {
             c += term[k].real();
             term[k] *= turn[k];
         }
-        const bool better =
-            inverted ? (*inverted ? -c > -best : c > best) : std::fabs(c) > std::fabs(best);
-        if (better || i == -steps) {
-            best = c;
-            best_shift = static_cast<double>(i) * step;
+        grid.push_back(c);
+        if (score(c) > score(grid[best_at]))
+            best_at = grid.size() - 1;
+    }
+    const auto grid_shift = [&](std::size_t i) {
+        return static_cast<double>(static_cast<std::int64_t>(i) - steps) * step;
+    };
+    // Newton steps from a grid point, with the polarity the sum there has.
+    const auto refine = [&](std::size_t at) {
+        const double polarity = inverted ? (*inverted ? -1 : 1) : (grid[at] < 0 ? -1 : 1);
+        const double from = grid_shift(at);
+        double shift = from;
+        for (int i = 0; i < newton_steps; ++i) {
+            double d1 = 0;
+            double d2 = 0;
+            for (const PhaseEvidence& e : tones) {
+                const double r = e.phase_offset_rad + e.omega_rad * shift;
+                d1 -= polarity * e.weight * e.omega_rad * portable::sin(r);
+                d2 -= polarity * e.weight * e.omega_rad * e.omega_rad * portable::cos(r);
+            }
+            if (!(d2 < 0))
+                break;
+            const double next = shift - d1 / d2;
+            if (std::fabs(next - from) > step)
+                break;  // Newton left the grid's peak: keep what the grid found
+            shift = next;
+        }
+        return shift;
+    };
+    // A grid point lies within half a step of its peak: each tone's term
+    // within pi / grid_per_period of it.
+    const double grid_error = total_weight * (1 - portable::cos(pi / grid_per_period));
+    double shift = refine(best_at);
+    double best = score(coherence_at(shift));
+    // Peaks a few samples apart may differ by less than that (three tones
+    // near 10.5 kHz at 48 kHz agree to 0.15 rad 4.6 samples off; tones 39
+    // and 40 at 22050 Hz to 0.08 rad two samples off): each is refined,
+    // and the higher kept.
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+        const bool peak = (i == 0 || score(grid[i]) >= score(grid[i - 1])) &&
+                          (i + 1 == grid.size() || score(grid[i]) > score(grid[i + 1]));
+        if (!peak || i == best_at || score(grid[i]) < score(grid[best_at]) - grid_error)
+            continue;
+        const double candidate = refine(i);
+        if (score(coherence_at(candidate)) > best) {
+            best = score(coherence_at(candidate));
+            shift = candidate;
         }
     }
-    const double polarity = inverted ? (*inverted ? -1 : 1) : (best < 0 ? -1 : 1);
-    double shift = best_shift;
-    for (int i = 0; i < newton_steps; ++i) {
-        double d1 = 0;
-        double d2 = 0;
-        for (const PhaseEvidence& e : tones) {
-            const double r = e.phase_offset_rad + e.omega_rad * shift;
-            d1 -= polarity * e.weight * e.omega_rad * portable::sin(r);
-            d2 -= polarity * e.weight * e.omega_rad * e.omega_rad * portable::cos(r);
-        }
-        if (!(d2 < 0))
-            break;
-        const double next = shift - d1 / d2;
-        if (std::fabs(next - best_shift) > step)
-            break;  // Newton left the grid's peak: keep what the grid found
-        shift = next;
-    }
+    const double polarity = inverted ? (*inverted ? -1 : 1) : (coherence_at(shift) < 0 ? -1 : 1);
     out.shift_samples = shift;
     out.inverted = polarity < 0;
     out.coherence = std::fabs(coherence_at(shift)) / total_weight;

@@ -143,12 +143,11 @@ struct PhaseAlignment {
 
 // The shift of the start, within +-half_width_samples, that best explains
 // every tone's phase: the maximum of |sum_k w_k cos(phase_offset_k +
-// omega_k * shift)| on a grid finer than an eighth of the highest tone's
-// period, refined by Newton steps; a negative sum means inverted polarity.
-// Phases fix the start only modulo 4 ms (every tone is a multiple of
-// 250 Hz), so the edges must already place it within +-2 ms.
-// With `inverted` given, the polarity is taken as known and only the shift
-// is sought (a single tone cannot tell half a period from an inversion).
+// omega_k * shift)| on a grid of an eighth of the highest tone's period,
+// each peak as high within the grid's error refined by Newton steps; a negative sum means inverted
+// polarity. Phases fix the start only modulo 4 ms (every tone is a multiple of 250 Hz), so the
+// edges must already place it within +-2 ms. With `inverted` given, the polarity is taken as known
+// and only the shift is sought (a single tone cannot tell half a period from an inversion).
 PhaseAlignment align_phases(const std::vector<PhaseEvidence>& tones, double half_width_samples,
                             std::optional<bool> inverted = std::nullopt);
 
