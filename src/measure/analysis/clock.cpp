@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "core/portable_math.h"
 #include "measure/analysis/fit.h"
 
 namespace toneladder::measure {
@@ -14,6 +16,195 @@ namespace {
 // Tones whose frequency disagrees with the others' clock by more than this
 // are left out of it (a dropout, a codec artefact).
 constexpr double clock_outlier_ppm = 20;
+// A group's four tones and its silence: the slots whose sum is the group's
+// tones played without end.
+constexpr std::size_t group_slots = tones_per_group + 1;
+// The steady clock is looked for by at most this many steps of Steffensen's
+// iteration (two passes each), until two passes agree this closely.
+constexpr int max_steady_steps = 4;
+constexpr double steady_agreement_ppm = 1e-4;
+
+// The rotations below are anchored again on the library functions this
+// often: they drift by about 1e-16 a step.
+constexpr std::size_t reanchor_steps = 512;
+
+struct Phasor {
+    double re = 0;
+    double im = 0;
+};
+
+// cos and sin of phase0 + k step for k = 0, 1, ... in turn.
+class Rotation {
+public:
+    Rotation(double phase0_rad, double step_rad)
+        : phase0_(phase0_rad), step_(step_rad), step_cos_(portable::cos(step_rad)),
+          step_sin_(portable::sin(step_rad))
+    {
+        anchor();
+    }
+    double cos() const { return c_; }
+    double sin() const { return s_; }
+    void next()
+    {
+        if (++k_ % reanchor_steps == 0) {
+            anchor();
+            return;
+        }
+        const double c = c_ * step_cos_ - s_ * step_sin_;
+        s_ = s_ * step_cos_ + c_ * step_sin_;
+        c_ = c;
+    }
+
+private:
+    void anchor()
+    {
+        const double phase = phase0_ + static_cast<double>(k_) * step_;
+        c_ = portable::cos(phase);
+        s_ = portable::sin(phase);
+    }
+    double phase0_;
+    double step_;
+    double step_cos_;
+    double step_sin_;
+    std::size_t k_ = 0;
+    double c_ = 1;
+    double s_ = 0;
+};
+
+// The samples of x under a Hann window `length` samples long from the
+// fractional file position `first`: what a phasor of the stretch sums.
+struct Windowed {
+    std::int64_t first = 0;  // file sample of weighted[0]
+    std::vector<double> weighted;
+};
+
+Windowed hann_windowed(SampleView x, double first, double length)
+{
+    Windowed w;
+    w.first = static_cast<std::int64_t>(std::ceil(first));
+    const auto last = static_cast<std::int64_t>(std::floor(first + length));
+    w.weighted.resize(static_cast<std::size_t>(std::max<std::int64_t>(last - w.first + 1, 0)));
+    Rotation hann(2 * pi * (static_cast<double>(w.first) - first) / length, 2 * pi / length);
+    for (std::size_t i = 0; i < w.weighted.size(); ++i, hann.next())
+        w.weighted[i] = (0.5 - 0.5 * hann.cos()) * x[static_cast<std::size_t>(w.first) + i];
+    return w;
+}
+
+// Adds to z the stretch as a phasor at `omega_rad` whose phase counts from
+// file sample `origin`.
+void add_phasor(const Windowed& w, double omega_rad, std::int64_t origin, Phasor& z)
+{
+    Rotation turn(omega_rad * static_cast<double>(w.first - origin), omega_rad);
+    for (std::size_t i = 0; i < w.weighted.size(); ++i, turn.next()) {
+        z.re += w.weighted[i] * turn.cos();
+        z.im -= w.weighted[i] * turn.sin();
+    }
+}
+
+// A group's slots, each measuring window's two halves under a Hann window,
+// where a timeline puts them; empty where one lies outside the samples.
+struct GroupHalves {
+    std::int64_t origin = 0;  // where the phases count from
+    double half = 0;          // each half's length, samples
+    std::vector<Windowed> early;
+    std::vector<Windowed> late;
+};
+
+GroupHalves group_halves(SampleView samples, const Timeline& timeline, std::size_t group)
+{
+    GroupHalves g;
+    const Slot& head = schedule[group * group_slots];
+    const Span window = measuring_window(timeline, head);
+    const double guard =
+        static_cast<double>(window.first) - timeline.position_samples(head.first_sample);
+    g.origin = window.first;
+    g.half = static_cast<double>(window.count) / 2;
+    for (std::size_t j = 0; j < group_slots; ++j) {
+        const double first =
+            timeline.position_samples(schedule[group * group_slots + j].first_sample) + guard;
+        if (!(first >= 0 && first + 2 * g.half + 1 < static_cast<double>(samples.size())))
+            return GroupHalves{};
+        g.early.push_back(hann_windowed(samples, first, g.half));
+        g.late.push_back(hann_windowed(samples, first + g.half, g.half));
+    }
+    return g;
+}
+
+// Tone k's relative frequency, and its weight in the clock, from the
+// group's slots summed: the phase advance at the timeline's frequency for
+// the tone from the Hann-weighted first half of the summed windows to the
+// second.  Why the sum: a path's response to a tone switched on is the
+// steady tone less the ring of the same tone switched off at that moment,
+// and the ring of the tone switched off at its end arrives in the slots
+// after it.  Each tone holds whole cycles, so over the group's slots the
+// tone's build-up and its ring add up to the steady tone, whatever the
+// path, and turn no phase (but for the group's last tone, whose ring goes
+// on into the next group).  Alone, a tone's window in a room turns with its
+// build-up, and a fit free in frequency follows it.  Why the Hann halves:
+// the other tones enter the sum the same way, as steady tones 250 Hz and
+// more away, but the ring each window starts on decays fast, and a fit over
+// the whole window sees it through the window's edge.
+void steady_tone(const GroupHalves& g, const Timeline& timeline, std::size_t k, ToneFitting& t)
+{
+    const Slot& slot = tone_slot(k);
+    const double omega = timeline.omega_rad(slot.tone);
+    Phasor early;
+    Phasor late;
+    for (std::size_t j = 0; j < g.early.size(); ++j) {
+        add_phasor(g.early[j], omega, g.origin, early);
+        add_phasor(g.late[j], omega, g.origin, late);
+    }
+    const double turn_rad = portable::atan2(late.im * early.re - late.re * early.im,
+                                            late.re * early.re + late.im * early.im);
+    const double power =
+        early.re * early.re + early.im * early.im + late.re * late.re + late.im * late.im;
+    const double omega_rad = omega + turn_rad / g.half;
+    if (!std::isfinite(omega_rad) || !(power > 0))
+        return;
+    t.present = true;
+    t.relative = omega_rad / (2 * pi * frequency(slot.tone) / timeline.rate_hz) - 1;
+    // Against the same noise in every window, the inverse variance of the
+    // relative frequency.
+    t.weight = static_cast<double>(frequency(slot.tone)) * frequency(slot.tone) * power;
+}
+
+// Whether the tones of the group holding tone k were all fitted on one side
+// of any step and none is the tone samples went missing from.
+bool group_whole(const std::array<ToneFitting, tone_count>& tones, std::size_t k)
+{
+    const std::size_t first = k - k % tones_per_group;
+    for (std::size_t i = first; i < first + tones_per_group; ++i) {
+        if (tones[i].broken || tones[i].side != tones[first].side)
+            return false;
+    }
+    return true;
+}
+
+// One pass: the clock the steady sums agree on, their slots placed at
+// `clock_ppm`.  A sum is steady only where its slots lie whole cycles of
+// the tone apart, so the pass's clock moves with the clock it was given, by
+// a fraction of that one's error (a quarter in a room of RT60 0.3 s, more
+// the longer the room rings).
+double steady_pass(SampleView samples, const std::array<Timeline, 2>& timelines,
+                   const std::array<ToneFitting, tone_count>& tones, double clock_ppm)
+{
+    std::array<ToneFitting, tone_count> steady{};
+    for (std::size_t k = 0; k < tones.size(); k += tones_per_group) {
+        if (!group_whole(tones, k))
+            continue;
+        Timeline timeline = timelines[tones[k].side];
+        timeline.clock_ppm = clock_ppm;
+        const GroupHalves g = group_halves(samples, timeline, k / tones_per_group);
+        if (g.early.empty())
+            continue;
+        // The group's last tone is left out: its ring lasts past the sum.
+        for (std::size_t i = k; i + 1 < k + tones_per_group; ++i) {
+            if (tone_usable(tone_slot(i).tone, timeline.rate_hz))
+                steady_tone(g, timeline, i, steady[i]);
+        }
+    }
+    return clock_of(steady, clock_ppm);
+}
 
 }  // namespace
 
@@ -41,27 +232,27 @@ double settled_clock_ppm(SampleView samples, const std::array<Timeline, 2>& time
                          const std::array<ToneFitting, tone_count>& tones, double settled_s,
                          double clock_ppm)
 {
-    std::array<ToneFitting, tone_count> settled = tones;
-    for (std::size_t k = 0; k < settled.size(); ++k) {
-        ToneFitting& t = settled[k];
-        if (!t.present)
-            continue;
-        const Slot& slot = tone_slot(k);
-        const Timeline& timeline = timelines[t.side];
-        const Span w = measuring_window(timeline, slot);
-        const std::int64_t first = std::min<std::int64_t>(
-            std::llround(timeline.position_samples(
-                slot.first_sample + settled_s * static_cast<double>(sample_rate_hz))),
-            w.first + w.count / 2);
-        if (first <= w.first)
-            return clock_ppm;
-        const SineFit f =
-            fit_sine(samples.data() + first, static_cast<std::size_t>(w.first + w.count - first),
-                     t.fit.sine.omega_rad);
-        t.present = f.converged && f.amplitude > 0;
-        t.relative = f.omega_rad / (2 * pi * frequency(slot.tone) / timeline.rate_hz) - 1;
+    const Timeline& timeline = timelines[before_step];
+    const Slot& first_slot = tone_slot(0);
+    if (std::llround(timeline.position_samples(first_slot.first_sample +
+                                               settled_s * static_cast<double>(sample_rate_hz))) <=
+        measuring_window(timeline, first_slot).first)
+        return clock_ppm;
+    // The pass's clock c' = g(c) moves with c near linearly, g's fixed
+    // point the clock: Steffensen's step from c, g(c) and g(g(c)) lands on
+    // it where the pass shrinks the error (|g'| < 1), and the plain pass
+    // is taken where it does not.
+    double c = clock_ppm;
+    for (int step = 0; step < max_steady_steps; ++step) {
+        const double c1 = steady_pass(samples, timelines, tones, c);
+        const double c2 = steady_pass(samples, timelines, tones, c1);
+        if (std::fabs(c2 - c1) < steady_agreement_ppm)
+            return c2;
+        const double slope = (c2 - c1) / (c1 - c);
+        const double next = c1 + (c2 - c1) / (1 - slope);
+        c = std::isfinite(next) && std::fabs(slope) < 1 ? next : c2;
     }
-    return clock_of(settled, clock_ppm);
+    return c;
 }
 
 }  // namespace toneladder::measure
