@@ -277,3 +277,25 @@ TEST(Room, ARoomLeavesTheClockAsItIs)
         EXPECT_NEAR(r.clock_ppm, d.clock_ppm, room_clock_tolerance_ppm);
     }
 }
+
+// A room's clock from what the capture holds: a take started 1.4 s into
+// the ladder or stopped at 6.3 s, whose cut groups are left out, and a
+// take with 10 ms of samples lost in tone 22, whose group is.
+TEST(Room, ARoomsClockHoldsInPartOfATakeAndAroundADropout)
+{
+    constexpr double room_clock_tolerance_ppm = 0.25;
+    constexpr double rate_hz = 48000;
+    const Degraded d = in_room(ladder_at(rate_hz, room_level_db, 100),
+                               room_response({0.3, -16, 0.003, 7}, rate_hz), rate_hz);
+    const std::vector<std::pair<std::string, Degraded>> takes = {
+        {"started 1.4 s in", cut(d, room_lead_s + 1.4, 1e9)},
+        {"stopped at 6.3 s", cut(d, 0, room_lead_s + 6.3)},
+        {"10 ms lost in tone 22", with_deletion(d, 22, 0.1, 0.010)},
+    };
+    for (const auto& [what, take] : takes) {
+        SCOPED_TRACE(what);
+        const measure::ChannelReport r = as_float_file(take);
+        ASSERT_TRUE(r.found) << r.reason;
+        EXPECT_NEAR(r.clock_ppm, take.clock_ppm, room_clock_tolerance_ppm);
+    }
+}

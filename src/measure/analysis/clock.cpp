@@ -23,6 +23,11 @@ constexpr std::size_t group_slots = tones_per_group + 1;
 // iteration (two passes each), until two passes agree this closely.
 constexpr int max_steady_steps = 4;
 constexpr double steady_agreement_ppm = 1e-4;
+// A tone's steady frequency further from the clock than this many times the
+// median distance, each distance scaled by the square root of its tone's
+// weight (about four standard deviations), says its group's sum is not
+// steady: samples went missing in it, or were repeated.
+constexpr double steady_outlier_medians = 6;
 
 // The rotations below are anchored again on the library functions this
 // often: they drift by about 1e-16 a step.
@@ -180,6 +185,31 @@ bool group_whole(const std::array<ToneFitting, tone_count>& tones, std::size_t k
     return true;
 }
 
+// The clock the tones agree on, without those whose distance from it is
+// out of proportion to their weight.
+double agreed_clock(std::array<ToneFitting, tone_count> steady, double fallback_ppm)
+{
+    const double first = clock_of(steady, fallback_ppm);
+    const auto scaled = [&](const ToneFitting& t) {
+        return std::fabs(t.relative - first * ppm) * std::sqrt(t.weight);
+    };
+    std::vector<double> distances;
+    for (const ToneFitting& t : steady) {
+        if (t.present)
+            distances.push_back(scaled(t));
+    }
+    if (distances.empty())
+        return first;
+    const auto middle = distances.begin() + static_cast<std::ptrdiff_t>(distances.size() / 2);
+    std::nth_element(distances.begin(), middle, distances.end());
+    const double limit = steady_outlier_medians * *middle;
+    for (ToneFitting& t : steady) {
+        if (t.present && scaled(t) > limit)
+            t.present = false;
+    }
+    return clock_of(steady, first);
+}
+
 // One pass: the clock the steady sums agree on, their slots placed at
 // `clock_ppm`.  A sum is steady only where its slots lie whole cycles of
 // the tone apart, so the pass's clock moves with the clock it was given, by
@@ -203,7 +233,7 @@ double steady_pass(SampleView samples, const std::array<Timeline, 2>& timelines,
                 steady_tone(g, timeline, i, steady[i]);
         }
     }
-    return clock_of(steady, clock_ppm);
+    return agreed_clock(steady, clock_ppm);
 }
 
 }  // namespace
