@@ -8,6 +8,7 @@
 
 #include "core/portable_math.h"
 #include "measure/analysis/fit.h"
+#include "measure/analysis/phasor.h"
 
 namespace toneladder::measure {
 
@@ -20,9 +21,10 @@ constexpr double clock_outlier_ppm = 20;
 // tones played without end.
 constexpr std::size_t group_slots = tones_per_group + 1;
 // The steady clock is looked for by at most this many steps of Steffensen's
-// iteration (two passes each), until two passes agree this closely.
+// iteration (two passes each), until a pass gives back the clock it was
+// given to this much.
 constexpr int max_steady_steps = 4;
-constexpr double steady_agreement_ppm = 1e-4;
+constexpr double steady_agreement_ppm = 1e-3;
 // A tone's steady frequency further from the clock than this many times the
 // median distance, each distance scaled by the square root of its tone's
 // weight (about four standard deviations), says its group's sum is not
@@ -30,50 +32,13 @@ constexpr double steady_agreement_ppm = 1e-4;
 constexpr double steady_outlier_medians = 6;
 
 // The rotations below are anchored again on the library functions this
-// often: they drift by about 1e-16 a step.
-constexpr std::size_t reanchor_steps = 512;
+// often (a multiple of the lanes): they drift by about 1e-16 a step.
+constexpr std::size_t reanchor_samples = 512;
+static_assert(reanchor_samples % phasor_lanes == 0);
 
 struct Phasor {
     double re = 0;
     double im = 0;
-};
-
-// cos and sin of phase0 + k step for k = 0, 1, ... in turn.
-class Rotation {
-public:
-    Rotation(double phase0_rad, double step_rad)
-        : phase0_(phase0_rad), step_(step_rad), step_cos_(portable::cos(step_rad)),
-          step_sin_(portable::sin(step_rad))
-    {
-        anchor();
-    }
-    double cos() const { return c_; }
-    double sin() const { return s_; }
-    void next()
-    {
-        if (++k_ % reanchor_steps == 0) {
-            anchor();
-            return;
-        }
-        const double c = c_ * step_cos_ - s_ * step_sin_;
-        s_ = s_ * step_cos_ + c_ * step_sin_;
-        c_ = c;
-    }
-
-private:
-    void anchor()
-    {
-        const double phase = phase0_ + static_cast<double>(k_) * step_;
-        c_ = portable::cos(phase);
-        s_ = portable::sin(phase);
-    }
-    double phase0_;
-    double step_;
-    double step_cos_;
-    double step_sin_;
-    std::size_t k_ = 0;
-    double c_ = 1;
-    double s_ = 0;
 };
 
 // The samples of x under a Hann window `length` samples long from the
@@ -83,26 +48,57 @@ struct Windowed {
     std::vector<double> weighted;
 };
 
-Windowed hann_windowed(SampleView x, double first, double length)
+// Into w, which keeps its storage from one stretch to the next.
+void hann_window(SampleView x, double first, double length, Windowed& w)
 {
-    Windowed w;
     w.first = static_cast<std::int64_t>(std::ceil(first));
     const auto last = static_cast<std::int64_t>(std::floor(first + length));
-    w.weighted.resize(static_cast<std::size_t>(std::max<std::int64_t>(last - w.first + 1, 0)));
-    Rotation hann(2 * pi * (static_cast<double>(w.first) - first) / length, 2 * pi / length);
-    for (std::size_t i = 0; i < w.weighted.size(); ++i, hann.next())
-        w.weighted[i] = (0.5 - 0.5 * hann.cos()) * x[static_cast<std::size_t>(w.first) + i];
-    return w;
+    const auto n = static_cast<std::size_t>(std::max<std::int64_t>(last - w.first + 1, 0));
+    w.weighted.resize(n);
+    const double omega = 2 * pi / length;
+    const double u0 = static_cast<double>(w.first) - first;
+    const float* from = x.data() + w.first;
+    LanePhasor hann(omega);
+    const std::size_t whole = n - n % phasor_lanes;
+    for (std::size_t i = 0; i < whole; i += phasor_lanes) {
+        if (i % reanchor_samples == 0)
+            hann.anchor(u0, i);
+        for (std::size_t l = 0; l < phasor_lanes; ++l)
+            w.weighted[i + l] = (0.5 - 0.5 * hann.cos_u[l]) * from[i + l];
+        hann.turn();
+    }
+    for (std::size_t i = whole; i < n; ++i)
+        w.weighted[i] =
+            (0.5 - 0.5 * portable::cos(omega * (u0 + static_cast<double>(i)))) * from[i];
 }
 
 // Adds to z the stretch as a phasor at `omega_rad` whose phase counts from
 // file sample `origin`.
 void add_phasor(const Windowed& w, double omega_rad, std::int64_t origin, Phasor& z)
 {
-    Rotation turn(omega_rad * static_cast<double>(w.first - origin), omega_rad);
-    for (std::size_t i = 0; i < w.weighted.size(); ++i, turn.next()) {
-        z.re += w.weighted[i] * turn.cos();
-        z.im -= w.weighted[i] * turn.sin();
+    const std::size_t n = w.weighted.size();
+    const auto u0 = static_cast<double>(w.first - origin);
+    LanePhasor turn(omega_rad);
+    Lanes re{};
+    Lanes im{};
+    const std::size_t whole = n - n % phasor_lanes;
+    for (std::size_t i = 0; i < whole; i += phasor_lanes) {
+        if (i % reanchor_samples == 0)
+            turn.anchor(u0, i);
+        for (std::size_t l = 0; l < phasor_lanes; ++l) {
+            re[l] += w.weighted[i + l] * turn.cos_u[l];
+            im[l] -= w.weighted[i + l] * turn.sin_u[l];
+        }
+        turn.turn();
+    }
+    for (std::size_t i = whole; i < n; ++i) {
+        const double arg = omega_rad * (u0 + static_cast<double>(i));
+        re[0] += w.weighted[i] * portable::cos(arg);
+        im[0] -= w.weighted[i] * portable::sin(arg);
+    }
+    for (std::size_t l = 0; l < phasor_lanes; ++l) {
+        z.re += re[l];
+        z.im += im[l];
     }
 }
 
@@ -115,24 +111,27 @@ struct GroupHalves {
     std::vector<Windowed> late;
 };
 
-GroupHalves group_halves(SampleView samples, const Timeline& timeline, std::size_t group)
+// Into g, which keeps its storage from one group to the next; false where
+// a slot lies outside the samples.
+bool group_halves(SampleView samples, const Timeline& timeline, std::size_t group, GroupHalves& g)
 {
-    GroupHalves g;
     const Slot& head = schedule[group * group_slots];
     const Span window = measuring_window(timeline, head);
     const double guard =
         static_cast<double>(window.first) - timeline.position_samples(head.first_sample);
     g.origin = window.first;
     g.half = static_cast<double>(window.count) / 2;
+    g.early.resize(group_slots);
+    g.late.resize(group_slots);
     for (std::size_t j = 0; j < group_slots; ++j) {
         const double first =
             timeline.position_samples(schedule[group * group_slots + j].first_sample) + guard;
         if (!(first >= 0 && first + 2 * g.half + 1 < static_cast<double>(samples.size())))
-            return GroupHalves{};
-        g.early.push_back(hann_windowed(samples, first, g.half));
-        g.late.push_back(hann_windowed(samples, first + g.half, g.half));
+            return false;
+        hann_window(samples, first, g.half, g.early[j]);
+        hann_window(samples, first + g.half, g.half, g.late[j]);
     }
-    return g;
+    return true;
 }
 
 // Tone k's relative frequency, and its weight in the clock, from the
@@ -219,13 +218,13 @@ double steady_pass(SampleView samples, const std::array<Timeline, 2>& timelines,
                    const std::array<ToneFitting, tone_count>& tones, double clock_ppm)
 {
     std::array<ToneFitting, tone_count> steady{};
+    GroupHalves g;
     for (std::size_t k = 0; k < tones.size(); k += tones_per_group) {
         if (!group_whole(tones, k))
             continue;
         Timeline timeline = timelines[tones[k].side];
         timeline.clock_ppm = clock_ppm;
-        const GroupHalves g = group_halves(samples, timeline, k / tones_per_group);
-        if (g.early.empty())
+        if (!group_halves(samples, timeline, k / tones_per_group, g))
             continue;
         // The group's last tone is left out: its ring lasts past the sum.
         for (std::size_t i = k; i + 1 < k + tones_per_group; ++i) {
@@ -275,6 +274,8 @@ double settled_clock_ppm(SampleView samples, const std::array<Timeline, 2>& time
     double c = clock_ppm;
     for (int step = 0; step < max_steady_steps; ++step) {
         const double c1 = steady_pass(samples, timelines, tones, c);
+        if (std::fabs(c1 - c) < steady_agreement_ppm)
+            return c1;
         const double c2 = steady_pass(samples, timelines, tones, c1);
         if (std::fabs(c2 - c1) < steady_agreement_ppm)
             return c2;
