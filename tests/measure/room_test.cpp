@@ -249,12 +249,11 @@ TEST(Room, WhatTheRoomDoesNotHoldIsBelowTheNoise)
     }
 }
 
-// A room changes no clock: each tone's window turns with the tone's
-// build-up, whose fitted frequency read the clock +2.3 ppm off at 22050 Hz
-// and -6.5 ppm at 48 kHz in a room of RT60 0.3 s; the clock reads within
-// 0.25 ppm of the truth, in rooms up to RT60 0.5 s and with the clock
-// itself off.  A room's rings last into the silences; a wire's do not, and
-// its clock (within 0.001 ppm) is measured as it always was.
+// A room changes no clock, but each tone's window turns with the tone's
+// build-up, and a frequency fitted to it follows the turn: a clock read so
+// was 2.3 ppm off at 22050 Hz and 6.5 ppm at 48 kHz in a room of RT60
+// 0.3 s.  Rooms up to RT60 0.5 s, with the clock itself off by up to
+// 1000 ppm, read within 0.25 ppm.
 TEST(Room, ARoomLeavesTheClockAsItIs)
 {
     constexpr double room_clock_tolerance_ppm = 0.25;
@@ -280,7 +279,8 @@ TEST(Room, ARoomLeavesTheClockAsItIs)
 
 // A room's clock from what the capture holds: a take started 1.4 s into
 // the ladder or stopped at 6.3 s, whose cut groups are left out, and a
-// take with 10 ms of samples lost in tone 22, whose group is.
+// take with 10 ms of samples lost in tone 22, after which the rest of its
+// group no longer adds up to steady tones.
 TEST(Room, ARoomsClockHoldsInPartOfATakeAndAroundADropout)
 {
     constexpr double room_clock_tolerance_ppm = 0.25;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/portable_math.h"
-#include "measure/analysis/fit.h"
 #include "measure/analysis/phasor.h"
 
 namespace toneladder::measure {
@@ -103,7 +102,7 @@ void add_phasor(const Windowed& w, double omega_rad, std::int64_t origin, Phasor
 }
 
 // A group's slots, each measuring window's two halves under a Hann window,
-// where a timeline puts them; empty where one lies outside the samples.
+// where a timeline puts them.
 struct GroupHalves {
     std::int64_t origin = 0;  // where the phases count from
     double half = 0;          // each half's length, samples
@@ -212,8 +211,8 @@ double agreed_clock(std::array<ToneFitting, tone_count> steady, double fallback_
 // One pass: the clock the steady sums agree on, their slots placed at
 // `clock_ppm`.  A sum is steady only where its slots lie whole cycles of
 // the tone apart, so the pass's clock moves with the clock it was given, by
-// a fraction of that one's error (a quarter in a room of RT60 0.3 s, more
-// the longer the room rings).
+// a fraction of that one's error (about a quarter in a room of RT60 0.3 s,
+// more the longer the room rings).
 double steady_pass(SampleView samples, const std::array<Timeline, 2>& timelines,
                    const std::array<ToneFitting, tone_count>& tones, double clock_ppm)
 {
