@@ -24,6 +24,10 @@ constexpr std::size_t group_slots = tones_per_group + 1;
 // given to this much.
 constexpr int max_steady_steps = 4;
 constexpr double steady_agreement_ppm = 1e-3;
+// A step is taken only where the passes shrink the error at least this
+// much (|g'| below it): it goes 1 / (1 - g') times the last pass's change,
+// and no further than the passes' near-linearity can be trusted.
+constexpr double max_steady_slope = 0.8;
 // A tone's steady frequency further from the clock than this many times the
 // median distance, each distance scaled by the square root of its tone's
 // weight (about four standard deviations), says its group's sum is not
@@ -162,7 +166,7 @@ void steady_tone(const GroupHalves& g, const Timeline& timeline, std::size_t k, 
     const double power =
         early.re * early.re + early.im * early.im + late.re * late.re + late.im * late.im;
     const double omega_rad = omega + turn_rad / g.half;
-    if (!std::isfinite(omega_rad) || !(power > 0))
+    if (!std::isfinite(omega_rad) || !(power > 0) || !std::isfinite(power))
         return;
     t.present = true;
     t.relative = omega_rad / (2 * pi * frequency(slot.tone) / timeline.rate_hz) - 1;
@@ -268,10 +272,10 @@ double settled_clock_ppm(SampleView samples, const std::array<Timeline, 2>& time
         return clock_ppm;
     // The pass's clock c' = g(c) moves with c near linearly, g's fixed
     // point the clock: Steffensen's step from c, g(c) and g(g(c)) lands on
-    // it where the pass shrinks the error (|g'| < 1), and the plain pass
-    // is taken where it does not.
+    // it, and where the passes shrink the error too little for the step to
+    // be trusted the plain pass is taken.
     double c = clock_ppm;
-    for (int step = 0; step < max_steady_steps; ++step) {
+    for (int step = 0; step < max_steady_steps && std::isfinite(c); ++step) {
         const double c1 = steady_pass(samples, timelines, tones, c);
         if (std::fabs(c1 - c) < steady_agreement_ppm)
             return c1;
@@ -280,9 +284,10 @@ double settled_clock_ppm(SampleView samples, const std::array<Timeline, 2>& time
             return c2;
         const double slope = (c2 - c1) / (c1 - c);
         const double next = c1 + (c2 - c1) / (1 - slope);
-        c = std::isfinite(next) && std::fabs(slope) < 1 ? next : c2;
+        c = std::isfinite(next) && std::fabs(slope) < max_steady_slope ? next : c2;
     }
-    return c;
+    // Samples far beyond full scale can overflow the sums.
+    return std::isfinite(c) ? c : clock_ppm;
 }
 
 }  // namespace toneladder::measure
