@@ -21,11 +21,13 @@ using namespace toneladder::degrade;
 namespace {
 
 // The ladder at `rate_hz`, `level_db` down so that the echoes or the
-// room's tail stay inside full scale.
-Degraded ladder_at(double rate_hz, double level_db)
+// room's tail stay inside full scale, played `clock_ppm` fast.
+Degraded ladder_at(double rate_hz, double level_db, double clock_ppm = 0)
 {
     const Degraded d = scaled(reference(), level_db, false);
-    return rate_hz == sample_rate_hz ? d : resampled(d, {rate_hz, 0, 0});
+    return rate_hz == sample_rate_hz && clock_ppm == 0
+               ? d
+               : resampled(d, {rate_hz, clock_ppm, clock_ppm == 0 ? 0 : 0.3});
 }
 
 constexpr double pi = 3.14159265358979323846;
@@ -178,7 +180,6 @@ TEST(Room, AClockBeyondRangeIsRightOrNotFound)
 TEST(Room, EveryToneOfARoomIsMeasuredAtTheRoomsResponse)
 {
     constexpr double fit_tolerance_db = 0.5;
-    constexpr double room_clock_tolerance_ppm = 10;
     constexpr double clear_of_noise_db = 25;
     constexpr double guard_s = 0.020;
     constexpr double window_s = 0.160;
@@ -191,11 +192,6 @@ TEST(Room, EveryToneOfARoomIsMeasuredAtTheRoomsResponse)
             const measure::ChannelReport r = as_float_file(d);
             ASSERT_TRUE(r.found) << r.reason;
             ASSERT_EQ(r.nonfinite_samples, 0);
-            // The tones never settle in a room: their fitted frequencies
-            // follow each build-up's turning phase, and the clock they
-            // agree on read +0.3, +2.2, +2.3 ppm at 22050 Hz and 0.0,
-            // -1.4, -6.5 ppm at 48 kHz for RT60 0.1, 0.2, 0.3 s.
-            EXPECT_NEAR(r.clock_ppm, d.clock_ppm, room_clock_tolerance_ppm);
             for (std::int16_t t = 1; t <= tone_count; ++t) {
                 SCOPED_TRACE("tone " + std::to_string(t));
                 const measure::ToneResult& tone = r.tones[static_cast<std::size_t>(t - 1)];
@@ -250,5 +246,56 @@ TEST(Room, WhatTheRoomDoesNotHoldIsBelowTheNoise)
                 EXPECT_EQ(tone.state, measure::ToneState::measured);
             }
         }
+    }
+}
+
+// A room changes no clock, but each tone's window turns with the tone's
+// build-up, and a frequency fitted to it follows the turn: a clock read so
+// was 2.3 ppm off at 22050 Hz and 6.5 ppm at 48 kHz in a room of RT60
+// 0.3 s.  Rooms up to RT60 0.5 s, with the clock itself off by up to
+// 1000 ppm, read within 0.25 ppm.
+TEST(Room, ARoomLeavesTheClockAsItIs)
+{
+    constexpr double room_clock_tolerance_ppm = 0.25;
+    struct Case {
+        double rate_hz;
+        double rt60_s;
+        double clock_ppm;
+    };
+    const std::vector<Case> cases = {
+        {22050, 0.1, 0},   {22050, 0.2, 100},   {22050, 0.3, 0}, {22050, 0.3, -100},
+        {22050, 0.5, 100}, {48000, 0.1, -100},  {48000, 0.2, 0}, {48000, 0.3, 0},
+        {48000, 0.3, 100}, {48000, 0.5, -1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(named("room RT60 s, clock ppm", c.rate_hz, c.rt60_s, c.clock_ppm));
+        const Degraded d = in_room(ladder_at(c.rate_hz, room_level_db, c.clock_ppm),
+                                   room_response({c.rt60_s, -16, 0.003, 7}, c.rate_hz), c.rate_hz);
+        const measure::ChannelReport r = as_float_file(d);
+        ASSERT_TRUE(r.found) << r.reason;
+        EXPECT_NEAR(r.clock_ppm, d.clock_ppm, room_clock_tolerance_ppm);
+    }
+}
+
+// A room's clock from what the capture holds: a take started 1.4 s into
+// the ladder or stopped at 6.3 s, whose cut groups are left out, and a
+// take with 10 ms of samples lost in tone 22, after which the rest of its
+// group no longer adds up to steady tones.
+TEST(Room, ARoomsClockHoldsInPartOfATakeAndAroundADropout)
+{
+    constexpr double room_clock_tolerance_ppm = 0.25;
+    constexpr double rate_hz = 48000;
+    const Degraded d = in_room(ladder_at(rate_hz, room_level_db, 100),
+                               room_response({0.3, -16, 0.003, 7}, rate_hz), rate_hz);
+    const std::vector<std::pair<std::string, Degraded>> takes = {
+        {"started 1.4 s in", cut(d, room_lead_s + 1.4, 1e9)},
+        {"stopped at 6.3 s", cut(d, 0, room_lead_s + 6.3)},
+        {"10 ms lost in tone 22", with_deletion(d, 22, 0.1, 0.010)},
+    };
+    for (const auto& [what, take] : takes) {
+        SCOPED_TRACE(what);
+        const measure::ChannelReport r = as_float_file(take);
+        ASSERT_TRUE(r.found) << r.reason;
+        EXPECT_NEAR(r.clock_ppm, take.clock_ppm, room_clock_tolerance_ppm);
     }
 }

@@ -13,15 +13,17 @@ namespace toneladder::measure {
 // without those that disagree with it by more than clock_outlier_ppm.
 double clock_of(const std::array<ToneFitting, tone_count>& tones, double fallback_ppm);
 
-// The clock as clock_of has it, from each measured tone's frequency fitted
-// again on the part of its measuring window from `settled_s` after its
-// onset (where its timeline puts it) to the window's end, each tone
-// weighed as before.  An echo later than the window's guard arrives inside
-// the window: before it the window holds the direct sound alone (and the
-// previous tone's echo), after it the two at another phase, and a fit over
-// the step reads the tone's frequency tens of ppm off.  `clock_ppm` itself
-// when `settled_s` falls before the windows' start; the part kept is at
-// least half of each window.
+// The clock measured again where the path rings into the measuring
+// windows, `settled_s` (how long it rings, from each tone's onset) reaching
+// past their guard; `clock_ppm` itself where it does not.  An echo or a
+// room's reverberation turns each tone's phase through its window as the
+// tone builds up, and a fit free in frequency follows the turn: in a room
+// the tones read the clock several ppm off.  Here each tone's frequency is
+// read from its group's slots (four tones and a silence) summed, where the
+// tone's build-up and its ring add up to the tone as a steady one, each
+// weighed by f^2 times its power; the clock is the fixed point of that
+// reading against the clock the slots are placed at.  The tones of a group
+// with a step in it are left out, and a group not wholly in the capture.
 double settled_clock_ppm(SampleView samples, const std::array<Timeline, 2>& timelines,
                          const std::array<ToneFitting, tone_count>& tones, double settled_s,
                          double clock_ppm);
