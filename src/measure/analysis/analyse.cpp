@@ -41,8 +41,8 @@ constexpr double min_phase_coherence = 0.6;
 // its phases are read as a minimum-phase path's where that explains them
 // better.
 constexpr double min_delay_coherence = 0.99;
-// ringing_s reads an echo's delay to within its 2 ms blocks; the tones'
-// frequencies are measured again this much after it.
+// ringing_s reads an echo's delay to within its 2 ms blocks: a path that
+// rings this much past the windows' guard has its clock read again.
 constexpr double ringing_margin_s = 0.004;
 
 // Every tone and silence named, nothing measured.
@@ -975,8 +975,9 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     }
     for (Timeline& t : timelines)
         t.clock_ppm = clock_ppm;
-    // An echo later than the measuring windows' guard pulls the tones'
-    // frequencies: the clock is measured again where it has arrived.
+    // An echo or a room ringing past the measuring windows' guard turns the
+    // tones' phases as they build up: the clock is read again from each
+    // group's slots summed, where the tones are steady.
     const double settled_clock =
         settled_clock_ppm(samples, timelines, fitted.tones,
                           ringing_s(samples, timelines[before_step]) + ringing_margin_s, clock_ppm);
