@@ -1065,11 +1065,9 @@ std::optional<std::string> render(const FileReport& report, PlotFormat format, s
 // not where expected, fontconfig's configuration read and matched: as much
 // as drawing the rest of the page.  Done once beforehand for every font the
 // page draws in, they are in cairo's (and fontconfig's) caches when the page
-// is drawn.  The glyphs are left to the page: loading every one it could
-// show took longer than the measurement it hides behind, and drawing the
-// ones it shows costs no more cold.  No surface is made for it: an SVG names
-// its parts by how many surfaces the process made before it.
-void warm_up()
+// is drawn.  No surface is made for it: an SVG names its parts by how many
+// surfaces the process made before it.
+void open_fonts()
 {
     if (page_faces().opened()) {
         return;
@@ -1099,6 +1097,65 @@ void warm_up()
     }
 }
 
+// What each of a PNG's fonts most often shows: the file's name in the
+// title; the format and channel lines; the axes' names; the ticks and the
+// legends, which share a size.
+struct Lettering {
+    double size_px;
+    bool bold;
+    const char* characters;
+};
+static_assert(legend_size_px == tick_size_px);
+constexpr std::array<Lettering, 4> png_lettering{{
+    {title_size_px, true, "abcdefghijklmnopqrstuvwxyz0123456789._-"},
+    {info_size_px, false,
+     "WAV PCM_16, 0123456789 Hz channels frames (.s): start samples polarity normal inverted "
+     "clock +-ppm bit-exact"},
+    {label_size_px, false, "gain (dB) THD, THD+N, noise frequency (Hz) decay (ms)"},
+    {tick_size_px, false,
+     "0123456789.- Nyquist gain channel THD+N noise floor (dBFS) silences: digital zero decay by"},
+}};
+
+// A PNG's fonts opened and their glyphs rasterized beforehand, into the
+// caches cairo keeps with each font after its last user has gone; on the
+// page the glyphs then cost nothing.  An image surface sets its glyphs on
+// whole pixels, so each glyph is rasterized once whatever its place, and
+// its font options are part of the font's name in the cache: the glyphs
+// are drawn on a small surface of the page's kind.
+void rasterize_glyphs()
+{
+    constexpr int scratch_px = 64;  // holds the largest glyph, drawn at its centre
+    const Surface scratch{cairo_image_surface_create(page_pixel_format, scratch_px, scratch_px),
+                          cairo_surface_destroy};
+    const Context cr{cairo_create(scratch.get()), cairo_destroy};
+    for (const Lettering& lettering : png_lettering) {
+        use_font(cr.get(), lettering.size_px, lettering.bold);
+        cairo_glyph_t* glyphs = nullptr;
+        int count = 0;
+        if (cairo_scaled_font_text_to_glyphs(cairo_get_scaled_font(cr.get()), 0, 0,
+                                             lettering.characters, -1, &glyphs, &count, nullptr,
+                                             nullptr, nullptr) != CAIRO_STATUS_SUCCESS) {
+            continue;
+        }
+        // A glyph that falls outside the surface would not be rasterized.
+        for (int i = 0; i < count; ++i) {
+            glyphs[i].x = scratch_px / 2.0;
+            glyphs[i].y = scratch_px / 2.0;
+        }
+        cairo_show_glyphs(cr.get(), glyphs, count);
+        cairo_glyph_free(glyphs);
+    }
+}
+
+void warm_up(PlotFormat format)
+{
+    if (format == PlotFormat::png) {
+        rasterize_glyphs();
+    } else {
+        open_fonts();
+    }
+}
+
 // The warm-up under way, if one was started; the page waits for it.
 std::future<void>& warming()
 {
@@ -1108,13 +1165,13 @@ std::future<void>& warming()
 
 }  // namespace
 
-void prepare_plot()
+void prepare_plot(PlotFormat format)
 {
     if (warming().valid()) {
         return;
     }
     try {
-        warming() = std::async(std::launch::async, warm_up);
+        warming() = std::async(std::launch::async, warm_up, format);
     } catch (const std::system_error&) {
         // Without a thread the page is drawn all the same, from cold.
     }
