@@ -88,8 +88,12 @@ TEST(PlotCli, DrawsThePictureAndPrintsTheSameReport)
     ASSERT_TRUE(size.has_value());
     EXPECT_EQ(size->width_px, 1200);
     EXPECT_EQ(size->height_px, 700);
-    EXPECT_NE(read_file(dir / "ladder.svg").find("<title>ladder.wav: WAV PCM_16, 22050 Hz"),
-              std::string::npos);
+    const std::string svg = read_file(dir / "ladder.svg");
+    EXPECT_NE(svg.find("<title>ladder.wav: WAV PCM_16, 22050 Hz"), std::string::npos);
+    // An SVG names its parts by how many surfaces the process made before
+    // it: the fonts readied for it beforehand made none, so that a report
+    // draws the same bytes however the run was prepared.
+    EXPECT_NE(svg.find("<g id=\"surface1\">"), std::string::npos);
 }
 
 // The lettering is opened from its font files: a font configuration that
