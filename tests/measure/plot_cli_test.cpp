@@ -88,8 +88,35 @@ TEST(PlotCli, DrawsThePictureAndPrintsTheSameReport)
     ASSERT_TRUE(size.has_value());
     EXPECT_EQ(size->width_px, 1200);
     EXPECT_EQ(size->height_px, 700);
-    EXPECT_NE(read_file(dir / "ladder.svg").find("<title>ladder.wav: WAV PCM_16, 22050 Hz"),
-              std::string::npos);
+    const std::string svg = read_file(dir / "ladder.svg");
+    EXPECT_NE(svg.find("<title>ladder.wav: WAV PCM_16, 22050 Hz"), std::string::npos);
+    // An SVG names its parts by how many surfaces the process made before
+    // it: the fonts readied for it beforehand made none, so that a report
+    // draws the same bytes however the run was prepared.
+    EXPECT_NE(svg.find("<g id=\"surface1\">"), std::string::npos);
+}
+
+// The lettering is opened from its font files: a font configuration that
+// cannot be read (here, one that is not there) neither slows the picture
+// nor has fontconfig complain on standard error, and the pixels are the
+// ones the configuration would give.
+TEST(PlotCli, DrawsItsLetteringWithoutTheFontConfiguration)
+{
+    if (!fs::exists("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")) {
+        GTEST_SKIP() << "the font is not in its usual place: fontconfig finds it here";
+    }
+    const ScratchDir dir;
+    ASSERT_EQ(run(tool({"ladder.wav"}, dir.path())).status, 0);
+    const Result configured = run(measure({"--plot", "configured.png", "ladder.wav"}, dir.path()));
+    ASSERT_EQ(configured.status, 0) << configured.err;
+
+    Launch unconfigured = measure({"--plot", "unconfigured.png", "ladder.wav"}, dir.path());
+    unconfigured.env = {"FONTCONFIG_FILE=" + (dir / "no-such.conf").string()};
+    const Result r = run(unconfigured);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, configured.out);
+    EXPECT_EQ(read_file(dir / "unconfigured.png"), read_file(dir / "configured.png"));
 }
 
 // Told before anything is measured: nothing is printed or drawn.

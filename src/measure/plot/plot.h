@@ -51,10 +51,11 @@ constexpr Step plotting{Status::output_lost, "plot"};
 // says so.
 std::optional<Failure> plot(const FileReport& report, const std::string& path);
 
-// Starts readying, on a thread of its own, what drawing will need (the
-// fonts), so that it is done while the file is measured; plot() waits for
-// it.  Does nothing where no picture can be had.
-void prepare_plot();
+// Starts readying, on a thread of its own, what drawing a picture in
+// `format` will need (the fonts, and for a PNG their glyphs), so that it is
+// done while the file is measured; plot() waits for it.  Does nothing where
+// no picture can be had.
+void prepare_plot(PlotFormat format);
 
 // Why no picture can be drawn here (no module, or one that will not load),
 // waiting for the module that plot_path_problem started opening; empty where
@@ -69,7 +70,7 @@ constexpr const char* no_pictures_reason =
 struct PlotBackEnd {
     std::string (*path_problem)(const std::string& path);
     std::optional<Failure> (*plot)(const FileReport& report, const std::string& path);
-    void (*prepare)();
+    void (*prepare)(PlotFormat format);
 };
 constexpr const char* plot_entry_name = "toneladder_plot_back_end";
 

@@ -4,8 +4,10 @@
 // and where the path rings (a room) the silences' decay against frequency.
 #include "measure/plot/plot.h"
 
+#include <cairo-ft.h>
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -188,10 +190,76 @@ Range range_of(const std::vector<double>& values, double min_span_db, double fal
 
 enum class Align { left, centre, right };
 
+using FontFace = std::unique_ptr<cairo_font_face_t, decltype(&cairo_font_face_destroy)>;
+using ScaledFont = std::unique_ptr<cairo_scaled_font_t, decltype(&cairo_scaled_font_destroy)>;
+using FontOptions = std::unique_ptr<cairo_font_options_t, decltype(&cairo_font_options_destroy)>;
+
+// The font the stock font configuration gives "sans-serif" where it is
+// installed, opened from its files: asking fontconfig for it reads the
+// system's whole configuration first, which costs as much as drawing the
+// page.
+constexpr const char* regular_font_file = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr const char* bold_font_file = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+
+// A face of the font in `file`, rendered as the stock configuration renders
+// it (grey antialiasing, slight hinting, the default LCD filter, embedded
+// bitmaps allowed, no autohinter), so that its glyphs have the pixels
+// fontconfig's match would give them; nothing where the file will not open.
+FontFace face_from_file(const char* file)
+{
+    FontFace none{nullptr, cairo_font_face_destroy};
+    using Pattern = std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)>;
+    const Pattern pattern{FcPatternCreate(), FcPatternDestroy};
+    if (!pattern ||
+        !FcPatternAddString(pattern.get(), FC_FILE, reinterpret_cast<const FcChar8*>(file)) ||
+        !FcPatternAddInteger(pattern.get(), FC_INDEX, 0) ||
+        !FcPatternAddBool(pattern.get(), FC_ANTIALIAS, FcTrue) ||
+        !FcPatternAddBool(pattern.get(), FC_HINTING, FcTrue) ||
+        !FcPatternAddInteger(pattern.get(), FC_HINT_STYLE, FC_HINT_SLIGHT) ||
+        !FcPatternAddInteger(pattern.get(), FC_LCD_FILTER, FC_LCD_DEFAULT) ||
+        !FcPatternAddBool(pattern.get(), FC_EMBEDDED_BITMAP, FcTrue) ||
+        !FcPatternAddBool(pattern.get(), FC_AUTOHINT, FcFalse)) {
+        return none;
+    }
+    FontFace face{cairo_ft_font_face_create_for_pattern(pattern.get()), cairo_font_face_destroy};
+    // cairo opens the file for the first metrics asked of the face: a file
+    // that is not there, or not a font, fails them.
+    const FontOptions options{cairo_font_options_create(), cairo_font_options_destroy};
+    cairo_matrix_t identity{};
+    cairo_matrix_init_identity(&identity);
+    const ScaledFont scaled{
+        cairo_scaled_font_create(face.get(), &identity, &identity, options.get()),
+        cairo_scaled_font_destroy};
+    cairo_font_extents_t extents{};
+    cairo_scaled_font_extents(scaled.get(), &extents);
+    if (cairo_scaled_font_status(scaled.get()) != CAIRO_STATUS_SUCCESS) {
+        return none;
+    }
+    return face;
+}
+
+struct PageFaces {
+    FontFace regular{face_from_file(regular_font_file)};
+    FontFace bold{face_from_file(bold_font_file)};
+    bool opened() const { return regular && bold; }
+};
+
+// Opened once, by the first to ask (the warm-up, as a rule); where either
+// file is missing, both weights are left to fontconfig, so that they match.
+const PageFaces& page_faces()
+{
+    static const PageFaces faces;
+    return faces;
+}
+
 void use_font(cairo_t* cr, double size_px, bool bold)
 {
-    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
-                           bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    if (const PageFaces& faces = page_faces(); faces.opened()) {
+        cairo_set_font_face(cr, bold ? faces.bold.get() : faces.regular.get());
+    } else {
+        cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
+                               bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    }
     cairo_set_font_size(cr, size_px);
 }
 
@@ -993,26 +1061,23 @@ std::optional<std::string> render(const FileReport& report, PlotFormat format, s
     return std::nullopt;
 }
 
-// The first text cairo sets costs it the font configuration read and
-// matched and the fonts opened: as much as drawing the rest of the page.
-// Done once beforehand for every font the page draws in, they are in
-// cairo's and fontconfig's caches when the page is drawn.  The glyphs are
-// left to the page: loading every one it could show took longer than the
-// measurement it hides behind, and drawing the ones it shows costs no more
-// cold.  No surface is made for it: an SVG names its parts by how many
+// The first text cairo sets costs it the fonts opened, and where they are
+// not where expected, fontconfig's configuration read and matched: as much
+// as drawing the rest of the page.  Done once beforehand for every font the
+// page draws in, they are in cairo's (and fontconfig's) caches when the page
+// is drawn.  No surface is made for it: an SVG names its parts by how many
 // surfaces the process made before it.
-void warm_up()
+void open_fonts()
 {
+    if (page_faces().opened()) {
+        return;
+    }
     // Metrics are what make cairo open the font file.
     constexpr const char* one_glyph = " ";
     struct Font {
         double size_px;
         bool bold;
     };
-    using FontFace = std::unique_ptr<cairo_font_face_t, decltype(&cairo_font_face_destroy)>;
-    using ScaledFont = std::unique_ptr<cairo_scaled_font_t, decltype(&cairo_scaled_font_destroy)>;
-    using FontOptions =
-        std::unique_ptr<cairo_font_options_t, decltype(&cairo_font_options_destroy)>;
     const FontOptions options{cairo_font_options_create(), cairo_font_options_destroy};
     for (const Font font : {Font{title_size_px, true}, Font{info_size_px, false},
                             Font{label_size_px, false}, Font{tick_size_px, false}}) {
@@ -1032,6 +1097,65 @@ void warm_up()
     }
 }
 
+// What each of a PNG's fonts most often shows: the file's name in the
+// title; the format and channel lines; the axes' names; the ticks and the
+// legends, which share a size.
+struct Lettering {
+    double size_px;
+    bool bold;
+    const char* characters;
+};
+static_assert(legend_size_px == tick_size_px);
+constexpr std::array<Lettering, 4> png_lettering{{
+    {title_size_px, true, "abcdefghijklmnopqrstuvwxyz0123456789._-"},
+    {info_size_px, false,
+     "WAV PCM_16, 0123456789 Hz channels frames (.s): start samples polarity normal inverted "
+     "clock +-ppm bit-exact"},
+    {label_size_px, false, "gain (dB) THD, THD+N, noise frequency (Hz) decay (ms)"},
+    {tick_size_px, false,
+     "0123456789.- Nyquist gain channel THD+N noise floor (dBFS) silences: digital zero decay by"},
+}};
+
+// A PNG's fonts opened and their glyphs rasterized beforehand, into the
+// caches cairo keeps with each font after its last user has gone; on the
+// page the glyphs then cost nothing.  An image surface sets its glyphs on
+// whole pixels, so each glyph is rasterized once whatever its place, and
+// its font options are part of the font's name in the cache: the glyphs
+// are drawn on a small surface of the page's kind.
+void rasterize_glyphs()
+{
+    constexpr int scratch_px = 64;  // holds the largest glyph, drawn at its centre
+    const Surface scratch{cairo_image_surface_create(page_pixel_format, scratch_px, scratch_px),
+                          cairo_surface_destroy};
+    const Context cr{cairo_create(scratch.get()), cairo_destroy};
+    for (const Lettering& lettering : png_lettering) {
+        use_font(cr.get(), lettering.size_px, lettering.bold);
+        cairo_glyph_t* glyphs = nullptr;
+        int count = 0;
+        if (cairo_scaled_font_text_to_glyphs(cairo_get_scaled_font(cr.get()), 0, 0,
+                                             lettering.characters, -1, &glyphs, &count, nullptr,
+                                             nullptr, nullptr) != CAIRO_STATUS_SUCCESS) {
+            continue;
+        }
+        // A glyph that falls outside the surface would not be rasterized.
+        for (int i = 0; i < count; ++i) {
+            glyphs[i].x = scratch_px / 2.0;
+            glyphs[i].y = scratch_px / 2.0;
+        }
+        cairo_show_glyphs(cr.get(), glyphs, count);
+        cairo_glyph_free(glyphs);
+    }
+}
+
+void warm_up(PlotFormat format)
+{
+    if (format == PlotFormat::png) {
+        rasterize_glyphs();
+    } else {
+        open_fonts();
+    }
+}
+
 // The warm-up under way, if one was started; the page waits for it.
 std::future<void>& warming()
 {
@@ -1041,13 +1165,13 @@ std::future<void>& warming()
 
 }  // namespace
 
-void prepare_plot()
+void prepare_plot(PlotFormat format)
 {
     if (warming().valid()) {
         return;
     }
     try {
-        warming() = std::async(std::launch::async, warm_up);
+        warming() = std::async(std::launch::async, warm_up, format);
     } catch (const std::system_error&) {
         // Without a thread the page is drawn all the same, from cold.
     }

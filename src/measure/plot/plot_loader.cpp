@@ -28,14 +28,14 @@ std::future<void>& opening()
     return opened;
 }
 
-void start_opening()
+void start_opening(PlotFormat format)
 {
     if (opening().valid()) {
         return;
     }
-    const auto open = [] {
+    const auto open = [format] {
         if (const PlotBackEnd* back_end = loaded().back_end) {
-            back_end->prepare();
+            back_end->prepare(format);
         }
     };
     try {
@@ -60,20 +60,22 @@ std::string unavailable_reason()
 // a missing module is what such a build says first.
 std::string plot_path_problem(const std::string& path)
 {
-    if (plot_format(path)) {
-        start_opening();
+    if (const auto format = plot_format(path)) {
+        start_opening(*format);
         return "";
     }
     const PlotBackEnd* back_end = loaded().back_end;
     return back_end != nullptr ? back_end->path_problem(path) : unavailable_reason();
 }
 
-void prepare_plot() { start_opening(); }
+void prepare_plot(PlotFormat format) { start_opening(format); }
 
+// Asked before any picture path was checked, it only opens the module.
 std::string plot_unavailable()
 {
-    start_opening();
-    opening().wait();
+    if (opening().valid()) {
+        opening().wait();
+    }
     return loaded().back_end != nullptr ? "" : unavailable_reason();
 }
 
