@@ -283,6 +283,10 @@ TEST(Dropouts, NoneWhereNoSampleIsMissing)
         {"96 kHz, +1000 ppm", resampled(ref, {96000, 1000, 0})},
         {"16 kHz, -1000 ppm", resampled(ref, {16000, -1000, 0})},
         {"a notch at tone 38", filtered(ref, peaking_eq(sample_rate_hz, 10500, -40, 4))},
+        // A codec at a low bit rate: the top of its band late and its phases
+        // scrambled moves those tones' edges as samples missing would, but
+        // their phases agree on no start.
+        {"a codec's garbled band top", with_garbled_top(ref, 9, 12, 0.0025, 1)},
     };
     // The rational resampler whose transition band aliases the top tones
     // onto their images 50 Hz or less away: they beat through deep nulls.

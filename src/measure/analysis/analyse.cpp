@@ -110,6 +110,11 @@ std::vector<GainAt> gains_of(const ToneFittings& tones, const Timeline& timeline
 struct Alignment {
     bool inverted = false;
     bool borrowed = false;
+    // False where the tones before a step agree as a pure delay's and those
+    // after it do not under any start near the re-timed one: a codec that
+    // garbles the phases near its band's top moves those tones' edges too,
+    // but samples missing move every tone after them alike.
+    bool step_borne_out = true;
 };
 
 // The start to a fraction of a sample, and the polarity, from phases: each
@@ -172,6 +177,10 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
                 onset_step_samples(timelines[side], periods_hz[side]);
     }
     Alignment out;
+    out.step_borne_out = !step.present || evidence_count[before_step] == 0 ||
+                         evidence_count[after_step] == 0 ||
+                         aligned[before_step].coherence < min_delay_coherence ||
+                         aligned[after_step].coherence >= min_delay_coherence;
     out.inverted = evidence_count[before_step] >= evidence_count[after_step]
                        ? aligned[before_step].inverted
                        : aligned[after_step].inverted;
@@ -964,28 +973,48 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         located.timeline = arrival;
     TimingStep& step = located.step;
     // Without a step both timelines are the same.
-    std::array<Timeline, 2> timelines{located.timeline, located.timeline};
-    timelines[after_step].start_samples += step.shift_samples;
-
-    FittedTones fitted = fit_rising(samples, located, timelines);
-    const double clock_ppm = clock_of(fitted.tones, std::numeric_limits<double>::quiet_NaN());
-    if (!std::isfinite(clock_ppm)) {
+    std::array<Timeline, 2> timelines{};
+    FittedTones fitted;
+    const Reference* ladder = nullptr;
+    Alignment alignment;
+    const auto fit_and_align = [&](bool align) {
+        timelines = {located.timeline, located.timeline};
+        timelines[after_step].start_samples += step.shift_samples;
+        fitted = fit_rising(samples, located, timelines);
+        const double clock_ppm = clock_of(fitted.tones, std::numeric_limits<double>::quiet_NaN());
+        if (!std::isfinite(clock_ppm))
+            return false;
+        for (Timeline& t : timelines)
+            t.clock_ppm = clock_ppm;
+        // An echo later than the measuring windows' guard pulls the tones'
+        // frequencies: the clock is measured again where it has arrived.
+        const double settled_clock = settled_clock_ppm(
+            samples, timelines, fitted.tones,
+            ringing_s(samples, timelines[before_step]) + ringing_margin_s, clock_ppm);
+        for (Timeline& t : timelines)
+            t.clock_ppm = settled_clock;
+        if (ladder == nullptr)
+            ladder = &reference_source();
+        if (align)
+            alignment = align_sides(samples, step, fitted, ladder->tones, rate, timelines);
+        return true;
+    };
+    if (!fit_and_align(true)) {
         r.reason = "no tone found";
         return r;
     }
-    for (Timeline& t : timelines)
-        t.clock_ppm = clock_ppm;
-    // An echo later than the measuring windows' guard pulls the tones'
-    // frequencies: the clock is measured again where it has arrived.
-    const double settled_clock =
-        settled_clock_ppm(samples, timelines, fitted.tones,
-                          ringing_s(samples, timelines[before_step]) + ringing_margin_s, clock_ppm);
-    for (Timeline& t : timelines)
-        t.clock_ppm = settled_clock;
-
-    const Reference& ladder = reference_source();
-    const std::array<ReferenceTone, tone_count>& reference = ladder.tones;
-    const Alignment alignment = align_sides(samples, step, fitted, reference, rate, timelines);
+    if (!alignment.step_borne_out) {
+        // The start stands where the earlier side's tones put it (the later
+        // ones, garbled, say nothing of it): every tone is fitted again
+        // there.
+        step = TimingStep{};
+        located.timeline = timelines[before_step];
+        if (!fit_and_align(false)) {
+            r.reason = "no tone found";
+            return r;
+        }
+    }
+    const std::array<ReferenceTone, tone_count>& reference = ladder->tones;
     r.inverted = alignment.inverted;
 
     double step_at = 0;
@@ -1012,7 +1041,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
                   r);
 
     Timeline& timeline = timelines[before_step];
-    check_bit_exact(as_read, rate, ladder.codes, timeline, r);
+    check_bit_exact(as_read, rate, ladder->codes, timeline, r);
 
     r.found = true;
     r.start_samples = timeline.start_samples;
