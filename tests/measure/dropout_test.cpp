@@ -144,10 +144,9 @@ constexpr NearSwitch repeats_near_switch[] = {{39, Place::end, 3}, {39, Place::e
 // moved as far.  Left out because no capture can tell them: samples deleted
 // at tone 1's onset (a late start), whole periods deleted from tone 1 (the
 // same, its first periods gone) or from tone 40 (zeros at its end).  Open:
-// 50 ms deleted from tone 1, which reads as a late start, and the repeats in
-// repeats_near_switch.  At 48 kHz the first group's edge holds to 5 samples
-// (a third of a radian at tone 1), too loose for tone 1's phase to bear it
-// out: a deletion at tone 1's end and whole periods repeated in it are not
+// the repeats in repeats_near_switch.  At 48 kHz the first group's edge
+// holds to 5 samples (a third of a radian at tone 1), too loose for tone 1's
+// phase to bear it out: a deletion at tone 1's end and whole periods repeated in it are not
 // found there; in the last group tone 40 lies 78 dB down the resampler's
 // transition band and its fall says nothing, so the switch from tone 39 to
 // 40 stands in for it (see below for what that leaves out).  At 48 kHz, 50
@@ -174,8 +173,7 @@ bool covered(Kind kind, std::int16_t tone, Place place, double length_ms, double
             !read_as_zeros(kind, tone, place))
             return false;
         if (tone == 1)
-            return place == Place::middle ? length_ms != most_ms
-                                          : !resampled && length_ms != most_ms;
+            return place == Place::middle || !resampled;
         return true;
     }
     if (resampled)
