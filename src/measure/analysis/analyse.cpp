@@ -464,6 +464,10 @@ constexpr double switch_search_s = 0.055;
 // capture the edge holds to a sixth of a sample at 1250 Hz and to a
 // fiftieth at 11 kHz, 0.06 rad at either.
 constexpr double outer_phase_tolerance_rad = 0.15;
+// The first group's edge is its onset's arrival, which a resampler's
+// ringing moves by up to 0.1 ms (5 samples at 48 kHz): tone 1's phase bears
+// it out within as much.
+constexpr double first_arrival_error_s = 0.0001;
 
 // Under noise 40 dB down the fall of tone 40 sizes a step to two samples,
 // and at 22050 Hz no tone of the last group is far enough from Nyquist for
@@ -712,13 +716,16 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
         // where the ladder ends, leave: nothing tells them.)
         const bool outer_alone =
             k == outer && !spliced && !switch_moved_inside && clear && !edge_faded;
+        const double outer_tolerance_rad =
+            first_group ? std::max(outer_phase_tolerance_rad, omega * first_arrival_error_s * rate)
+                        : outer_phase_tolerance_rad;
         // Whole periods leave the phase as it was: only a tone made longer
         // than the ladder's shows them.
         const bool whole_periods =
-            std::fabs(std::remainder(moved_rad(*coarse), 2 * pi)) < outer_phase_tolerance_rad;
+            std::fabs(std::remainder(moved_rad(*coarse), 2 * pi)) < outer_tolerance_rad;
         const bool outer_moved =
-            outer_alone && off_by_rad(moved_rad(*coarse)) < outer_phase_tolerance_rad &&
-            (off_by_rad(0) >= outer_phase_tolerance_rad || (whole_periods && *coarse > 0));
+            outer_alone && off_by_rad(moved_rad(*coarse)) < outer_tolerance_rad &&
+            (off_by_rad(0) >= outer_tolerance_rad || (whole_periods && *coarse > 0));
         if (!spliced && !(clear && switch_moved_inside) && !outer_moved)
             continue;
         double shift = *coarse;
