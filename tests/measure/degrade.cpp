@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <random>
+#include <utility>
 
 namespace toneladder::degrade {
 
@@ -589,6 +591,41 @@ Degraded with_deletion(Degraded d, std::int16_t t, double offset_s, double lengt
     const auto at = d.samples.begin() + first;
     d.samples.erase(at, at + count);
     d.gaps.push_back({static_cast<double>(first) / d.sample_rate_hz, t, count});
+    return d;
+}
+
+Degraded with_garbled_top(Degraded d, std::int16_t first, std::int16_t last, double lead_s,
+                          std::uint64_t seed)
+{
+    constexpr double tail_level = 0.1;
+    std::mt19937_64 engine(seed);
+    const Samples in = d.samples;
+    const auto slot_samples = [&](std::int16_t t) {
+        return std::pair{
+            static_cast<std::int64_t>(file_position_samples(d, tone_start(t))),
+            static_cast<std::int64_t>(file_position_samples(d, tone_start(t) + block_samples))};
+    };
+    for (std::int16_t t = first; t <= tone_count; ++t) {
+        const auto [onset, end] = slot_samples(t);
+        std::fill(d.samples.begin() + onset, d.samples.begin() + end, 0.0);
+    }
+    for (std::int16_t t = first; t <= last; ++t) {
+        const auto [onset, end] = slot_samples(t);
+        const double period_samples = d.sample_rate_hz / file_frequency_hz(d, t);
+        const std::int64_t by =
+            count_of(lead_s, d.sample_rate_hz) +
+            static_cast<std::int64_t>(std::floor(unit_uniform(engine) * period_samples));
+        for (std::int64_t i = onset; i < end; ++i)
+            d.samples[static_cast<std::size_t>(i - by)] += in[static_cast<std::size_t>(i)];
+        if (t == last) {
+            for (std::int64_t i = end - by; i < end; ++i)
+                d.samples[static_cast<std::size_t>(i)] =
+                    tail_level * in[static_cast<std::size_t>(i)];
+        }
+    }
+    for (auto t = static_cast<std::int16_t>(last + 1); t <= tone_count; ++t)
+        d.gain_db[static_cast<std::size_t>(t - 1)] = -std::numeric_limits<double>::infinity();
+    drop_spectral_truths(d);
     return d;
 }
 

@@ -147,6 +147,15 @@ Degraded with_dropout(Degraded d, std::int16_t t, double offset_s, double length
 // `length_s` of samples removed from `offset_s` into tone t.
 Degraded with_deletion(Degraded d, std::int16_t t, double offset_s, double length_s);
 
+// A codec's band top, as one at a low bit rate leaves it: tones `first` to
+// `last` (one group) each moved earlier by `lead_s` and a seeded part of its
+// own period (their edges early, as a pre-echo leaves them, each phase its
+// own), the last one's slot ending in a tail 20 dB down, every tone above
+// `last` gone.  No sample is missing: the start stands, and the gone tones'
+// gains are -inf.
+Degraded with_garbled_top(Degraded d, std::int16_t first, std::int16_t last, double lead_s,
+                          std::uint64_t seed);
+
 // Every sample at or beyond a limit set to it.
 Degraded clipped(Degraded d, double clip_positive, double clip_negative);
 

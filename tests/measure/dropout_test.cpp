@@ -144,14 +144,12 @@ constexpr NearSwitch repeats_near_switch[] = {{39, Place::end, 3}, {39, Place::e
 // moved as far.  Left out because no capture can tell them: samples deleted
 // at tone 1's onset (a late start), whole periods deleted from tone 1 (the
 // same, its first periods gone) or from tone 40 (zeros at its end).  Open:
-// 50 ms deleted from tone 1, which reads as a late start, and the repeats in
-// repeats_near_switch.  At 48 kHz the first group's edge holds to 5 samples
-// (a third of a radian at tone 1), too loose for tone 1's phase to bear it
-// out: a deletion at tone 1's end and whole periods repeated in it are not
-// found there; in the last group tone 40 lies 78 dB down the resampler's
-// transition band and its fall says nothing, so the switch from tone 39 to
-// 40 stands in for it (see below for what that leaves out).  At 48 kHz, 50
-// ms of zeros in tone 40 leaves its level 0.12 dB off.
+// the repeats in repeats_near_switch.  At 48 kHz the first group's edge
+// holds only to 5 samples, and tone 1's phase bears it out within as much;
+// in the last group tone 40 lies 78 dB down the resampler's transition band
+// and its fall says nothing, so the switch from tone 39 to 40 stands in for
+// it (see below for what that leaves out).  At 48 kHz, 50 ms of zeros in
+// tone 40 leaves its level 0.12 dB off.
 bool covered(Kind kind, std::int16_t tone, Place place, double length_ms, double rate_hz)
 {
     constexpr double most_ms = 50.0;
@@ -169,18 +167,11 @@ bool covered(Kind kind, std::int16_t tone, Place place, double length_ms, double
     const bool resampled = rate_hz != sample_rate_hz;
     if (resampled && tone > 2)
         return tone == 37 && place == Place::middle;
-    if (kind == Kind::deletion) {
-        if (outer_tone && whole_periods(tone, length_ms, rate_hz) &&
-            !read_as_zeros(kind, tone, place))
-            return false;
-        if (tone == 1)
-            return place == Place::middle ? length_ms != most_ms
-                                          : !resampled && length_ms != most_ms;
-        return true;
-    }
-    if (resampled)
-        return !(tone == 1 && whole_periods(tone, length_ms, rate_hz));
-    return std::none_of(std::begin(repeats_near_switch), std::end(repeats_near_switch),
+    if (kind == Kind::deletion)
+        return !(outer_tone && whole_periods(tone, length_ms, rate_hz) &&
+                 !read_as_zeros(kind, tone, place));
+    return resampled ||
+           std::none_of(std::begin(repeats_near_switch), std::end(repeats_near_switch),
                         [&](const NearSwitch& n) {
                             return n.tone == tone && n.place == place && n.length_ms == length_ms;
                         });
@@ -283,6 +274,10 @@ TEST(Dropouts, NoneWhereNoSampleIsMissing)
         {"96 kHz, +1000 ppm", resampled(ref, {96000, 1000, 0})},
         {"16 kHz, -1000 ppm", resampled(ref, {16000, -1000, 0})},
         {"a notch at tone 38", filtered(ref, peaking_eq(sample_rate_hz, 10500, -40, 4))},
+        // A codec at a low bit rate: the top of its band late and its phases
+        // scrambled moves those tones' edges as samples missing would, but
+        // their phases agree on no start.
+        {"a codec's garbled band top", with_garbled_top(ref, 9, 12, 0.0025, 1)},
     };
     // The rational resampler whose transition band aliases the top tones
     // onto their images 50 Hz or less away: they beat through deep nulls.

@@ -110,6 +110,11 @@ std::vector<GainAt> gains_of(const ToneFittings& tones, const Timeline& timeline
 struct Alignment {
     bool inverted = false;
     bool borrowed = false;
+    // False where the tones before a step agree as a pure delay's and those
+    // after it do not under any start near the re-timed one: a codec that
+    // garbles the phases near its band's top moves those tones' edges too,
+    // but samples missing move every tone after them alike.
+    bool step_borne_out = true;
 };
 
 // The start to a fraction of a sample, and the polarity, from phases: each
@@ -172,6 +177,10 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
                 onset_step_samples(timelines[side], periods_hz[side]);
     }
     Alignment out;
+    out.step_borne_out = !step.present || evidence_count[before_step] == 0 ||
+                         evidence_count[after_step] == 0 ||
+                         aligned[before_step].coherence < min_delay_coherence ||
+                         aligned[after_step].coherence >= min_delay_coherence;
     out.inverted = evidence_count[before_step] >= evidence_count[after_step]
                        ? aligned[before_step].inverted
                        : aligned[after_step].inverted;
@@ -455,6 +464,10 @@ constexpr double switch_search_s = 0.055;
 // capture the edge holds to a sixth of a sample at 1250 Hz and to a
 // fiftieth at 11 kHz, 0.06 rad at either.
 constexpr double outer_phase_tolerance_rad = 0.15;
+// The first group's edge is its onset's arrival, which a resampler's
+// ringing moves by up to 0.1 ms (5 samples at 48 kHz): tone 1's phase bears
+// it out within as much.
+constexpr double first_arrival_error_s = 0.0001;
 
 // Under noise 40 dB down the fall of tone 40 sizes a step to two samples,
 // and at 22050 Hz no tone of the last group is far enough from Nyquist for
@@ -703,13 +716,16 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
         // where the ladder ends, leave: nothing tells them.)
         const bool outer_alone =
             k == outer && !spliced && !switch_moved_inside && clear && !edge_faded;
+        const double outer_tolerance_rad =
+            first_group ? std::max(outer_phase_tolerance_rad, omega * first_arrival_error_s * rate)
+                        : outer_phase_tolerance_rad;
         // Whole periods leave the phase as it was: only a tone made longer
         // than the ladder's shows them.
         const bool whole_periods =
-            std::fabs(std::remainder(moved_rad(*coarse), 2 * pi)) < outer_phase_tolerance_rad;
+            std::fabs(std::remainder(moved_rad(*coarse), 2 * pi)) < outer_tolerance_rad;
         const bool outer_moved =
-            outer_alone && off_by_rad(moved_rad(*coarse)) < outer_phase_tolerance_rad &&
-            (off_by_rad(0) >= outer_phase_tolerance_rad || (whole_periods && *coarse > 0));
+            outer_alone && off_by_rad(moved_rad(*coarse)) < outer_tolerance_rad &&
+            (off_by_rad(0) >= outer_tolerance_rad || (whole_periods && *coarse > 0));
         if (!spliced && !(clear && switch_moved_inside) && !outer_moved)
             continue;
         double shift = *coarse;
@@ -964,29 +980,49 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         located.timeline = arrival;
     TimingStep& step = located.step;
     // Without a step both timelines are the same.
-    std::array<Timeline, 2> timelines{located.timeline, located.timeline};
-    timelines[after_step].start_samples += step.shift_samples;
-
-    FittedTones fitted = fit_rising(samples, located, timelines);
-    const double clock_ppm = clock_of(fitted.tones, std::numeric_limits<double>::quiet_NaN());
-    if (!std::isfinite(clock_ppm)) {
+    std::array<Timeline, 2> timelines{};
+    FittedTones fitted;
+    const Reference* ladder = nullptr;
+    Alignment alignment;
+    const auto fit_and_align = [&](bool align) {
+        timelines = {located.timeline, located.timeline};
+        timelines[after_step].start_samples += step.shift_samples;
+        fitted = fit_rising(samples, located, timelines);
+        const double clock_ppm = clock_of(fitted.tones, std::numeric_limits<double>::quiet_NaN());
+        if (!std::isfinite(clock_ppm))
+            return false;
+        for (Timeline& t : timelines)
+            t.clock_ppm = clock_ppm;
+        // An echo or a room ringing past the measuring windows' guard turns
+        // the tones' phases as they build up: the clock is read again from
+        // each group's slots summed, where the tones are steady.
+        const double settled_clock = settled_clock_ppm(
+            samples, timelines, fitted.tones,
+            ringing_s(samples, timelines[before_step]) + ringing_margin_s, clock_ppm);
+        for (Timeline& t : timelines)
+            t.clock_ppm = settled_clock;
+        if (ladder == nullptr)
+            ladder = &reference_source();
+        if (align)
+            alignment = align_sides(samples, step, fitted, ladder->tones, rate, timelines);
+        return true;
+    };
+    if (!fit_and_align(true)) {
         r.reason = "no tone found";
         return r;
     }
-    for (Timeline& t : timelines)
-        t.clock_ppm = clock_ppm;
-    // An echo or a room ringing past the measuring windows' guard turns the
-    // tones' phases as they build up: the clock is read again from each
-    // group's slots summed, where the tones are steady.
-    const double settled_clock =
-        settled_clock_ppm(samples, timelines, fitted.tones,
-                          ringing_s(samples, timelines[before_step]) + ringing_margin_s, clock_ppm);
-    for (Timeline& t : timelines)
-        t.clock_ppm = settled_clock;
-
-    const Reference& ladder = reference_source();
-    const std::array<ReferenceTone, tone_count>& reference = ladder.tones;
-    const Alignment alignment = align_sides(samples, step, fitted, reference, rate, timelines);
+    if (!alignment.step_borne_out) {
+        // The start stands where the earlier side's tones put it (the later
+        // ones, garbled, say nothing of it): every tone is fitted again
+        // there.
+        step = TimingStep{};
+        located.timeline = timelines[before_step];
+        if (!fit_and_align(false)) {
+            r.reason = "no tone found";
+            return r;
+        }
+    }
+    const std::array<ReferenceTone, tone_count>& reference = ladder->tones;
     r.inverted = alignment.inverted;
 
     double step_at = 0;
@@ -1013,7 +1049,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
                   r);
 
     Timeline& timeline = timelines[before_step];
-    check_bit_exact(as_read, rate, ladder.codes, timeline, r);
+    check_bit_exact(as_read, rate, ladder->codes, timeline, r);
 
     r.found = true;
     r.start_samples = timeline.start_samples;

@@ -30,9 +30,10 @@ constexpr double quiet_onset_db = 40;
 constexpr double slot_s = block_samples / static_cast<double>(sample_rate_hz);
 
 // The coarse search: wide enough for a room's build-up (30 ms late at
-// RT60 0.3 s) and an echo of 50 ms; windows of 2 ms, half a step, so that
+// RT60 0.3 s), an echo of 50 ms and the ladder's first onset after 50 ms
+// deleted from tone 1, with a margin; windows of 2 ms, half a step, so that
 // the alternatives a step apart never share one.
-constexpr double arrival_search_s = 0.050;
+constexpr double arrival_search_s = 0.055;
 // A line through the arrivals leaves out those this far off it, down to
 // three.
 constexpr double arrival_outlier_s = 0.0005;
@@ -141,15 +142,16 @@ double rise_db(SampleView x, const Timeline& timeline, double window_s, const La
     return onsets > 0 ? sum_db / onsets : std::numeric_limits<double>::quiet_NaN();
 }
 
-// Where within +-search of `expected` the energy over `window` samples
-// after against that before (each floored at `floor`) is highest, rising,
-// or lowest, falling; `energy` holds 2 (search + window) + 1 running sums.
-std::int64_t sharpest_edge(SampleView x, std::int64_t expected, std::int64_t search,
+// Where from `earliest` to `latest` the energy over `window` samples after
+// against that before (each floored at `floor`) is highest, rising, or
+// lowest, falling; `energy` holds latest - earliest + 2 window + 1 running
+// sums.
+std::int64_t sharpest_edge(SampleView x, std::int64_t earliest, std::int64_t latest,
                            std::int64_t window, double floor, bool rising,
                            std::vector<double>& energy)
 {
-    const std::int64_t lo = expected - search - window;
-    const std::int64_t hi = expected + search + window;
+    const std::int64_t lo = earliest - window;
+    const std::int64_t hi = latest + window;
     // energy[i]: x[lo]^2 + ... + x[lo + i - 1]^2.
     for (std::int64_t i = lo; i < hi; ++i) {
         const double v = x[static_cast<std::size_t>(i)];
@@ -157,8 +159,8 @@ std::int64_t sharpest_edge(SampleView x, std::int64_t expected, std::int64_t sea
             energy[static_cast<std::size_t>(i - lo)] + v * v;
     }
     double best_ratio = -1;
-    std::int64_t best = expected;
-    for (std::int64_t at = expected - search; at <= expected + search; ++at) {
+    std::int64_t best = earliest;
+    for (std::int64_t at = earliest; at <= latest; ++at) {
         const auto i = static_cast<std::size_t>(at - lo);
         const auto w = static_cast<std::size_t>(window);
         const double before = std::max(energy[i] - energy[i - w], floor);
@@ -196,13 +198,17 @@ std::vector<Arrival> first_arrivals(SampleView x, const Timeline& timeline,
         const double steady = steadies[i];
         if (!rise_onset(slot, timeline.rate_hz, range) || !std::isfinite(steady) || !(steady > 0))
             continue;
+        // An onset the timeline puts near the file's start or end is sought
+        // in the part of the search inside the file: the ladder's first,
+        // after a stretch deleted from tone 1, lies later than where the
+        // tones after the stretch put it by as much.
         const auto expected = std::llround(timeline.position_samples(slot.first_sample));
-        const std::int64_t lo = expected - search - window;
-        const std::int64_t hi = expected + search + window;
-        if (lo < 0 || hi > n)
+        if (expected < window || expected > n - window)
             continue;
+        const std::int64_t earliest = std::max<std::int64_t>(expected - search, window);
+        const std::int64_t latest = std::min<std::int64_t>(expected + search, n - window);
         const double floor = floor_of_steady * steady * static_cast<double>(window);
-        const std::int64_t best = sharpest_edge(x, expected, search, window, floor, true, energy);
+        const std::int64_t best = sharpest_edge(x, earliest, latest, window, floor, true, energy);
         arrivals.push_back({static_cast<double>(slot.first_sample), static_cast<double>(best)});
     }
     return arrivals;
@@ -228,7 +234,7 @@ std::optional<double> fall_samples(SampleView x, const Timeline& timeline, std::
         return std::nullopt;
     std::vector<double> energy(static_cast<std::size_t>(2 * (search + window)) + 1, 0.0);
     const std::int64_t fall =
-        sharpest_edge(x, expected, search, window,
+        sharpest_edge(x, expected - search, expected + search, window,
                       floor_of_steady * steady * static_cast<double>(window), false, energy);
     // A digital capture's tone ends on its last sample above an LSB of 24
     // bits, where the energies, floored, cannot tell a tone near its beat's
