@@ -4,6 +4,7 @@
 // measuring command promises is checked against that truth, with its
 // tolerance beside the check.
 #include "measure/analysis/analyse.h"
+#include "measure/analysis/onset.h"
 #include "measure/capture.h"
 #include "measure/decoded.h"
 #include "measure/degrade.h"
@@ -480,10 +481,13 @@ TEST(Analysis, ResampledLadderReadsTheResamplersResponse)
 
 // A narrow path recorded at a wider rate (a headset's 8 or 16 kHz link,
 // resampled up by the system; a low-pass of 3.4 kHz): the tones above its
-// band are gone but for a leak far below a digital silence's noise, and a
-// linear-phase filter's pre-ringing spreads their switches' faint
-// transients as much before each onset as after.  Start within a sample,
-// no dropout, gains within 0.02 dB of the two interpolators' responses.
+// band are gone but for a leak far below the noise, and a linear-phase
+// filter's pre-ringing spreads their switches' faint transients as much
+// before each onset as after.  Start within a sample,
+// no dropout, gains within 0.02 dB of the two interpolators' responses;
+// and the path does not ring (the silences after the tones it removed
+// never fall below those tones, and once read as 200 ms of ringing, which
+// sent a garbling codec's clock to the room's estimator).
 TEST(Analysis, NarrowPathIsPlacedByTheTonesItPasses)
 {
     struct NarrowCase {
@@ -494,16 +498,27 @@ TEST(Analysis, NarrowPathIsPlacedByTheTonesItPasses)
     constexpr double lead_s = 0.5;
     constexpr double start_tolerance_samples = 1.0;
     constexpr double gain_tolerance_db = 0.02;
+    // Two of ringing_s's 2 ms blocks: the interpolators' own tails.
+    constexpr double max_ringing_s = 0.004;
+    // A microphone's noise, in the tones the path removed as in the silences.
+    constexpr double noise_dbfs = -60;
+    constexpr std::uint64_t seed = 11;
     for (const NarrowCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.narrow_hz) + " Hz inside " + std::to_string(c.capture_hz));
         const Degraded narrow = resampled(reference(), {c.narrow_hz, 0, 0});
         const Degraded wide = resampled(narrow, {c.capture_hz, 0, 0});
-        const Degraded d = preceded_by(wide, digital_silence(std::llround(lead_s * c.capture_hz)));
+        const Degraded d =
+            with_noise(preceded_by(wide, digital_silence(std::llround(lead_s * c.capture_hz))),
+                       noise_dbfs, seed);
         const ChannelReport r = analyse(d);
         ASSERT_TRUE(r.found) << r.reason;
         expect_placed(r, d, start_tolerance_samples);
         EXPECT_TRUE(r.dropouts.empty()) << described(r.dropouts);
         expect_gains(r, d, gain_tolerance_db);
+        measure::Timeline truth;
+        truth.start_samples = d.start_samples;
+        truth.rate_hz = d.sample_rate_hz;
+        EXPECT_LT(measure::ringing_s(decoded(d.samples), truth), max_ringing_s);
     }
 }
 

@@ -362,20 +362,34 @@ double ringing_s(SampleView x, const Timeline& timeline)
 {
     const auto block = std::max<std::int64_t>(1, std::llround(ringing_block_s * timeline.rate_hz));
     const double fallen = portable::exp10(-ringing_fall_db / 10);
-    std::vector<double> times_s;
+    // The steady energy of the tone before each silence, by silence.
+    std::vector<double> steadies;
     for (const Slot& slot : schedule) {
         if (!slot.is_silence())
             continue;
         const double tone_first = slot.first_sample - block_samples;
-        const double steady = mean_energy(
+        steadies.push_back(mean_energy(
             x,
             timeline.position_samples(tone_first +
                                       steady_guard_s * static_cast<double>(sample_rate_hz)),
             timeline.position_samples(slot.first_sample -
-                                      steady_guard_s * static_cast<double>(sample_rate_hz)));
+                                      steady_guard_s * static_cast<double>(sample_rate_hz))));
+    }
+    double loudest = 0;
+    for (const double e : steadies)
+        loudest = std::isfinite(e) ? std::max(loudest, e) : loudest;
+    // A silence after a tone that is not there (above a low-pass, in the
+    // noise) never falls below that tone: it says nothing of ringing.
+    const double quiet = loudest * portable::exp10(-quiet_onset_db / 10);
+    std::vector<double> times_s;
+    std::size_t silence_index = 0;
+    for (const Slot& slot : schedule) {
+        if (!slot.is_silence())
+            continue;
+        const double steady = steadies[silence_index++];
         const double silence = timeline.position_samples(slot.first_sample);
         const double silence_end = timeline.position_samples(slot.first_sample + block_samples);
-        if (!std::isfinite(steady) || !(steady > 0))
+        if (!std::isfinite(steady) || !(steady > 0) || !(steady >= quiet))
             continue;
         double at = silence;
         while (at + static_cast<double>(block) <= silence_end) {

@@ -95,7 +95,9 @@ double onset_step_samples(const Timeline& timeline, double period_hz = ladder_pe
 
 // How long the path rings: the median over the silences of the time from
 // each silence's start until the energy in 2 ms blocks has fallen 20 dB
-// below the steady energy of the tone before it, in seconds.  A few
+// below the steady energy of the tone before it, in seconds, over the
+// silences after a tone within 40 dB of the loudest such tone (one that is
+// not there never falls below itself).  A few
 // milliseconds on a wire, an echo's delay, most of a room's RT60 / 3.
 double ringing_s(SampleView x, const Timeline& timeline);
 
