@@ -136,6 +136,29 @@ struct NearSwitch {
 };
 constexpr NearSwitch repeats_near_switch[] = {{39, Place::end, 3}, {39, Place::end, 10}};
 
+// Repeats and deletions at 48 kHz in tones 37 to 39, open: (kind, tone,
+// place, length in ms).  A repeat at the onset of tone 37 or 39 shorter
+// than the split's guard leaves its splice unseen: it is placed at the
+// tone's onset, its length early; 50 ms repeated at the onset of tone 39
+// is found twice, there and at its splice.  Of the rest, 3 ms repeated at
+// the end of tone 38 is placed as far off, 50 ms repeated at the end of
+// tone 37 is not re-timed, and 50 ms deleted in the middle of tone 39 is
+// found twice.
+struct Spliced {
+    Kind kind;
+    std::int16_t tone;
+    Place place;
+    double length_ms;
+};
+constexpr Spliced spliced_in_fade[] = {
+    {Kind::repeat, 37, Place::onset, 2},  {Kind::repeat, 37, Place::onset, 3},
+    {Kind::repeat, 37, Place::onset, 5},  {Kind::repeat, 37, Place::onset, 7},
+    {Kind::repeat, 39, Place::onset, 3},  {Kind::repeat, 39, Place::onset, 5},
+    {Kind::repeat, 39, Place::onset, 7},  {Kind::repeat, 39, Place::onset, 10},
+    {Kind::repeat, 39, Place::onset, 50}, {Kind::repeat, 38, Place::end, 3},
+    {Kind::repeat, 37, Place::end, 50},   {Kind::deletion, 39, Place::middle, 50},
+};
+
 // The cases left out of the table, and why.  A repeat or a deletion
 // re-times the tones after it.  In the first and last groups of four tones
 // (1, 2, 37 to 40) the edges cannot show that on both sides: the group's
@@ -160,13 +183,22 @@ bool covered(Kind kind, std::int16_t tone, Place place, double length_ms, double
     if (tone == 12 || tone == 24)
         return true;
     // At 48 kHz tones 38 to 40 lie in the resampler's transition band
-    // (5.5, 22.6 and 78 dB down): a step moves one or two of them, whose
-    // phases pick its size only to a period of the tone (4.5 samples), so
-    // only a splice in the middle of tone 37, moving all three, is found
-    // there.
+    // (5.5, 22.6 and 78 dB down).  Tone 40 holds nothing a step inside it
+    // could move, and a splice at the end of tone 39 lies a few
+    // milliseconds before the only switch it moves, the fall into tone 40,
+    // which then reads as unmoved or tens of samples off: those are left
+    // out.  Open: the
+    // cases in spliced_in_fade.
     const bool resampled = rate_hz != sample_rate_hz;
-    if (resampled && tone > 2)
-        return tone == 37 && place == Place::middle;
+    if (resampled && tone > 2) {
+        if (tone == tone_count || (tone == tone_count - 1 && place == Place::end))
+            return false;
+        return std::none_of(std::begin(spliced_in_fade), std::end(spliced_in_fade),
+                            [&](const Spliced& n) {
+                                return n.kind == kind && n.tone == tone && n.place == place &&
+                                       n.length_ms == length_ms;
+                            });
+    }
     if (kind == Kind::deletion)
         return !(outer_tone && whole_periods(tone, length_ms, rate_hz) &&
                  !read_as_zeros(kind, tone, place));

@@ -469,6 +469,11 @@ constexpr double outer_phase_tolerance_rad = 0.15;
 // it out within as much.
 constexpr double first_arrival_error_s = 0.0001;
 
+// A step sized by the phases of tones a low-pass fades, which it turns by
+// up to 0.04 samples at 48 kHz, holds to this: within it of whole periods
+// of the tone it lies in, the step leaves that tone one sine.
+constexpr double faded_size_error_samples = 0.1;
+
 // Under noise 40 dB down the fall of tone 40 sizes a step to two samples,
 // and at 22050 Hz no tone of the last group is far enough from Nyquist for
 // its phase to count alone: the step's size is sought this far either way.
@@ -613,23 +618,44 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
         }
         if (std::fabs(*coarse) < min_edgeless_shift_s * rate)
             continue;
-        const double moved = sign * *coarse;
+        double moved = sign * *coarse;
         // Each switch inside the group lies where the timeline puts it or
         // moved with the outer edge; `clear` where each does to within
         // switch_tolerance_s and the moved ones are on the outer side (a
         // room's tail, an echo scatter them).
         std::array<bool, tones_per_group - 1> switched{};
+        std::array<double, tones_per_group - 1> switch_offsets{};
         bool clear = true;
         for (std::size_t i = 0; i + 1 < tones_per_group; ++i) {
             const std::size_t j = group_first + i;
             const double expected = timeline.position_samples(tone_slot(j + 1).first_sample);
             const double d = switch_at(j) - expected;
+            switch_offsets[i] = d;
             switched[i] = std::fabs(d - moved) < std::fabs(moved) / 2;
             clear = clear && (std::fabs(d - moved) < switch_tolerance_s * rate ||
                               std::fabs(d) < switch_tolerance_s * rate);
             if (i > 0 &&
                 (first_group ? switched[i] && !switched[i - 1] : !switched[i] && switched[i - 1]))
                 clear = false;
+        }
+        // A low-pass that took the outer tone bends the switches between
+        // the tones it fades: they lag by more than those of the groups
+        // further in, and by as much whether the step moved them or not.
+        // The group's innermost switch, where the step left it (a splice
+        // next to it scatters it), tells that lag; the moved switches, less
+        // it, size the step.
+        if (edge_faded) {
+            const std::size_t inner = first_group ? tones_per_group - 2 : 0;
+            std::vector<double> moved_switches;
+            for (std::size_t i = 0; i + 1 < tones_per_group; ++i) {
+                if (switched[i])
+                    moved_switches.push_back(switch_offsets[i]);
+            }
+            if (const std::optional<double> lagged = median_of(moved_switches);
+                lagged && std::fabs(switch_offsets[inner]) < switch_tolerance_s * rate) {
+                coarse = sign * (*lagged - switch_offsets[inner]);
+                moved = sign * *coarse;
+            }
         }
         // The tone the step lies in: its one edge moved, the other not.
         std::size_t k = first_group ? 0 : tone_count - 1;
@@ -770,8 +796,10 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
             // Which of the two the tone's phase is nearer, unless the step
             // moves it by whole periods and neither can be told.
             const bool as_moved = off_by_rad(moved_rad(shift)) < off_by_rad(0);
-            step.placed =
-                std::fabs(std::remainder(moved_rad(shift), 2 * pi)) >= min_splice_jump_rad;
+            const double least_rad =
+                edge_faded ? std::max(min_splice_jump_rad, omega * faded_size_error_samples)
+                           : min_splice_jump_rad;
+            step.placed = std::fabs(std::remainder(moved_rad(shift), 2 * pi)) >= least_rad;
             // The tone moved with the last group's later tones (or stayed
             // with the first group's): the step is at its onset.
             const bool at_end = step.placed && as_moved == first_group;
