@@ -137,13 +137,12 @@ struct NearSwitch {
 constexpr NearSwitch repeats_near_switch[] = {{39, Place::end, 3}, {39, Place::end, 10}};
 
 // Repeats and deletions at 48 kHz in tones 37 to 39, open: (kind, tone,
-// place, length in ms).  A repeat at the onset of tone 37 or 39 shorter
-// than the split's guard leaves its splice unseen: it is placed at the
-// tone's onset, its length early; 50 ms repeated at the onset of tone 39
-// is found twice, there and at its splice.  Of the rest, 3 ms repeated at
-// the end of tone 38 is placed as far off, 50 ms repeated at the end of
-// tone 37 is not re-timed, and 50 ms deleted in the middle of tone 39 is
-// found twice.
+// place, length in ms).  A repeat at the onset of tone 39, 22.6 dB down,
+// leaves a split too weak to count as a splice: it is placed at the tone's
+// onset, its length early (2 ms of it within the time allowed); 50 ms
+// repeated there is found twice, at the onset and at the splice.  50 ms
+// repeated at the end of tone 37 is not re-timed, and 50 ms deleted in the
+// middle of tone 39 is found twice.
 struct Spliced {
     Kind kind;
     std::int16_t tone;
@@ -151,12 +150,10 @@ struct Spliced {
     double length_ms;
 };
 constexpr Spliced spliced_in_fade[] = {
-    {Kind::repeat, 37, Place::onset, 2},  {Kind::repeat, 37, Place::onset, 3},
-    {Kind::repeat, 37, Place::onset, 5},  {Kind::repeat, 37, Place::onset, 7},
-    {Kind::repeat, 39, Place::onset, 3},  {Kind::repeat, 39, Place::onset, 5},
-    {Kind::repeat, 39, Place::onset, 7},  {Kind::repeat, 39, Place::onset, 10},
-    {Kind::repeat, 39, Place::onset, 50}, {Kind::repeat, 38, Place::end, 3},
-    {Kind::repeat, 37, Place::end, 50},   {Kind::deletion, 39, Place::middle, 50},
+    {Kind::repeat, 39, Place::onset, 3},     {Kind::repeat, 39, Place::onset, 5},
+    {Kind::repeat, 39, Place::onset, 7},     {Kind::repeat, 39, Place::onset, 10},
+    {Kind::repeat, 39, Place::onset, 50},    {Kind::repeat, 37, Place::end, 50},
+    {Kind::deletion, 39, Place::middle, 50},
 };
 
 // The cases left out of the table, and why.  A repeat or a deletion

@@ -792,6 +792,16 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
             step.shift_samples = *coarse + near_nyquist->shift_samples;
             step.placed = near_nyquist->at_end.has_value();
             step.at = near_nyquist->at_end.value_or(false) ? end : onset;
+        } else if (!spliced && split && edge_faded && clear && switch_moved_inside &&
+                   split_changes(*split) &&
+                   std::fabs(std::remainder(split->jump_rad + omega * shift, 2 * pi)) <
+                       outer_phase_tolerance_rad &&
+                   std::fabs(std::remainder(omega * shift, 2 * pi)) >= min_splice_jump_rad) {
+            // A piece next to a switch the low-pass rings through reads its
+            // level off, so its split passes for no splice; where the
+            // switches moved and its jump is the one the step's size makes,
+            // it is the splice.
+            step.at = split->at;
         } else if (!spliced) {
             // Which of the two the tone's phase is nearer, unless the step
             // moves it by whole periods and neither can be told.
