@@ -88,6 +88,21 @@ bool rise_onset(const Slot& slot, double rate_hz, const LadderRange& range)
            slot.first_sample >= range.first_samples && slot.first_sample < range.last_samples;
 }
 
+// The energies quiet_onset_db or more below the loudest of them made NaN:
+// those of tones that are not there.
+template <typename Energies>
+void leave_out_quiet(Energies& energies)
+{
+    double loudest = 0;
+    for (const double e : energies)
+        loudest = std::isfinite(e) ? std::max(loudest, e) : loudest;
+    const double quiet = loudest * portable::exp10(-quiet_onset_db / 10);
+    for (double& e : energies) {
+        if (!(e >= quiet))
+            e = std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
 // Each such onset's tone's steady energy (its slot's central 160 ms) under
 // `timeline`, by slot; NaN for the onsets that do not count (a tone
 // quiet_onset_db below the loudest of them, or none).
@@ -106,14 +121,7 @@ std::array<double, slot_count> steady_energies(SampleView x, const Timeline& tim
             timeline.position_samples(slot.first_sample + (slot_s - steady_guard_s) *
                                                               static_cast<double>(sample_rate_hz)));
     }
-    double loudest = 0;
-    for (const double e : steady)
-        loudest = std::isfinite(e) ? std::max(loudest, e) : loudest;
-    const double quiet = loudest * portable::exp10(-quiet_onset_db / 10);
-    for (double& e : steady) {
-        if (!(e >= quiet))
-            e = std::numeric_limits<double>::quiet_NaN();
-    }
+    leave_out_quiet(steady);
     return steady;
 }
 
@@ -375,12 +383,9 @@ double ringing_s(SampleView x, const Timeline& timeline)
             timeline.position_samples(slot.first_sample -
                                       steady_guard_s * static_cast<double>(sample_rate_hz))));
     }
-    double loudest = 0;
-    for (const double e : steadies)
-        loudest = std::isfinite(e) ? std::max(loudest, e) : loudest;
     // A silence after a tone that is not there (above a low-pass, in the
     // noise) never falls below that tone: it says nothing of ringing.
-    const double quiet = loudest * portable::exp10(-quiet_onset_db / 10);
+    leave_out_quiet(steadies);
     std::vector<double> times_s;
     std::size_t silence_index = 0;
     for (const Slot& slot : schedule) {
@@ -389,7 +394,7 @@ double ringing_s(SampleView x, const Timeline& timeline)
         const double steady = steadies[silence_index++];
         const double silence = timeline.position_samples(slot.first_sample);
         const double silence_end = timeline.position_samples(slot.first_sample + block_samples);
-        if (!std::isfinite(steady) || !(steady > 0) || !(steady >= quiet))
+        if (!std::isfinite(steady) || !(steady > 0))
             continue;
         double at = silence;
         while (at + static_cast<double>(block) <= silence_end) {

@@ -194,6 +194,16 @@ using FontFace = std::unique_ptr<cairo_font_face_t, decltype(&cairo_font_face_de
 using ScaledFont = std::unique_ptr<cairo_scaled_font_t, decltype(&cairo_scaled_font_destroy)>;
 using FontOptions = std::unique_ptr<cairo_font_options_t, decltype(&cairo_font_options_destroy)>;
 
+// `face` at `size_px`, on a device of no transform.
+ScaledFont scaled_font(cairo_font_face_t* face, double size_px, const cairo_font_options_t* options)
+{
+    cairo_matrix_t size{};
+    cairo_matrix_init_scale(&size, size_px, size_px);
+    cairo_matrix_t device{};
+    cairo_matrix_init_identity(&device);
+    return {cairo_scaled_font_create(face, &size, &device, options), cairo_scaled_font_destroy};
+}
+
 // The font the stock font configuration gives "sans-serif" where it is
 // installed, opened from its files: asking fontconfig for it reads the
 // system's whole configuration first, which costs as much as drawing the
@@ -225,11 +235,7 @@ FontFace face_from_file(const char* file)
     // cairo opens the file for the first metrics asked of the face: a file
     // that is not there, or not a font, fails them.
     const FontOptions options{cairo_font_options_create(), cairo_font_options_destroy};
-    cairo_matrix_t identity{};
-    cairo_matrix_init_identity(&identity);
-    const ScaledFont scaled{
-        cairo_scaled_font_create(face.get(), &identity, &identity, options.get()),
-        cairo_scaled_font_destroy};
+    const ScaledFont scaled = scaled_font(face.get(), 1, options.get());
     cairo_font_extents_t extents{};
     cairo_scaled_font_extents(scaled.get(), &extents);
     if (cairo_scaled_font_status(scaled.get()) != CAIRO_STATUS_SUCCESS) {
@@ -1085,13 +1091,7 @@ void open_fonts()
                                                        font.bold ? CAIRO_FONT_WEIGHT_BOLD
                                                                  : CAIRO_FONT_WEIGHT_NORMAL),
                             cairo_font_face_destroy};
-        cairo_matrix_t size{};
-        cairo_matrix_init_scale(&size, font.size_px, font.size_px);
-        cairo_matrix_t unscaled{};
-        cairo_matrix_init_identity(&unscaled);
-        const ScaledFont scaled{
-            cairo_scaled_font_create(face.get(), &size, &unscaled, options.get()),
-            cairo_scaled_font_destroy};
+        const ScaledFont scaled = scaled_font(face.get(), font.size_px, options.get());
         cairo_text_extents_t extents{};
         cairo_scaled_font_text_extents(scaled.get(), one_glyph, &extents);
     }
