@@ -659,7 +659,9 @@
           { name: 'THD+N', colour: colourOf(i, 'thdn'), quantity: 'thdn', hasLine: true });
       }
       if (one || noise === null) {
-        distortionLegend.push({ name: nameOf(c, noise !== null ? 'noise floor (dBFS)' : 'silences: digital zero'),
+        const masked = c.summary && c.summary.noise_state === 'masked';
+        distortionLegend.push({ name: nameOf(c, noise !== null ? 'noise floor (dBFS)'
+          : masked ? 'noise: masked by the decay' : 'silences: digital zero'),
           colour: colourOf(i, 'noise'), quantity: 'noise', hasLine: noise !== null });
       }
       if (rings) {

@@ -58,11 +58,21 @@ ChannelReport found_channel()
     for (std::int16_t s = 1; s <= silence_count; ++s) {
         SilenceResult& r = c.silences[static_cast<std::size_t>(s - 1)];
         r.after_tone = static_cast<std::int16_t>(tones_per_group * s);
+        // Silence 1 digital silence, 2 a room's that rings on over its
+        // floor, 3 measured, the rest not captured.
+        r.noise_state = s == 1   ? NoiseState::digital_silence
+                        : s == 2 ? NoiseState::masked
+                        : s == 3 ? NoiseState::measured
+                                 : NoiseState::not_captured;
+        r.decay_state = s == 1   ? DecayState::none
+                        : s == 2 ? DecayState::unreadable
+                        : s == 3 ? DecayState::measured
+                                 : DecayState::not_captured;
         r.noise_dbfs = s == 3 ? std::optional<double>(-55.5) : std::nullopt;
         r.dc_dbfs = s == 3 ? std::optional<double>(-80.25) : std::nullopt;
         r.decay_ms = s == 3 ? std::optional<double>(412.5) : std::nullopt;
     }
-    c.summary = {-99.999, -0.25, 49.8745, -10.0, 6.5, -55.5, awkward};
+    c.summary = {-99.999, -0.25, 49.8745, -10.0, 6.5, -55.5, awkward, NoiseState::measured};
     return c;
 }
 
@@ -132,12 +142,13 @@ TEST(JsonReport, HoldsExactlyTheSchemasFieldsInOrder)
                                         "frequency_hz", "level_dbfs", "gain_db", "phase_deg",
                                         "thd_db", "harmonics", "thdn_db"}));
     EXPECT_EQ(keys(c["silences"][0]),
-              (std::vector<std::string>{"after_tone", "noise_dbfs", "dc_dbfs", "decay_ms"}));
+              (std::vector<std::string>{"after_tone", "noise_state", "noise_dbfs", "dc_dbfs",
+                                        "decay_state", "decay_ms"}));
     EXPECT_EQ(keys(c["dropouts"][0]),
               (std::vector<std::string>{"time_s", "tone", "retimed_samples", "placed"}));
     EXPECT_EQ(keys(c["summary"]),
               (std::vector<std::string>{"gain_min_db", "gain_max_db", "ripple_db", "worst_thd_db",
-                                        "worst_thdn_db", "noise_dbfs", "snr_db"}));
+                                        "worst_thdn_db", "noise_state", "noise_dbfs", "snr_db"}));
     EXPECT_EQ(keys(c["limits"][0]), (std::vector<std::string>{"name", "limit", "value", "passed",
                                                               "band_hz", "missing_tones"}));
     EXPECT_EQ(keys(c["limits"][1]), (std::vector<std::string>{"name", "limit", "value", "passed"}));
@@ -170,11 +181,15 @@ TEST(JsonReport, CarriesTheValuesAndNullsForWhatIsAbsent)
         "harmonics":null,"thdn_db":null})"));
     EXPECT_EQ(c["tones"][4]["thd_db"], nullptr);
     EXPECT_EQ(c["tones"][4]["harmonics"], 0);
-    EXPECT_EQ(c["silences"][0],
-              json::parse(R"({"after_tone":4,"noise_dbfs":null,"dc_dbfs":null,"decay_ms":null})"));
-    EXPECT_EQ(
-        c["silences"][2],
-        json::parse(R"({"after_tone":12,"noise_dbfs":-55.5,"dc_dbfs":-80.25,"decay_ms":412.5})"));
+    EXPECT_EQ(c["silences"][0], json::parse(R"({"after_tone":4,"noise_state":"digital_silence",
+        "noise_dbfs":null,"dc_dbfs":null,"decay_state":"none","decay_ms":null})"));
+    EXPECT_EQ(c["silences"][1], json::parse(R"({"after_tone":8,"noise_state":"masked",
+        "noise_dbfs":null,"dc_dbfs":null,"decay_state":"unreadable","decay_ms":null})"));
+    EXPECT_EQ(c["silences"][2], json::parse(R"({"after_tone":12,"noise_state":"measured",
+        "noise_dbfs":-55.5,"dc_dbfs":-80.25,"decay_state":"measured","decay_ms":412.5})"));
+    EXPECT_EQ(c["silences"][3], json::parse(R"({"after_tone":16,"noise_state":"not_captured",
+        "noise_dbfs":null,"dc_dbfs":null,"decay_state":"not_captured","decay_ms":null})"));
+    EXPECT_EQ(c["summary"]["noise_state"], "measured");
     EXPECT_EQ(c["summary"]["snr_db"].get<double>(), awkward);
     EXPECT_EQ(c["limits"], json::parse(R"([
         {"name":"max-thd","limit":-60.0,"value":-10.0,"passed":false,"band_hz":null,
@@ -268,7 +283,10 @@ TEST(TextReport, FitsEightyColumnsAndShowsWhatIsMissing)
           "  dropout    at 4.1230 s, in tone 17\n", slip.c_str(),
           "    39    10750     missing: above Nyquist\n",
           "                   4         digital           -         none      2000\n",
+          "                   8          masked           -   unreadable      3000\n",
           "                  12          -55.50      -80.25        412.5      4000\n",
+          "                  16    not captured           -            -      5000\n",
+          "    noise      -55.50 dBFS (the loudest silence; 1 masked), SNR 0.30 dB\n",
           "    worst THD  -10.00 dB at tone 1, THD+N 6.50 dB at tone 7\n",
           "    FAILED  max-thd -60 dB: measured -10.00 dB at tone 1 (1250 Hz)\n",
           "    FAILED  bit-exact: not bit-exact, 220500 samples differ\n",
@@ -388,8 +406,10 @@ TEST(Limits, WhatCouldNotBeMeasuredPasses)
         t.thd_db.reset();
     }
     for (auto& s : channel.silences) {
+        s.noise_state = NoiseState::digital_silence;
         s.noise_dbfs.reset();
     }
+    channel.summary.noise_state = NoiseState::digital_silence;
     Limits l;
     l.max_thd_db = -100;
     l.max_noise_dbfs = -140;
@@ -400,6 +420,33 @@ TEST(Limits, WhatCouldNotBeMeasuredPasses)
             EXPECT_FALSE(r.value.has_value()) << r.name;
         }
     }
+}
+
+// Where the decay masks every silence's floor, nothing bears a noise limit
+// out: it fails, and says why.
+TEST(Limits, ANoiseLimitFailsWhereTheDecayMasksEveryFloor)
+{
+    ChannelReport channel = found_channel();
+    for (auto& s : channel.silences) {
+        s.noise_state = NoiseState::masked;
+        s.noise_dbfs.reset();
+    }
+    channel.summary.noise_state = NoiseState::masked;
+    channel.summary.noise_dbfs.reset();
+    Limits l;
+    l.max_noise_dbfs = 0;
+    const std::vector<LimitResult> results = check_limits(channel, l, below_tone_39_hz);
+    const auto noise = std::find_if(results.begin(), results.end(),
+                                    [](const LimitResult& r) { return r.name == "max-noise"; });
+    ASSERT_NE(noise, results.end());
+    EXPECT_FALSE(noise->passed);
+    EXPECT_EQ(describe_failure(*noise),
+              "max-noise 0 dBFS: measured nothing, the decay masks every silence's floor");
+    const std::string text = text_report(
+        {"room.wav", {48000, 1, 480000, "WAV", "PCM_24"}, {channel}, std::nullopt, std::nullopt},
+        {results});
+    EXPECT_NE(text.find("    noise      masked by the decay in every silence, SNR"),
+              std::string::npos);
 }
 
 // A tone below Nyquist that could not be measured has the worst figure

@@ -62,14 +62,29 @@ double median(std::vector<double> v)
     return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
+// Every silence of a fixture, judged together.
+std::vector<SilenceFigures> silences_of(const Degraded& d)
+{
+    const std::vector<float> x = decoded(d.samples);
+    std::vector<SilenceFigures> figures;
+    for (int g = 1; g <= silence_count; ++g)
+        figures.push_back(silence_of(x, d, g));
+    measure::judge_floors(figures);
+    return figures;
+}
+
 }  // namespace
 
 // Each silence of a room holds the decay of the tone before it: it reads
 // as the decay's time (T20 extrapolated to 60 dB), and the noise comes from
 // the floor it falls into, even where the decay has not quite reached it
-// by the next tone (RT60 0.3 s from about -20 dBFS down to -57).
+// by the next tone (RT60 0.3 s from about -20 dBFS down to -57).  A band
+// whose modes beat may not fall the fit's 25 dB within its silence, and
+// then says so rather than read a time the samples do not hold (at 11 kHz
+// in the seed-3 room it read 565 ms); its floor is then not trusted either.
 TEST(SilenceDecay, ARoomReadsItsDecayAndTheFloorBeneathIt)
 {
+    constexpr int most_unread = 1;
     const Room rooms[] = {{0.1, -16, 0.003, 1},
                           {0.2, -16, 0.003, 2},
                           {0.3, -16, 0.003, 3},
@@ -78,18 +93,54 @@ TEST(SilenceDecay, ARoomReadsItsDecayAndTheFloorBeneathIt)
     for (const Room& room : rooms) {
         SCOPED_TRACE("RT60 " + std::to_string(room.rt60_s) + " s, DRR " +
                      std::to_string(room.drr_db) + " dB, seed " + std::to_string(room.seed));
-        const Degraded d = in_room(room);
-        const std::vector<float> x = decoded(d.samples);
         std::vector<double> decays_s;
-        for (int g = 1; g <= silence_count; ++g) {
-            SCOPED_TRACE("silence after tone " + std::to_string(4 * g));
-            const SilenceFigures f = silence_of(x, d, g);
+        int unread = 0;
+        for (const SilenceFigures& f : silences_of(in_room(room))) {
+            if (f.decay_state == measure::DecayState::unreadable) {
+                ++unread;
+                continue;
+            }
+            ASSERT_EQ(f.decay_state, measure::DecayState::measured);
             ASSERT_TRUE(f.decay_ms.has_value());
             decays_s.push_back(*f.decay_ms / 1000);
+            ASSERT_EQ(f.noise_state, measure::NoiseState::measured);
             ASSERT_TRUE(f.noise_dbfs.has_value());
             EXPECT_NEAR(*f.noise_dbfs, room_noise_dbfs, noise_tolerance_db);
         }
+        EXPECT_LE(unread, most_unread);
         EXPECT_NEAR(median(decays_s), room.rt60_s, decay_median_tolerance * room.rt60_s);
+    }
+}
+
+// Where the decay is still above the floor at the silence's end, what is
+// read there is the decay: a room of RT60 0.3 s over a floor at -80 dBFS
+// read -67, rooms of 0.5 to 1.2 s read -53 to -35 over one at -57 (the
+// issue's -26.9 dBFS, at 0.8 s).  Each such silence says its floor is
+// masked; one still measured reads within 2 dB of it.  A decay longer than
+// about 0.45 s falls less than the fit's 25 dB in a silence, and most read
+// unreadable.
+TEST(SilenceDecay, ALongDecayMasksTheFloorRatherThanReadAsIt)
+{
+    constexpr double masked_tolerance_db = 2;
+    for (const double rt60_s : {0.3, 0.4, 0.5, 0.6, 0.8, 1.2}) {
+        for (const double noise_dbfs : {-57.0, -80.0}) {
+            SCOPED_TRACE("RT60 " + std::to_string(rt60_s) + " s, noise " +
+                         std::to_string(noise_dbfs) + " dBFS");
+            Degraded d = preceded_by(reference(), digital_silence(std::llround(lead_s * rate_hz)));
+            d = convolved(d, room_response({rt60_s, -16, 0.003, 3}, rate_hz));
+            d = with_noise(scaled(d, room_level_db, false), noise_dbfs, 11);
+            int unread = 0;
+            for (const SilenceFigures& f : silences_of(d)) {
+                unread += f.decay_state == measure::DecayState::unreadable;
+                if (f.noise_state == measure::NoiseState::masked)
+                    continue;
+                ASSERT_EQ(f.noise_state, measure::NoiseState::measured);
+                EXPECT_NEAR(*f.noise_dbfs, noise_dbfs, masked_tolerance_db);
+            }
+            if (rt60_s >= 0.5) {
+                EXPECT_GT(2 * unread, silence_count);
+            }
+        }
     }
 }
 
@@ -176,10 +227,15 @@ TEST(SilenceDecay, ARoomThroughTheWholeAnalysis)
     std::vector<double> decays_s;
     for (const auto& q : r.silences) {
         SCOPED_TRACE(q.after_tone);
+        if (q.decay_state == measure::DecayState::unreadable)
+            continue;
         ASSERT_TRUE(q.decay_ms.has_value());
         ASSERT_TRUE(q.noise_dbfs.has_value());
         decays_s.push_back(*q.decay_ms / 1000);
         EXPECT_NEAR(*q.noise_dbfs, -57, 1.0);
     }
+    EXPECT_GE(decays_s.size(), r.silences.size() - 1);
     EXPECT_NEAR(median(decays_s), 0.3, 0.2 * 0.3);
+    ASSERT_TRUE(r.summary.noise_dbfs);
+    EXPECT_NEAR(*r.summary.noise_dbfs, -57, 1.0);
 }

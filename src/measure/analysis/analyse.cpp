@@ -229,18 +229,21 @@ Span side_of_step(const Span& clean, double step_at, double rate)
 // tone's sound lies in a tone's window, and what its fit leaves is the
 // path's own doing (a codec near its low-pass turns a tone into noise about
 // its frequency), so the window's noise alone judges the tone; absent too
-// where a silence is digital silence.
+// where a silence is digital silence.  A silence whose floor the decay
+// still masks says nothing of it.
 std::optional<double> ringing_floor_dbfs(const ChannelReport& r)
 {
     std::vector<double> noise_dbfs;
     std::size_t ringing = 0;
     for (const SilenceResult& q : r.silences) {
+        ringing += q.decay_state == DecayState::measured || q.decay_state == DecayState::unreadable;
+        if (q.noise_state == NoiseState::masked)
+            continue;
         if (!q.noise_dbfs)
             return std::nullopt;
         noise_dbfs.push_back(*q.noise_dbfs);
-        ringing += q.decay_ms ? 1 : 0;
     }
-    if (2 * ringing <= r.silences.size())
+    if (2 * ringing <= r.silences.size() || noise_dbfs.empty())
         return std::nullopt;
     std::sort(noise_dbfs.begin(), noise_dbfs.end());
     const std::size_t m = noise_dbfs.size() / 2;
@@ -954,6 +957,7 @@ void measure_tones(SampleView samples, double rate, ToneFittings tones, double s
 void measure_silences(SampleView samples, double rate, const TimingStep& step, double step_at,
                       const std::array<Timeline, 2>& timelines, ChannelReport& r)
 {
+    std::vector<SilenceFigures> figures;
     for (const Slot& slot : schedule) {
         if (!slot.is_silence())
             continue;
@@ -962,15 +966,20 @@ void measure_silences(SampleView samples, double rate, const TimingStep& step, d
                 ? timelines[after_step]
                 : timelines[before_step];
         const Span w = measuring_window(timeline, slot);
-        const SilenceFigures f = silence_figures(
+        figures.push_back(silence_figures(
             samples,
             {std::llround(timeline.position_samples(slot.first_sample)),
              std::llround(timeline.position_samples(slot.first_sample + block_samples))},
-            {w.first, w.first + w.count}, timeline.omega_rad(slot.after_tone), rate);
-        SilenceResult& silence =
-            r.silences[static_cast<std::size_t>(slot.after_tone / tones_per_group - 1)];
+            {w.first, w.first + w.count}, timeline.omega_rad(slot.after_tone), rate));
+    }
+    judge_floors(figures);
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+        const SilenceFigures& f = figures[i];
+        SilenceResult& silence = r.silences[i];
+        silence.noise_state = f.noise_state;
         silence.noise_dbfs = f.noise_dbfs;
         silence.dc_dbfs = f.dc_dbfs;
+        silence.decay_state = f.decay_state;
         silence.decay_ms = f.decay_ms;
     }
 }

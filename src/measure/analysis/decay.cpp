@@ -32,6 +32,22 @@ constexpr double ring_above_floor_db = 6;
 constexpr double fit_top_db = -5;
 constexpr double fit_bottom_db = -25;
 constexpr double decay_fall_db = 60;
+// The decay is read only where the samples hold the fit's span: the band's
+// power over the silence's last stretch this far below its power over the
+// stretch just after the ringing probe.
+constexpr double fall_window_s = 0.020;
+constexpr double readable_fall_db = -fit_bottom_db;
+// The floor is reached where what is left without the band no longer
+// falls: its power over the silence's last stretch against one as long,
+// settle_gap before it, ...
+constexpr double settle_window_s = 0.020;
+constexpr double settle_gap_s = 0.020;
+// ... so that the decay's share of the floor's figure is at most this:
+// that figure then reads at most 0.6 dB high.
+constexpr double max_decay_share = 0.15;
+// A decay too long to read has not reached the floor unless the band's own
+// power at the silence's end is this near the floor's share of it.
+constexpr double band_floor_within_db = 3;
 // Rounds of adding the decay beyond the silence's end to its integral.
 constexpr int tail_rounds = 3;
 // The floor is read over at least this much of the silence's end, and the
@@ -232,6 +248,7 @@ SilenceFigures silence_figures(SampleView x, const SampleRange& silence,
     SilenceFigures figures;
     if (!inside(x, measuring.first, measuring.last))
         return figures;
+    figures.decay_state = DecayState::none;
     figures.dc_dbfs = dc_dbfs(x, measuring);
     const double dc = mean_of(x, measuring);
     double noise_power = ac_power(x, measuring, dc);
@@ -285,7 +302,12 @@ SilenceFigures silence_figures(SampleView x, const SampleRange& silence,
                 line = next;
                 tail = portable::exp10(line->at(static_cast<double>(power.size())) / 10);
             }
-            if (line) {
+            const auto fall_length = static_cast<std::size_t>(samples(fall_window_s));
+            const bool readable =
+                power_db(mean_square(band, end - fall_length, end)) <=
+                power_db(mean_square(band, probe, probe + fall_length)) - readable_fall_db;
+            figures.decay_state = line && readable ? DecayState::measured : DecayState::unreadable;
+            if (line && readable) {
                 figures.decay_ms = -decay_fall_db / line->slope_db / rate_hz * 1000;
                 // The band's power where the line has fallen to the floor:
                 // an exponential's backward integral is its power times its
@@ -299,11 +321,61 @@ SilenceFigures silence_figures(SampleView x, const SampleRange& silence,
                 white = mean_square(rest, onset + first, end) / rest_gain;
             }
             noise_power = white;
+            // What is left without the band over the silence's last stretch
+            // and over one as long settle_gap earlier, for judging the floor
+            // with the room's decay (judge_floors).
+            const auto settle_length = static_cast<std::size_t>(samples(settle_window_s));
+            const auto gap = static_cast<std::size_t>(samples(settle_gap_s));
+            const std::size_t earlier = end - 2 * settle_length - gap;
+            figures.settle_ratio = mean_square(rest, earlier, earlier + settle_length) /
+                                   mean_square(rest, end - settle_length, end);
+            figures.band_above_floor = power_db(mean_square(band, end - fall_length, end)) >
+                                       power_db(white * band_gain) + band_floor_within_db;
         }
     }
-    if (noise_power > 0 && power_db(2 * noise_power) >= digital_silence_dbfs)
+    if (noise_power > 0 && power_db(2 * noise_power) >= digital_silence_dbfs) {
+        figures.noise_state = NoiseState::measured;
         figures.noise_dbfs = power_db(2 * noise_power);
+    } else {
+        figures.noise_state = NoiseState::digital_silence;
+    }
     return figures;
+}
+
+void judge_floors(std::vector<SilenceFigures>& silences)
+{
+    std::vector<double> decays_ms;
+    std::size_t ringing = 0;
+    for (const SilenceFigures& f : silences) {
+        ringing += f.decay_state == DecayState::measured || f.decay_state == DecayState::unreadable;
+        if (f.decay_ms)
+            decays_ms.push_back(*f.decay_ms);
+    }
+    if (ringing == 0)
+        return;
+    // A room most of whose decays the silences cannot hold rings on over
+    // every floor.
+    const bool rings_on = 2 * decays_ms.size() < ringing;
+    std::sort(decays_ms.begin(), decays_ms.end());
+    const double room_decay_ms = decays_ms.empty() ? 0 : decays_ms[decays_ms.size() / 2];
+    const double separation_ms = (settle_window_s + settle_gap_s) * 1000;
+    const double fall =
+        rings_on ? 0 : portable::exp10(decay_fall_db * separation_ms / room_decay_ms / 10);
+    for (SilenceFigures& f : silences) {
+        if (f.decay_state != DecayState::measured && f.decay_state != DecayState::unreadable)
+            continue;
+        // A floor reads the same in both stretches; a decay at the room's
+        // rate `fall` times as much in the earlier, so that their ratio r
+        // gives the decay's share of the last, (r - 1) / (fall - r).
+        const double r = f.settle_ratio;
+        const bool masked = rings_on ||
+                            (f.decay_state == DecayState::unreadable && f.band_above_floor) ||
+                            r >= fall || (r - 1) / (fall - r) > max_decay_share;
+        if (masked) {
+            f.noise_state = NoiseState::masked;
+            f.noise_dbfs.reset();
+        }
+    }
 }
 
 }  // namespace toneladder::measure

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
+#include "measure/analysis/measurement.h"
 #include "measure/analysis/samples.h"
 
 namespace toneladder::measure {
@@ -17,9 +19,17 @@ struct SampleRange {
 };
 
 struct SilenceFigures {
+    DecayState decay_state = DecayState::not_captured;
     std::optional<double> decay_ms;
+    NoiseState noise_state = NoiseState::not_captured;
     std::optional<double> noise_dbfs;
     std::optional<double> dc_dbfs;
+    // Where it rings, for judge_floors: what is left without the tone's
+    // band over the silence's 20 ms from 60 ms before its end, over its
+    // last 20 ms; and whether the band's own power over its last 20 ms
+    // stands more than 3 dB above the floor's share of it.
+    double settle_ratio = 1;
+    bool band_above_floor = false;
 };
 
 // Below this a noise or DC figure is no converter's: one step of a 32-bit
@@ -43,20 +53,33 @@ std::optional<double> dc_dbfs(SampleView x, const SampleRange& measuring);
 //   taken off, and integrated backwards from the silence's end (Schroeder);
 //   the decay beyond the end, extrapolated, is added.  A straight line
 //   fitted to that curve from -5 to -25 dB below its start, extrapolated
-//   to -60 dB, gives the time.  Absent for a path that does not ring: 10 ms
+//   to -60 dB, gives the time.  None for a path that does not ring: 10 ms
 //   after the tone's end its band is already 20 dB below the tone, or
 //   within 6 dB of the floor (a filter, a resampler, a codec end within a
-//   few ms); absent too where the curve does not fall 25 dB above the
-//   floor.
+//   few ms).  Unreadable where it rings but the band's power over the
+//   silence's last 20 ms is not 25 dB below its power 10 to 30 ms after the
+//   tone's end: the fit's span would then be the extrapolation's, not the
+//   samples' (a decay longer than about 0.45 s, or a floor that near).
 // noise_dbfs: 20 log10(sqrt(2) RMS), without the DC (a full-scale sine's RMS
 //   reads 0 dBFS).  Where the silence does not ring, over `measuring`;
 //   where it rings, over the part of the silence after the fitted decay
 //   has fallen to the floor (at least its last 30 ms), with the tone's band
 //   left out (the decay's remnant) and the white noise that band took put
-//   back.  Absent for digital silence.
+//   back.  Digital silence below digital_silence_dbfs.  Whether a ringing
+//   silence's floor was reached judge_floors says, over all the silences.
 // dc_dbfs: as dc_dbfs above.
 // Every figure is absent where the silence leaves the file.
 SilenceFigures silence_figures(SampleView x, const SampleRange& silence,
                                const SampleRange& measuring, double tone_omega_rad, double rate_hz);
+
+// Masks the noise of each ringing silence whose floor the decay has not
+// reached: where what is left without the tone's band still falls at the
+// room's rate (the median decay of the silences) so that more than 15% of
+// it is decay (the figure 0.6 dB high or more: the earlier tones' decay
+// and the room's reverberation of the tones' switching);
+// where the decay is unreadable and the band stands above the floor; and
+// in every ringing silence where most decays are unreadable (a room that
+// rings longer than a silence shows).
+void judge_floors(std::vector<SilenceFigures>& silences);
 
 }  // namespace toneladder::measure

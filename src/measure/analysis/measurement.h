@@ -40,13 +40,33 @@ struct ToneResult {
     std::optional<double> thdn_db;    // residual after fundamental and DC, against the fundamental
 };
 
+// Whether a silence's noise was measured, and if not, why.
+enum class NoiseState {
+    measured,
+    digital_silence,  // below what any converter resolves
+    masked,           // the tone before it still decaying at the silence's end
+    not_captured,     // the silence lies outside the file
+};
+
+// Whether a silence's decay was measured, and if not, why.
+enum class DecayState {
+    none,  // the path does not ring
+    measured,
+    // it rings, but the silence does not hold 25 dB of its fall above the
+    // floor: a decay too long for the silence, or a floor too near it
+    unreadable,
+    not_captured,
+};
+
 struct SilenceResult {
     std::int16_t after_tone = 0;
+    NoiseState noise_state = NoiseState::not_captured;
     // RMS by the sine convention, without the DC, after the decay has
-    // reached the floor; absent for digital silence.
+    // reached the floor; absent unless noise_state is measured.
     std::optional<double> noise_dbfs;
-    std::optional<double> dc_dbfs;   // 20 log10 |mean|; absent for digital silence
-    std::optional<double> decay_ms;  // the tone before it falling 60 dB; absent if it does not ring
+    std::optional<double> dc_dbfs;  // 20 log10 |mean|; absent for digital silence
+    DecayState decay_state = DecayState::not_captured;
+    std::optional<double> decay_ms;  // the tone before it falling 60 dB; absent unless measured
 };
 
 struct Dropout {
@@ -67,8 +87,12 @@ struct Summary {
     std::optional<double> ripple_db;  // (gain_max_db - gain_min_db) / 2
     std::optional<double> worst_thd_db;
     std::optional<double> worst_thdn_db;
-    std::optional<double> noise_dbfs;  // the loudest silence
+    std::optional<double> noise_dbfs;  // the loudest silence measured
     std::optional<double> snr_db;      // median tone level less noise_dbfs
+    // Why there is no noise_dbfs: measured where one silence was, else
+    // masked where one was, else digital silence where one was, else not
+    // captured.
+    NoiseState noise_state = NoiseState::not_captured;
 };
 
 struct ChannelReport {

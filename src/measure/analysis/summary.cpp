@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <vector>
 
 namespace toneladder::measure {
@@ -22,7 +23,15 @@ void summarise(ChannelReport& r)
     }
     if (s.gain_min_db)
         s.ripple_db = (*s.gain_max_db - *s.gain_min_db) / 2;
+    // The states in the order a silence's own noise outranks another's.
+    constexpr NoiseState ranked[] = {NoiseState::not_captured, NoiseState::digital_silence,
+                                     NoiseState::masked, NoiseState::measured};
+    const auto rank = [&](NoiseState state) {
+        return std::find(std::begin(ranked), std::end(ranked), state) - std::begin(ranked);
+    };
     for (const SilenceResult& q : r.silences) {
+        if (rank(q.noise_state) > rank(s.noise_state))
+            s.noise_state = q.noise_state;
         if (q.noise_dbfs)
             s.noise_dbfs = std::max(s.noise_dbfs.value_or(*q.noise_dbfs), *q.noise_dbfs);
     }

@@ -40,6 +40,53 @@ StateNames names_of(ToneState state)
 const char* state_name(ToneState state) { return names_of(state).name; }
 const char* state_words(ToneState state) { return names_of(state).words; }
 
+// A silence's noise and decay states as JSON names them, and as the text
+// report's columns say them.
+StateNames names_of(NoiseState state)
+{
+    switch (state) {
+    case NoiseState::measured:
+        return {"measured", "measured"};
+    case NoiseState::digital_silence:
+        return {"digital_silence", "digital"};
+    case NoiseState::masked:
+        return {"masked", "masked"};
+    case NoiseState::not_captured:
+        break;
+    }
+    return {"not_captured", "not captured"};
+}
+
+StateNames names_of(DecayState state)
+{
+    switch (state) {
+    case DecayState::none:
+        return {"none", "none"};
+    case DecayState::measured:
+        return {"measured", "measured"};
+    case DecayState::unreadable:
+        return {"unreadable", "unreadable"};
+    case DecayState::not_captured:
+        break;
+    }
+    return {"not_captured", "-"};
+}
+
+// The summary's words for its noise, where no silence's was measured.
+const char* summary_noise_words(NoiseState state)
+{
+    switch (state) {
+    case NoiseState::measured:
+    case NoiseState::digital_silence:
+        break;
+    case NoiseState::masked:
+        return "masked by the decay in every silence";
+    case NoiseState::not_captured:
+        return "no silence captured";
+    }
+    return "digital silence";
+}
+
 using Json = nlohmann::ordered_json;
 
 const char* polarity(const ChannelReport& c) { return c.inverted ? "inverted" : "normal"; }
@@ -176,11 +223,15 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
            format("  %18s    %12s%12s%13s%10s\n", "silence after tone", "noise", "DC", "decay",
                   "tone") +
            format("  %18s    %12s%12s%13s%10s\n", "", "(dBFS)", "(dBFS)", "(ms)", "(Hz)");
+    std::size_t masked = 0;
     for (const auto& s : c.silences) {
+        masked += s.noise_state == NoiseState::masked;
         out += format("  %18d    ", s.after_tone);
-        out += s.noise_dbfs ? format("%12.2f", *s.noise_dbfs) : std::string("     digital");
+        out += s.noise_dbfs ? format("%12.2f", *s.noise_dbfs)
+                            : format("%12s", names_of(s.noise_state).words);
         out += figure(12, 2, s.dc_dbfs) +
-               (s.decay_ms ? figure(13, 1, s.decay_ms) : format("%13s", "none")) +
+               (s.decay_ms ? figure(13, 1, s.decay_ms)
+                           : format("%13s", names_of(s.decay_state).words)) +
                format("%10d\n", frequency(s.after_tone));
     }
 
@@ -192,9 +243,12 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
     out += "    worst THD  " + db_or_none(s.worst_thd_db, "dB") +
            at_tone(worst_tone(c, &ToneResult::thd_db)) + ", THD+N " +
            db_or_none(s.worst_thdn_db, "dB") + at_tone(worst_tone(c, &ToneResult::thdn_db)) + "\n";
+    const std::string loudest = masked == 0
+                                    ? std::string(" dBFS (the loudest silence)")
+                                    : format(" dBFS (the loudest silence; %zu masked)", masked);
     out += "    noise      " +
-           (s.noise_dbfs ? fixed(*s.noise_dbfs, 2) + " dBFS (the loudest silence)"
-                         : std::string("digital silence")) +
+           (s.noise_dbfs ? fixed(*s.noise_dbfs, 2) + loudest
+                         : std::string(summary_noise_words(s.noise_state))) +
            ", SNR " + db_or_none(s.snr_db, "dB") + "\n";
 
     if (!limits.empty()) {
@@ -232,13 +286,11 @@ Json tone_json(const ToneResult& t)
 
 Json summary_json(const Summary& s)
 {
-    return {{"gain_min_db", or_null(s.gain_min_db)},
-            {"gain_max_db", or_null(s.gain_max_db)},
-            {"ripple_db", or_null(s.ripple_db)},
-            {"worst_thd_db", or_null(s.worst_thd_db)},
-            {"worst_thdn_db", or_null(s.worst_thdn_db)},
-            {"noise_dbfs", or_null(s.noise_dbfs)},
-            {"snr_db", or_null(s.snr_db)}};
+    return {
+        {"gain_min_db", or_null(s.gain_min_db)},     {"gain_max_db", or_null(s.gain_max_db)},
+        {"ripple_db", or_null(s.ripple_db)},         {"worst_thd_db", or_null(s.worst_thd_db)},
+        {"worst_thdn_db", or_null(s.worst_thdn_db)}, {"noise_state", names_of(s.noise_state).name},
+        {"noise_dbfs", or_null(s.noise_dbfs)},       {"snr_db", or_null(s.snr_db)}};
 }
 
 Json limit_json(const LimitResult& l)
@@ -291,8 +343,10 @@ Json channel_json(const ChannelReport& c, const std::vector<LimitResult>& limits
     }
     for (const auto& s : c.silences) {
         silences.push_back({{"after_tone", s.after_tone},
+                            {"noise_state", names_of(s.noise_state).name},
                             {"noise_dbfs", or_null(s.noise_dbfs)},
                             {"dc_dbfs", or_null(s.dc_dbfs)},
+                            {"decay_state", names_of(s.decay_state).name},
                             {"decay_ms", or_null(s.decay_ms)}});
     }
     j["dropouts"] = when_found(dropouts);

@@ -228,7 +228,8 @@ std::vector<LimitResult> check_limits(const ChannelReport& channel, const Limits
                 r.after_tone = s.after_tone;
             }
         }
-        r.passed = !r.value || *r.value <= r.limit;
+        r.masked = !r.value && channel.summary.noise_state == NoiseState::masked;
+        r.passed = r.value ? *r.value <= r.limit : !r.masked;
         results.push_back(r);
     }
     if (limits.max_clock_ppm) {
@@ -332,6 +333,9 @@ std::string describe_failure(const LimitResult& result)
         std::snprintf(at, sizeof at, "%.4f s", d.time_s);
         return head + ": measured " + std::to_string(std::llround(result.value.value_or(0))) +
                ", the first at " + at + (d.tone ? " in " + tone_named(*d.tone) : " in a silence");
+    }
+    if (result.masked) {
+        return head + ": measured nothing, the decay masks every silence's floor";
     }
     std::string text = head + ": measured ";
     text += result.value ? as_measured(*result.value, result.unit) : "nothing";

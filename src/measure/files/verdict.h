@@ -50,11 +50,15 @@ struct LimitResult {
     // The measured figure the limit was held against: the worst tone's or
     // silence's where it applies.  Absent where nothing could be measured
     // (THD with no harmonic below Nyquist, digital silence): nothing then
-    // exceeds the limit, unless a tone it covers is missing.
+    // exceeds the limit, unless a tone it covers is missing or the decay
+    // masks every silence's floor.
     std::optional<double> value;
     bool passed = true;
-    std::optional<std::int16_t> tone;               // the worst tone, for per-tone limits
-    std::optional<std::int16_t> after_tone;         // the loudest silence, for max-noise
+    std::optional<std::int16_t> tone;        // the worst tone, for per-tone limits
+    std::optional<std::int16_t> after_tone;  // the loudest silence, for max-noise
+    // For max-noise: no silence's floor was measured, and the decay masked
+    // it in one at least, so nothing bears the limit out.
+    bool masked = false;
     std::optional<std::int64_t> differing_samples;  // for bit-exact
     bool per_tone = false;                          // judged on the tones of `band`
     std::optional<Band> band;                       // as given, for per-tone limits

@@ -681,7 +681,10 @@ void draw(cairo_t* cr, const FileReport& report)
         }
         if (one || !noise) {
             distortion_legend.push_back(
-                {name_of(channel, noise ? "noise floor (dBFS)" : "silences: digital zero"),
+                {name_of(channel, noise ? "noise floor (dBFS)"
+                                  : channel.summary.noise_state == NoiseState::masked
+                                      ? "noise: masked by the decay"
+                                      : "silences: digital zero"),
                  colour_of(i, Quantity::noise), Quantity::noise, noise.has_value()});
         }
         if (rings) {
@@ -1113,7 +1116,8 @@ constexpr std::array<Lettering, 4> png_lettering{{
      "clock +-ppm bit-exact"},
     {label_size_px, false, "gain (dB) THD, THD+N, noise frequency (Hz) decay (ms)"},
     {tick_size_px, false,
-     "0123456789.- Nyquist gain channel THD+N noise floor (dBFS) silences: digital zero decay by"},
+     "0123456789.- Nyquist gain channel THD+N noise floor (dBFS) silences: digital zero decay by "
+     "masked"},
 }};
 
 // A PNG's fonts opened and their glyphs rasterized beforehand, into the
