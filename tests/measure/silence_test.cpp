@@ -239,3 +239,30 @@ TEST(SilenceDecay, ARoomThroughTheWholeAnalysis)
     ASSERT_TRUE(r.summary.noise_dbfs);
     EXPECT_NEAR(*r.summary.noise_dbfs, -57, 1.0);
 }
+
+// A microphone close to the speaker hears the room's reverberation 20 to
+// 36 dB below the direct sound: 10 ms after each tone its band is already
+// more than 20 dB down, as a codec's tail is, yet 40 ms after it still
+// stands far above the floor, as no codec's does.  Such a silence rings:
+// its decay is read, and its noise is the floor's or masked, never the
+// reverberation (-36 to -60 dBFS over a floor at -80 before).
+TEST(SilenceDecay, ARoomHeardCloseRingsToo)
+{
+    constexpr double floor_dbfs = -80;
+    for (const double drr_db : {20.0, 26.0, 30.0, 36.0}) {
+        SCOPED_TRACE("DRR " + std::to_string(drr_db) + " dB");
+        Degraded d = preceded_by(reference(), digital_silence(std::llround(lead_s * rate_hz)));
+        d = convolved(d, room_response({0.3, drr_db, 0.003, 3}, rate_hz));
+        d = with_noise(scaled(d, -6, false), floor_dbfs, 11);
+        const ChannelReport r = as_float_file(d);
+        ASSERT_TRUE(r.found) << r.reason;
+        for (const auto& q : r.silences) {
+            SCOPED_TRACE("silence after tone " + std::to_string(q.after_tone));
+            EXPECT_NE(q.decay_state, measure::DecayState::none);
+            if (q.noise_state == measure::NoiseState::masked)
+                continue;
+            ASSERT_EQ(q.noise_state, measure::NoiseState::measured);
+            EXPECT_NEAR(*q.noise_dbfs, floor_dbfs, noise_tolerance_db);
+        }
+    }
+}

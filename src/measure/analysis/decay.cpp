@@ -25,6 +25,14 @@ constexpr double ring_probe_s = 0.002;
 constexpr double tone_probe_s = 0.010;
 constexpr double tone_probe_gap_s = 0.002;
 constexpr double ring_min_db = -20;
+// A room heard close holds its reverberation further below the tone than
+// that, and for longer than any codec's frame: the band 40 ms after the
+// tone's end (over 10 ms) within 55 dB of the tone and 10 dB above the
+// floor rings too.
+constexpr double late_probe_after_s = 0.040;
+constexpr double late_probe_s = 0.010;
+constexpr double late_ring_min_db = -55;
+constexpr double late_ring_above_floor_db = 10;
 // ... and stands this far above the band's share of the floor.
 constexpr double ring_above_floor_db = 6;
 // The fit of the backward integral, as rooms are measured (T20),
@@ -84,17 +92,17 @@ double ac_power(SampleView x, const SampleRange& r, double dc)
 
 // Whether the silence can ring at all, before its band is filtered out:
 // a band-pass passes no more than the whole signal, and the tone's band
-// holds about all of the tone, so where even the whole signal 10 ms after
-// the tone's end has fallen ring_min_db (and a margin) below the tone, its
-// band has too.  Most paths do not ring, and the band filter is most of a
+// holds about all of the tone, so where even the whole signal at a probe
+// after the tone's end has fallen min_db (and a margin) below the tone,
+// its band has too.  Most paths do not ring, and the band filter is most of a
 // silence's cost.
 bool may_ring(SampleView x, std::int64_t tone_first, std::int64_t ring_first,
-              std::int64_t tone_count, std::int64_t ring_count, double dc)
+              std::int64_t tone_count, std::int64_t ring_count, double dc, double min_db)
 {
     constexpr double margin_db = 6;
     const double tone = ac_power(x, {tone_first, tone_first + tone_count}, dc);
     const double ringing = ac_power(x, {ring_first, ring_first + ring_count}, dc);
-    return power_db(ringing) > power_db(tone) + ring_min_db - margin_db;
+    return power_db(ringing) > power_db(tone) + min_db - margin_db;
 }
 
 // The band-pass taps at omega: w[k] cos(omega (k - centre)), w a Hann
@@ -259,9 +267,12 @@ SilenceFigures silence_figures(SampleView x, const SampleRange& silence,
     const std::int64_t to = silence.last - half - samples(end_guard_s);
     const std::int64_t floor_length = samples(floor_window_s);
     const std::int64_t probe_at = samples(ring_probe_after_s);
-    if (inside(x, from - half, silence.last) && to - silence.first > probe_at + floor_length &&
-        may_ring(x, from, silence.first + probe_at, samples(tone_probe_s), samples(ring_probe_s),
-                 dc)) {
+    const std::int64_t late_at = samples(late_probe_after_s);
+    if (inside(x, from - half, silence.last) && to - silence.first > late_at + floor_length &&
+        (may_ring(x, from, silence.first + probe_at, samples(tone_probe_s), samples(ring_probe_s),
+                  dc, ring_min_db) ||
+         may_ring(x, from, silence.first + late_at, samples(tone_probe_s), samples(late_probe_s),
+                  dc, late_ring_min_db))) {
         // The band, and what is left without it, from just before the
         // tone's end to the silence's; index 0 is file sample `from`.
         const std::vector<double> taps = band_taps(tone_omega_rad, half);
@@ -284,8 +295,14 @@ SilenceFigures silence_figures(SampleView x, const SampleRange& silence,
         const auto probe = onset + static_cast<std::size_t>(probe_at);
         const double ringing =
             mean_square(band, probe, probe + static_cast<std::size_t>(samples(ring_probe_s)));
-        const bool rings = power_db(ringing) > power_db(tone) + ring_min_db &&
-                           power_db(ringing) > power_db(white * band_gain) + ring_above_floor_db;
+        const auto late = onset + static_cast<std::size_t>(late_at);
+        const double late_ringing =
+            mean_square(band, late, late + static_cast<std::size_t>(samples(late_probe_s)));
+        const double band_floor_db = power_db(white * band_gain);
+        const bool rings = (power_db(ringing) > power_db(tone) + ring_min_db &&
+                            power_db(ringing) > band_floor_db + ring_above_floor_db) ||
+                           (power_db(late_ringing) > power_db(tone) + late_ring_min_db &&
+                            power_db(late_ringing) > band_floor_db + late_ring_above_floor_db);
         if (rings) {
             std::vector<double> power(band.begin() + static_cast<std::ptrdiff_t>(onset),
                                       band.end());
