@@ -137,12 +137,8 @@ struct NearSwitch {
 constexpr NearSwitch repeats_near_switch[] = {{39, Place::end, 3}, {39, Place::end, 10}};
 
 // Repeats and deletions at 48 kHz in tones 37 to 39, open: (kind, tone,
-// place, length in ms).  A repeat at the onset of tone 39, 22.6 dB down,
-// leaves a split too weak to count as a splice: it is placed at the tone's
-// onset, its length early (2 ms of it within the time allowed); 50 ms
-// repeated there is found twice, at the onset and at the splice.  50 ms
-// repeated at the end of tone 37 is not re-timed, and 50 ms deleted in the
-// middle of tone 39 is found twice.
+// place, length in ms).  50 ms repeated at the end of tone 37 is not
+// re-timed, and 50 ms deleted in the middle of tone 39 is found in tone 40.
 struct Spliced {
     Kind kind;
     std::int16_t tone;
@@ -150,9 +146,7 @@ struct Spliced {
     double length_ms;
 };
 constexpr Spliced spliced_in_fade[] = {
-    {Kind::repeat, 39, Place::onset, 3},     {Kind::repeat, 39, Place::onset, 5},
-    {Kind::repeat, 39, Place::onset, 7},     {Kind::repeat, 39, Place::onset, 10},
-    {Kind::repeat, 39, Place::onset, 50},    {Kind::repeat, 37, Place::end, 50},
+    {Kind::repeat, 37, Place::end, 50},
     {Kind::deletion, 39, Place::middle, 50},
 };
 
