@@ -138,7 +138,7 @@ constexpr NearSwitch repeats_near_switch[] = {{39, Place::end, 3}, {39, Place::e
 
 // Repeats and deletions at 48 kHz in tones 37 to 39, open: (kind, tone,
 // place, length in ms).  50 ms repeated at the end of tone 37 is not
-// re-timed, and 50 ms deleted in the middle of tone 39 is found in tone 40.
+// re-timed.
 struct Spliced {
     Kind kind;
     std::int16_t tone;
@@ -147,7 +147,6 @@ struct Spliced {
 };
 constexpr Spliced spliced_in_fade[] = {
     {Kind::repeat, 37, Place::end, 50},
-    {Kind::deletion, 39, Place::middle, 50},
 };
 
 // The cases left out of the table, and why.  A repeat or a deletion

@@ -720,6 +720,11 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
         const double edge = first_group
                                 ? timeline.position_samples(0) - *coarse
                                 : timeline.position_samples(schedule.back().first_sample) + *coarse;
+        // Where the step moved the switch out of the tone it lies in early,
+        // the tone after it, faded by the low-pass, reads as a gap in that
+        // tone's slot past the switch: only zeros there are one.
+        const bool switch_out_faded =
+            edge_faded && !first_group && k + 1 < group_first + tones_per_group;
         bool gapped = false;
         for (std::size_t j = group_first; j < group_first + tones_per_group; ++j) {
             const Slot& s = tone_slot(j);
@@ -727,9 +732,13 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
                  find_glitches(samples, rate, timeline.position_samples(s.first_sample),
                                timeline.position_samples(s.first_sample + block_samples),
                                timeline.omega_rad(s.tone), tones[j].fit.sine.amplitude)
-                     .onsets)
+                     .onsets) {
+                if (switch_out_faded && j == k && gap >= end - switch_tolerance_s * rate &&
+                    !zeros_at(samples, rate, gap))
+                    continue;
                 gapped = gapped || (first_group ? gap > edge + min_edgeless_shift_s * rate
                                                 : gap < edge - min_edgeless_shift_s * rate);
+            }
         }
         if (gapped)
             continue;

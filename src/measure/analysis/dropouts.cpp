@@ -346,6 +346,15 @@ bool is_splice(const SplitFit& split)
            std::fabs(split.level_ratio - 1) <= max_splice_level_change;
 }
 
+bool zeros_at(SampleView x, double rate_hz, double at)
+{
+    const auto block = std::max<std::int64_t>(1, std::llround(gap_block_s * rate_hz));
+    const auto from = std::max<std::int64_t>(0, std::llround(at) - block);
+    const auto to = std::min<std::int64_t>(static_cast<std::int64_t>(x.size()),
+                                           std::llround(at) + (gap_blocks + 1) * block);
+    return zero_run(x, from, to, gap_blocks * block) >= 0;
+}
+
 ToneGlitches find_glitches(SampleView x, double rate_hz, double first, double last,
                            double omega_rad, double amplitude)
 {

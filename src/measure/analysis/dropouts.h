@@ -38,6 +38,11 @@ struct ToneGlitches {
 ToneGlitches find_glitches(SampleView x, double rate_hz, double first, double last,
                            double omega_rad, double amplitude);
 
+// Whether missing samples as zeros begin within a 0.5 ms block of file
+// sample `at`: a run of them as long as the shortest gap.  A tone however
+// faint is not that.
+bool zeros_at(SampleView x, double rate_hz, double at);
+
 // The smallest phase jump a 2 ms stretch leaves in the ladder's tones at
 // 22050 Hz is 0.043 rad; a tone's own fit holds its phase to 1e-3 rad at
 // 40 dB of SNR over a millisecond.  A step that moves a tone by less, in
