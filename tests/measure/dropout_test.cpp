@@ -136,19 +136,6 @@ struct NearSwitch {
 };
 constexpr NearSwitch repeats_near_switch[] = {{39, Place::end, 3}, {39, Place::end, 10}};
 
-// Repeats and deletions at 48 kHz in tones 37 to 39, open: (kind, tone,
-// place, length in ms).  50 ms repeated at the end of tone 37 is not
-// re-timed.
-struct Spliced {
-    Kind kind;
-    std::int16_t tone;
-    Place place;
-    double length_ms;
-};
-constexpr Spliced spliced_in_fade[] = {
-    {Kind::repeat, 37, Place::end, 50},
-};
-
 // The cases left out of the table, and why.  A repeat or a deletion
 // re-times the tones after it.  In the first and last groups of four tones
 // (1, 2, 37 to 40) the edges cannot show that on both sides: the group's
@@ -177,18 +164,10 @@ bool covered(Kind kind, std::int16_t tone, Place place, double length_ms, double
     // could move, and a splice at the end of tone 39 lies a few
     // milliseconds before the only switch it moves, the fall into tone 40,
     // which then reads as unmoved or tens of samples off: those are left
-    // out.  Open: the
-    // cases in spliced_in_fade.
+    // out.
     const bool resampled = rate_hz != sample_rate_hz;
-    if (resampled && tone > 2) {
-        if (tone == tone_count || (tone == tone_count - 1 && place == Place::end))
-            return false;
-        return std::none_of(std::begin(spliced_in_fade), std::end(spliced_in_fade),
-                            [&](const Spliced& n) {
-                                return n.kind == kind && n.tone == tone && n.place == place &&
-                                       n.length_ms == length_ms;
-                            });
-    }
+    if (resampled && tone > 2)
+        return !(tone == tone_count || (tone == tone_count - 1 && place == Place::end));
     if (kind == Kind::deletion)
         return !(outer_tone && whole_periods(tone, length_ms, rate_hz) &&
                  !read_as_zeros(kind, tone, place));

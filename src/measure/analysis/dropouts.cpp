@@ -63,9 +63,10 @@ constexpr double max_splice_level_change = 0.005;
 // The two-piece fit must explain this many times what it leaves.
 constexpr double min_splice_gain = 20;
 // A splice this near a switch between tones is sought with it (a repeat
-// of 10 ms ending with its tone lies 20 ms from it), in this many passes;
-// found, it must gain at least this fraction of the energy between the two.
-constexpr double splice_near_switch_s = 0.022;
+// of 50 ms, the longest sought, ending with its tone lies 100 ms from it),
+// in this many passes; found, it must gain at least this fraction of the
+// energy between the two.
+constexpr double splice_near_switch_s = 0.105;
 constexpr int splice_switch_passes = 3;
 constexpr double min_blurred_gain = 0.25;
 
@@ -276,11 +277,12 @@ std::optional<double> tone_switch(SampleView x, double rate_hz, double expected,
                fit_piece(after[splice] - after[change]).explained +
                fit_piece(whole - after[splice]).explained;
     };
-    const auto reach = static_cast<std::size_t>(std::llround(splice_near_switch_s * rate_hz));
-    const std::size_t first = at > reach ? at - reach : 1;
-    const std::size_t last = std::min(at + reach, before.size() - 2);
-    // The middle piece is no shorter than a splice's pieces are.
+    // Every piece is no shorter than a splice's pieces are: a sine and a
+    // DC fitted to a few samples explain them to rounding's noise.
     const auto shortest = static_cast<std::size_t>(std::llround(min_piece_s * rate_hz));
+    const auto reach = static_cast<std::size_t>(std::llround(splice_near_switch_s * rate_hz));
+    const std::size_t first = std::max(at > reach ? at - reach : 0, shortest);
+    const std::size_t last = std::min(at + reach, before.size() - 1 - shortest);
     std::size_t splice = at;
     std::size_t change = at;
     double best = two_pieces(at);

@@ -68,7 +68,7 @@ std::optional<SplitFit> best_split(SampleView x, double rate_hz, double first, d
 // switch from a sine of omega_before_rad to one of omega_after_rad: the
 // sample that best fits one of each (and a DC) either side of it, over
 // twice the search either way, or where a stretch repeated or deleted
-// within 22 ms of the switch leaves one of them at two phases, the switch
+// within 105 ms of the switch leaves one of them at two phases, the switch
 // that best fits them with that one in two pieces.  None where that
 // leaves the file.
 std::optional<double> tone_switch(SampleView x, double rate_hz, double expected,
