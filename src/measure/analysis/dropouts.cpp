@@ -283,29 +283,46 @@ std::optional<double> tone_switch(SampleView x, double rate_hz, double expected,
     const auto reach = static_cast<std::size_t>(std::llround(splice_near_switch_s * rate_hz));
     const std::size_t first = std::max(at > reach ? at - reach : 0, shortest);
     const std::size_t last = std::min(at + reach, before.size() - 1 - shortest);
-    std::size_t splice = at;
-    std::size_t change = at;
-    double best = two_pieces(at);
-    // In turn the switch, then the splice, then the switch again.
-    for (int pass = 0; pass < splice_switch_passes; ++pass) {
-        const bool moving_switch = pass % 2 == 0;
-        const std::size_t keep = moving_switch ? splice : change;
-        double pass_best = -1;
-        std::size_t pass_at = keep;
-        for (std::size_t i = first; i <= last; ++i) {
-            if (i + shortest > keep && i < keep + shortest)
-                continue;
-            const double e = moving_switch ? three_pieces(splice, i) : three_pieces(i, change);
-            if (e > pass_best) {
-                pass_best = e;
-                pass_at = i;
+    struct Pieces {
+        double explained;
+        std::size_t splice;
+        std::size_t change;
+    };
+    // In turn one of the two, then the other, then the first again, each
+    // from where the two pieces put the switch.
+    const auto alternated = [&](bool switch_first) {
+        Pieces p{two_pieces(at), at, at};
+        for (int pass = 0; pass < splice_switch_passes; ++pass) {
+            const bool moving_switch = (pass % 2 == 0) == switch_first;
+            const std::size_t keep = moving_switch ? p.splice : p.change;
+            double pass_best = -1;
+            std::size_t pass_at = keep;
+            for (std::size_t i = first; i <= last; ++i) {
+                if (i + shortest > keep && i < keep + shortest)
+                    continue;
+                const double e =
+                    moving_switch ? three_pieces(p.splice, i) : three_pieces(i, p.change);
+                if (e > pass_best) {
+                    pass_best = e;
+                    pass_at = i;
+                }
+            }
+            if (pass_best > p.explained) {
+                p.explained = pass_best;
+                (moving_switch ? p.change : p.splice) = pass_at;
             }
         }
-        if (pass_best > best) {
-            best = pass_best;
-            (moving_switch ? change : splice) = pass_at;
-        }
-    }
+        return p;
+    };
+    // Two pieces put the switch between the splice and the switch as often
+    // as at the splice: from there either may be the nearer.
+    const Pieces switch_first = alternated(true);
+    const Pieces splice_first = alternated(false);
+    const Pieces& three =
+        splice_first.explained > switch_first.explained ? splice_first : switch_first;
+    const double best = three.explained;
+    const std::size_t splice = three.splice;
+    const std::size_t change = three.change;
     const double left = whole.xx - best;
     const double gained = best - two_pieces(at);
     // Two pieces put the switch at a splice only where its jump is large,
