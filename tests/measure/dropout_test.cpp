@@ -146,13 +146,15 @@ bool covered(Kind kind, std::int16_t tone, Place place, double length_ms, double
         return true;
     // At 48 kHz tones 38 to 40 lie in the resampler's transition band
     // (5.5, 22.6 and 78 dB down).  Tone 40 holds nothing a step inside it
-    // could move, and a splice at the end of tone 39 lies a few
-    // milliseconds before the only switch it moves, the fall into tone 40,
-    // which then reads as unmoved or tens of samples off: those are left
-    // out.
+    // could move.  Samples deleted at the end of tone 39 leave no splice,
+    // only the fall into tone 40, which the low-pass rings through: it
+    // reads the step up to 34 samples off, by the phase at which tone 39
+    // was cut, and no tone after it has a phase to size the step by.  Those
+    // are left out.
     const bool resampled = rate_hz != sample_rate_hz;
     if (resampled && tone > 2)
-        return !(tone == tone_count || (tone == tone_count - 1 && place == Place::end));
+        return tone != tone_count &&
+               !(kind == Kind::deletion && tone == tone_count - 1 && place == Place::end);
     return kind != Kind::deletion || !(outer_tone && whole_periods(tone, length_ms, rate_hz) &&
                                        !read_as_zeros(kind, tone, place));
 }

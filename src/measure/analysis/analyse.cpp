@@ -483,6 +483,10 @@ constexpr double faded_size_error_samples = 0.1;
 // bends.  A split has to gain at least this much for that.
 constexpr double faded_switch_error_samples = 1.5;
 constexpr double min_placing_gain = 1;
+// A piece beside a switch the low-pass rings through reads its level a few
+// hundredths off (6 % for 3 ms repeated); a tone's fall into one the
+// low-pass faded leaves a tenth of it or less.
+constexpr double max_faded_level_change = 0.3;
 
 // The step's size where `split` in the tone at omega_rad is the splice of a
 // step the faded switches sized to `shift` samples (`resizable` where no
@@ -708,11 +712,34 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
         const double onset = k == group_first ? timeline.position_samples(slot.first_sample) +
                                                     (first_group ? moved : 0)
                                               : switch_at(k - 1);
-        const double end = k + 1 == group_first + tones_per_group
-                               ? timeline.position_samples(slot.first_sample + block_samples) +
-                                     (first_group ? 0 : moved)
-                               : switch_at(k);
-        const std::optional<SplitFit> split = best_split(samples, rate, onset, end, omega);
+        double end = k + 1 == group_first + tones_per_group
+                         ? timeline.position_samples(slot.first_sample + block_samples) +
+                               (first_group ? 0 : moved)
+                         : switch_at(k);
+        std::optional<SplitFit> split = best_split(samples, rate, onset, end, omega);
+        // A stretch repeated at the end of a tone before one the low-pass
+        // faded puts its splice twice its length before the switch into
+        // that tone, and the switch, too faint on its far side to be told
+        // from the splice, reads there: as samples missing.  Where the tone
+        // goes on past it at its level, with the jump a repeat of that
+        // length makes, it is one.
+        if (edge_faded && !first_group && k + 1 < group_first + tones_per_group && moved < 0) {
+            const std::optional<SplitFit> repeat =
+                best_split(samples, rate, onset, end - 2 * moved, omega);
+            const double repeated = timeline.position_samples(tone_slot(k + 1).first_sample) -
+                                    (repeat ? repeat->at : 0);
+            const std::optional<double> sized =
+                repeat && std::fabs(repeat->at - end) < switch_tolerance_s * rate &&
+                        std::fabs(repeat->level_ratio - 1) < max_faded_level_change
+                    ? faded_splice_shift(*repeat, omega, repeated, true)
+                    : std::nullopt;
+            if (sized) {
+                end -= 2 * moved;
+                split = repeat;
+                coarse = *sized;
+                moved = *sized;
+            }
+        }
         const bool spliced = split && is_splice(*split);
         // A gap of zeros inside the group can move its outer edge, not the
         // tones: it is a dropout of its own.  Missing samples leave zeros
