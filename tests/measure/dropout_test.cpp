@@ -4,11 +4,9 @@
 // and captures where no sample is missing, where none may be reported.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -124,38 +122,6 @@ bool read_as_zeros(Kind kind, std::int16_t tone, Place place)
     return kind == Kind::deletion && tone == tone_count && place == Place::end;
 }
 
-// Repeats at the end of tone 39 at 22050 Hz, open: their splice lies a few
-// milliseconds before the switch to tone 40, both tones near Nyquist, and
-// the fit that finds a switch past a splice elsewhere gains too little
-// there to be told from a short piece of tone 40 fitting tone 39, so the
-// switch reads at the splice: (tone, place, length in ms).
-struct NearSwitch {
-    std::int16_t tone;
-    Place place;
-    double length_ms;
-};
-constexpr NearSwitch repeats_near_switch[] = {{39, Place::end, 3}, {39, Place::end, 10}};
-
-// Repeats and deletions at 48 kHz in tones 37 to 39, open: (kind, tone,
-// place, length in ms).  A repeat at the onset of tone 39, 22.6 dB down,
-// leaves a split too weak to count as a splice: it is placed at the tone's
-// onset, its length early (2 ms of it within the time allowed); 50 ms
-// repeated there is found twice, at the onset and at the splice.  50 ms
-// repeated at the end of tone 37 is not re-timed, and 50 ms deleted in the
-// middle of tone 39 is found twice.
-struct Spliced {
-    Kind kind;
-    std::int16_t tone;
-    Place place;
-    double length_ms;
-};
-constexpr Spliced spliced_in_fade[] = {
-    {Kind::repeat, 39, Place::onset, 3},     {Kind::repeat, 39, Place::onset, 5},
-    {Kind::repeat, 39, Place::onset, 7},     {Kind::repeat, 39, Place::onset, 10},
-    {Kind::repeat, 39, Place::onset, 50},    {Kind::repeat, 37, Place::end, 50},
-    {Kind::deletion, 39, Place::middle, 50},
-};
-
 // The cases left out of the table, and why.  A repeat or a deletion
 // re-times the tones after it.  In the first and last groups of four tones
 // (1, 2, 37 to 40) the edges cannot show that on both sides: the group's
@@ -163,13 +129,12 @@ constexpr Spliced spliced_in_fade[] = {
 // two tones inside the group moved as far, or by the outer tone's own phase
 // moved as far.  Left out because no capture can tell them: samples deleted
 // at tone 1's onset (a late start), whole periods deleted from tone 1 (the
-// same, its first periods gone) or from tone 40 (zeros at its end).  Open:
-// the repeats in repeats_near_switch.  At 48 kHz the first group's edge
-// holds only to 5 samples, and tone 1's phase bears it out within as much;
-// in the last group tone 40 lies 78 dB down the resampler's transition band
-// and its fall says nothing, so the switch from tone 39 to 40 stands in for
-// it (see below for what that leaves out).  At 48 kHz, 50 ms of zeros in
-// tone 40 leaves its level 0.12 dB off.
+// same, its first periods gone) or from tone 40 (zeros at its end).  At
+// 48 kHz the first group's edge holds only to 5 samples, and tone 1's phase
+// bears it out within as much; in the last group tone 40 lies 78 dB down
+// the resampler's transition band and its fall says nothing, so the switch
+// from tone 39 to 40 stands in for it (see below for what that leaves
+// out).  At 48 kHz, 50 ms of zeros in tone 40 leaves its level 0.12 dB off.
 bool covered(Kind kind, std::int16_t tone, Place place, double length_ms, double rate_hz)
 {
     constexpr double most_ms = 50.0;
@@ -181,29 +146,17 @@ bool covered(Kind kind, std::int16_t tone, Place place, double length_ms, double
         return true;
     // At 48 kHz tones 38 to 40 lie in the resampler's transition band
     // (5.5, 22.6 and 78 dB down).  Tone 40 holds nothing a step inside it
-    // could move, and a splice at the end of tone 39 lies a few
-    // milliseconds before the only switch it moves, the fall into tone 40,
-    // which then reads as unmoved or tens of samples off: those are left
-    // out.  Open: the
-    // cases in spliced_in_fade.
+    // could move.  Samples deleted at the end of tone 39 leave no splice,
+    // only the fall into tone 40, which the low-pass rings through: it
+    // reads the step up to 34 samples off, by the phase at which tone 39
+    // was cut, and no tone after it has a phase to size the step by.  Those
+    // are left out.
     const bool resampled = rate_hz != sample_rate_hz;
-    if (resampled && tone > 2) {
-        if (tone == tone_count || (tone == tone_count - 1 && place == Place::end))
-            return false;
-        return std::none_of(std::begin(spliced_in_fade), std::end(spliced_in_fade),
-                            [&](const Spliced& n) {
-                                return n.kind == kind && n.tone == tone && n.place == place &&
-                                       n.length_ms == length_ms;
-                            });
-    }
-    if (kind == Kind::deletion)
-        return !(outer_tone && whole_periods(tone, length_ms, rate_hz) &&
-                 !read_as_zeros(kind, tone, place));
-    return resampled ||
-           std::none_of(std::begin(repeats_near_switch), std::end(repeats_near_switch),
-                        [&](const NearSwitch& n) {
-                            return n.tone == tone && n.place == place && n.length_ms == length_ms;
-                        });
+    if (resampled && tone > 2)
+        return tone != tone_count &&
+               !(kind == Kind::deletion && tone == tone_count - 1 && place == Place::end);
+    return kind != Kind::deletion || !(outer_tone && whole_periods(tone, length_ms, rate_hz) &&
+                                       !read_as_zeros(kind, tone, place));
 }
 
 }  // namespace

@@ -477,6 +477,42 @@ constexpr double first_arrival_error_s = 0.0001;
 // of the tone it lies in, the step leaves that tone one sine.
 constexpr double faded_size_error_samples = 0.1;
 
+// The switches a low-pass bends size a step to a sample: a split whose
+// jump, within that, makes the step's size is its splice, the jump its size
+// to a fraction of one.  Where the switches show the step in the tone, a
+// split whose jump is the one the step's size makes places it though it
+// gains less than a splice must alone: a few milliseconds repeated at the
+// onset of a tone the low-pass fades leave a short piece that its ringing
+// bends.  A split has to gain at least this much for that.
+constexpr double faded_switch_error_samples = 1.5;
+constexpr double min_placing_gain = 1;
+// A piece beside a switch the low-pass rings through reads its level a few
+// hundredths off (6 % for 3 ms repeated); a tone's fall into one the
+// low-pass faded leaves a tenth of it or less.
+constexpr double max_faded_level_change = 0.3;
+
+// The step's size where `split` in the tone at omega_rad is the splice of a
+// step the faded switches sized to `shift` samples (`resizable` where no
+// tone's phase sized it), or none where it is not.
+std::optional<double> faded_splice_shift(const SplitFit& split, double omega_rad, double shift,
+                                         bool resizable)
+{
+    // Whole periods leave the tone one sine (see faded_size_error_samples).
+    if (std::fabs(std::remainder(omega_rad * shift, 2 * pi)) <
+        std::max(min_splice_jump_rad, omega_rad * faded_size_error_samples))
+        return std::nullopt;
+    // The later piece's phase less the earlier's is -omega times what was
+    // added.
+    const double off_rad = std::remainder(split.jump_rad + omega_rad * shift, 2 * pi);
+    if (std::fabs(off_rad) < outer_phase_tolerance_rad &&
+        (split_changes(split) || split.gain > min_placing_gain))
+        return shift;
+    const double sized = shift - off_rad / omega_rad;
+    if (resizable && split_changes(split) && std::fabs(sized - shift) <= faded_switch_error_samples)
+        return sized;
+    return std::nullopt;
+}
+
 // Under noise 40 dB down the fall of tone 40 sizes a step to two samples,
 // and at 22050 Hz no tone of the last group is far enough from Nyquist for
 // its phase to count alone: the step's size is sought this far either way.
@@ -679,11 +715,34 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
         const double onset = k == group_first ? timeline.position_samples(slot.first_sample) +
                                                     (first_group ? moved : 0)
                                               : switch_at(k - 1);
-        const double end = k + 1 == group_first + tones_per_group
-                               ? timeline.position_samples(slot.first_sample + block_samples) +
-                                     (first_group ? 0 : moved)
-                               : switch_at(k);
-        const std::optional<SplitFit> split = best_split(samples, rate, onset, end, omega);
+        double end = k + 1 == group_first + tones_per_group
+                         ? timeline.position_samples(slot.first_sample + block_samples) +
+                               (first_group ? 0 : moved)
+                         : switch_at(k);
+        std::optional<SplitFit> split = best_split(samples, rate, onset, end, omega);
+        // A stretch repeated at the end of a tone before one the low-pass
+        // faded puts its splice twice its length before the switch into
+        // that tone, and the switch, too faint on its far side to be told
+        // from the splice, reads there: as samples missing.  Where the tone
+        // goes on past it at its level, with the jump a repeat of that
+        // length makes, it is one.
+        if (edge_faded && !first_group && k + 1 < group_first + tones_per_group && moved < 0) {
+            const std::optional<SplitFit> repeat =
+                best_split(samples, rate, onset, end - 2 * moved, omega);
+            const double repeated = timeline.position_samples(tone_slot(k + 1).first_sample) -
+                                    (repeat ? repeat->at : 0);
+            const std::optional<double> sized =
+                repeat && std::fabs(repeat->at - end) < switch_tolerance_s * rate &&
+                        std::fabs(repeat->level_ratio - 1) < max_faded_level_change
+                    ? faded_splice_shift(*repeat, omega, repeated, true)
+                    : std::nullopt;
+            if (sized) {
+                end -= 2 * moved;
+                split = repeat;
+                coarse = *sized;
+                moved = *sized;
+            }
+        }
         const bool spliced = split && is_splice(*split);
         // A gap of zeros inside the group can move its outer edge, not the
         // tones: it is a dropout of its own.  Missing samples leave zeros
@@ -691,6 +750,11 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
         const double edge = first_group
                                 ? timeline.position_samples(0) - *coarse
                                 : timeline.position_samples(schedule.back().first_sample) + *coarse;
+        // Where the step moved the switch out of the tone it lies in early,
+        // the tone after it, faded by the low-pass, reads as a gap in that
+        // tone's slot past the switch: only zeros there are one.
+        const bool switch_out_faded =
+            edge_faded && !first_group && k + 1 < group_first + tones_per_group;
         bool gapped = false;
         for (std::size_t j = group_first; j < group_first + tones_per_group; ++j) {
             const Slot& s = tone_slot(j);
@@ -698,9 +762,13 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
                  find_glitches(samples, rate, timeline.position_samples(s.first_sample),
                                timeline.position_samples(s.first_sample + block_samples),
                                timeline.omega_rad(s.tone), tones[j].fit.sine.amplitude)
-                     .onsets)
+                     .onsets) {
+                if (switch_out_faded && j == k && gap >= end - switch_tolerance_s * rate &&
+                    !zeros_at(samples, rate, gap))
+                    continue;
                 gapped = gapped || (first_group ? gap > edge + min_edgeless_shift_s * rate
                                                 : gap < edge - min_edgeless_shift_s * rate);
+            }
         }
         if (gapped)
             continue;
@@ -795,16 +863,16 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
             step.shift_samples = *coarse + near_nyquist->shift_samples;
             step.placed = near_nyquist->at_end.has_value();
             step.at = near_nyquist->at_end.value_or(false) ? end : onset;
-        } else if (!spliced && split && edge_faded && clear && switch_moved_inside &&
-                   split_changes(*split) &&
-                   std::fabs(std::remainder(split->jump_rad + omega * shift, 2 * pi)) <
-                       outer_phase_tolerance_rad &&
-                   std::fabs(std::remainder(omega * shift, 2 * pi)) >= min_splice_jump_rad) {
+        } else if (const std::optional<double> sized =
+                       !spliced && split && edge_faded && clear && switch_moved_inside
+                           ? faded_splice_shift(*split, omega, shift, evidence.empty())
+                           : std::nullopt) {
             // A piece next to a switch the low-pass rings through reads its
             // level off, so its split passes for no splice; where the
-            // switches moved and its jump is the one the step's size makes,
-            // it is the splice.
+            // switches moved, the split that bears out their step is the
+            // splice.
             step.at = split->at;
+            step.shift_samples = *sized;
         } else if (!spliced) {
             // Which of the two the tone's phase is nearer, unless the step
             // moves it by whole periods and neither can be told.

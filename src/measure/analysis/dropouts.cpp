@@ -63,9 +63,10 @@ constexpr double max_splice_level_change = 0.005;
 // The two-piece fit must explain this many times what it leaves.
 constexpr double min_splice_gain = 20;
 // A splice this near a switch between tones is sought with it (a repeat
-// of 10 ms ending with its tone lies 20 ms from it), in this many passes;
-// found, it must gain at least this fraction of the energy between the two.
-constexpr double splice_near_switch_s = 0.022;
+// of 50 ms, the longest sought, ending with its tone lies 100 ms from it),
+// in this many passes; found, it must gain at least this fraction of the
+// energy between the two.
+constexpr double splice_near_switch_s = 0.105;
 constexpr int splice_switch_passes = 3;
 constexpr double min_blurred_gain = 0.25;
 
@@ -276,34 +277,52 @@ std::optional<double> tone_switch(SampleView x, double rate_hz, double expected,
                fit_piece(after[splice] - after[change]).explained +
                fit_piece(whole - after[splice]).explained;
     };
-    const auto reach = static_cast<std::size_t>(std::llround(splice_near_switch_s * rate_hz));
-    const std::size_t first = at > reach ? at - reach : 1;
-    const std::size_t last = std::min(at + reach, before.size() - 2);
-    // The middle piece is no shorter than a splice's pieces are.
+    // Every piece is no shorter than a splice's pieces are: a sine and a
+    // DC fitted to a few samples explain them to rounding's noise.
     const auto shortest = static_cast<std::size_t>(std::llround(min_piece_s * rate_hz));
-    std::size_t splice = at;
-    std::size_t change = at;
-    double best = two_pieces(at);
-    // In turn the switch, then the splice, then the switch again.
-    for (int pass = 0; pass < splice_switch_passes; ++pass) {
-        const bool moving_switch = pass % 2 == 0;
-        const std::size_t keep = moving_switch ? splice : change;
-        double pass_best = -1;
-        std::size_t pass_at = keep;
-        for (std::size_t i = first; i <= last; ++i) {
-            if (i + shortest > keep && i < keep + shortest)
-                continue;
-            const double e = moving_switch ? three_pieces(splice, i) : three_pieces(i, change);
-            if (e > pass_best) {
-                pass_best = e;
-                pass_at = i;
+    const auto reach = static_cast<std::size_t>(std::llround(splice_near_switch_s * rate_hz));
+    const std::size_t first = std::max(at > reach ? at - reach : 0, shortest);
+    const std::size_t last = std::min(at + reach, before.size() - 1 - shortest);
+    struct Pieces {
+        double explained;
+        std::size_t splice;
+        std::size_t change;
+    };
+    // In turn one of the two, then the other, then the first again, each
+    // from where the two pieces put the switch.
+    const auto alternated = [&](bool switch_first) {
+        Pieces p{two_pieces(at), at, at};
+        for (int pass = 0; pass < splice_switch_passes; ++pass) {
+            const bool moving_switch = (pass % 2 == 0) == switch_first;
+            const std::size_t keep = moving_switch ? p.splice : p.change;
+            double pass_best = -1;
+            std::size_t pass_at = keep;
+            for (std::size_t i = first; i <= last; ++i) {
+                if (i + shortest > keep && i < keep + shortest)
+                    continue;
+                const double e =
+                    moving_switch ? three_pieces(p.splice, i) : three_pieces(i, p.change);
+                if (e > pass_best) {
+                    pass_best = e;
+                    pass_at = i;
+                }
+            }
+            if (pass_best > p.explained) {
+                p.explained = pass_best;
+                (moving_switch ? p.change : p.splice) = pass_at;
             }
         }
-        if (pass_best > best) {
-            best = pass_best;
-            (moving_switch ? change : splice) = pass_at;
-        }
-    }
+        return p;
+    };
+    // Two pieces put the switch between the splice and the switch as often
+    // as at the splice: from there either may be the nearer.
+    const Pieces switch_first = alternated(true);
+    const Pieces splice_first = alternated(false);
+    const Pieces& three =
+        splice_first.explained > switch_first.explained ? splice_first : switch_first;
+    const double best = three.explained;
+    const std::size_t splice = three.splice;
+    const std::size_t change = three.change;
     const double left = whole.xx - best;
     const double gained = best - two_pieces(at);
     // Two pieces put the switch at a splice only where its jump is large,
@@ -344,6 +363,15 @@ bool is_splice(const SplitFit& split)
 {
     return split.gain > min_splice_gain && std::fabs(split.jump_rad) >= min_splice_jump_rad &&
            std::fabs(split.level_ratio - 1) <= max_splice_level_change;
+}
+
+bool zeros_at(SampleView x, double rate_hz, double at)
+{
+    const auto block = std::max<std::int64_t>(1, std::llround(gap_block_s * rate_hz));
+    const auto from = std::max<std::int64_t>(0, std::llround(at) - block);
+    const auto to = std::min<std::int64_t>(static_cast<std::int64_t>(x.size()),
+                                           std::llround(at) + (gap_blocks + 1) * block);
+    return zero_run(x, from, to, gap_blocks * block) >= 0;
 }
 
 ToneGlitches find_glitches(SampleView x, double rate_hz, double first, double last,

@@ -38,6 +38,11 @@ struct ToneGlitches {
 ToneGlitches find_glitches(SampleView x, double rate_hz, double first, double last,
                            double omega_rad, double amplitude);
 
+// Whether missing samples as zeros begin within a 0.5 ms block of file
+// sample `at`: a run of them as long as the shortest gap.  A tone however
+// faint is not that.
+bool zeros_at(SampleView x, double rate_hz, double at);
+
 // The smallest phase jump a 2 ms stretch leaves in the ladder's tones at
 // 22050 Hz is 0.043 rad; a tone's own fit holds its phase to 1e-3 rad at
 // 40 dB of SNR over a millisecond.  A step that moves a tone by less, in
@@ -63,7 +68,7 @@ std::optional<SplitFit> best_split(SampleView x, double rate_hz, double first, d
 // switch from a sine of omega_before_rad to one of omega_after_rad: the
 // sample that best fits one of each (and a DC) either side of it, over
 // twice the search either way, or where a stretch repeated or deleted
-// within 22 ms of the switch leaves one of them at two phases, the switch
+// within 105 ms of the switch leaves one of them at two phases, the switch
 // that best fits them with that one in two pieces.  None where that
 // leaves the file.
 std::optional<double> tone_switch(SampleView x, double rate_hz, double expected,
