@@ -52,6 +52,10 @@ constexpr double room_search_after_s = 0.055;
 // A path ringing this long is a room's (an echo's ringing is its delay,
 // 50 ms at most): its onsets are checked where the phases chose a start.
 constexpr double room_ringing_s = 0.060;
+// The ladder's two halves read the clock of a room up to RT60 0.5 s within
+// a few tenths of a ppm of each other; in a room ringing past the silences
+// they part by ppm and more, and so is the whole off.
+constexpr double max_clock_spread_ppm = 1;
 
 // Every tone and silence named, nothing measured.
 ChannelReport unmeasured()
@@ -1068,6 +1072,10 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         const double rings_s = ringing_s(samples, timelines[before_step]);
         const double settled_clock = settled_clock_ppm(samples, timelines, fitted.tones,
                                                        rings_s + ringing_margin_s, clock_ppm);
+        r.clock_resolved =
+            rings_s < room_ringing_s ||
+            settled_clock_spread_ppm(samples, timelines, fitted.tones, rings_s + ringing_margin_s,
+                                     clock_ppm) <= max_clock_spread_ppm;
         for (Timeline& t : timelines)
             t.clock_ppm = settled_clock;
         if (ladder == nullptr)
