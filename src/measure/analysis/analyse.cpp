@@ -56,6 +56,8 @@ constexpr double room_ringing_s = 0.060;
 // a few tenths of a ppm of each other; in a room ringing past the silences
 // they part by ppm and more, and so is the whole off.
 constexpr double max_clock_spread_ppm = 1;
+// Why a ladder whose onsets the room's reverberation hides is not found.
+constexpr const char* lost_in_room = "onsets lost in the room's reverberation";
 
 // Every tone and silence named, nothing measured.
 ChannelReport unmeasured()
@@ -1049,6 +1051,22 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         }
         arrival = arrival_timeline(unstepped, located.timeline);
     }
+    const bool scattered =
+        !located.step.present && !arrivals.empty() && !arrivals_agree(arrivals, arrival);
+    if (scattered) {
+        // In a room ringing long the arrivals scatter by tens of
+        // milliseconds, and a line through them (or through the edges)
+        // tilts by thousands of ppm, beyond where a tone's fit still finds
+        // it: the line through the onsets at their own frequencies, where
+        // they agree, else the edges' clock and the arrivals' median.
+        const std::vector<Arrival> at_tones =
+            tone_arrivals(samples, located.timeline, {}, room_search_before_s, room_search_after_s);
+        const Timeline tones_line = arrival_timeline(at_tones, located.timeline);
+        arrival = located.timeline;
+        arrival.start_samples = arrival_start_samples(arrivals, located.timeline);
+        if (arrivals_agree(at_tones, tones_line))
+            arrival = tones_line;
+    }
     if (std::fabs(arrival.start_samples - located.timeline.start_samples) > phase_search_s * rate)
         located.timeline = arrival;
     TimingStep& step = located.step;
@@ -1085,11 +1103,11 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         return true;
     };
     if (!fit_and_align(true)) {
-        r.reason = "no tone found";
+        r.reason = scattered ? lost_in_room : "no tone found";
         return r;
     }
     if (alignment.unplaced) {
-        r.reason = "onsets lost in the room's reverberation";
+        r.reason = lost_in_room;
         return r;
     }
     if (!step.present && alignment.moved_s > phase_search_s) {
@@ -1097,11 +1115,11 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         // late: every tone is fitted again where its direct sound arrives.
         located.timeline = timelines[before_step];
         if (!fit_and_align(true)) {
-            r.reason = "no tone found";
+            r.reason = lost_in_room;
             return r;
         }
         if (alignment.unplaced) {
-            r.reason = "onsets lost in the room's reverberation";
+            r.reason = lost_in_room;
             return r;
         }
     }
