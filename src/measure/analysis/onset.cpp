@@ -51,20 +51,22 @@ constexpr double ringing_fall_db = 20;
 // The steps: as far as the coarse search reaches, and a margin that keeps
 // a start the phases and edges agree on unless the onsets plainly disagree.
 constexpr double max_steps_s = 0.040;
+constexpr double step_margin_db = 3;
 
 // A tone's direct sound lies some 16 dB below its steady power at its own
 // frequency, more at a room's mode: a rise is sought no lower than 60 dB
 // below that, where a digital capture's silence leaves no noise to rise
 // above.
 constexpr double tone_power_floor = 1e-6;
-// The noise at a tone's frequency, in a period's window: the power a tenth
-// of the search's windows lie below.  Noise alone rises 20 dB above that in
-// one window out of 40000: the arrival is the first rise that far above.
+// What lies at a tone's frequency before it arrives (the noise, the tail
+// of the tone before it through the window's null), in a period's window:
+// the power a tenth of the search's windows lie below.  The arrival is
+// sought 15 dB above that, where a room's tail beats up to a few times
+// that power and noise alone reaches in one window out of 25: a rise must
+// hold for a period and double its amplitude within the next.
 constexpr std::size_t quiet_share = 10;
 constexpr double above_quiet = 30;
-// Twice the amplitude.
-constexpr double ramp_ratio = 4;
-constexpr double step_margin_db = 3;
+constexpr double ramp_ratio = 4;  // twice the amplitude
 
 double mean_energy(SampleView x, double first, double last)
 {

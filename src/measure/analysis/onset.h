@@ -53,12 +53,15 @@ std::vector<Arrival> first_arrivals(SampleView x, const Timeline& timeline,
 // In a room that rings long, each silence still holds the previous tone's
 // decay, and the direct sound (a fortieth of what arrives) hardly raises
 // the energy at all; at the tone's own frequency it is the first thing
-// there.  One onset's arrival so: where, from `before_s` before to
-// `after_s` after where `timeline` puts a tone that follows a silence, the
-// tone's power at its own frequency over one period of the ladder (4 ms,
-// whose nulls fall on every other tone) after against the period before is
-// highest, each floored 50 dB below the tone's steady power there, to the
-// sample.
+// there.  One onset's arrival so, from `before_s` before to `after_s` after
+// where `timeline` puts a tone that follows a silence: the tone's power at
+// its own frequency over one period of the ladder (4 ms, whose nulls fall
+// on every other tone) first rises 15 dB above what lies there before it
+// (and no lower than 60 dB below its steady power) and doubles its
+// amplitude within a period; the direct sound's amplitude grows linearly
+// over its first period, and the line through those two crossings meets
+// zero at the arrival, to the sample.  None for an onset without such a
+// rise.
 std::vector<Arrival> tone_arrivals(SampleView x, const Timeline& timeline, const LadderRange& range,
                                    double before_s, double after_s);
 
