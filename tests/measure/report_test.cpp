@@ -503,3 +503,31 @@ TEST(Limits, ASampleThatIsNoSoundFailsEveryLimit)
     const std::string text = text_report(file_report("a.wav"), {});
     EXPECT_EQ(text.find("non-finite"), std::string::npos) << "none, no line";
 }
+
+// A clock a room leaves unresolved is no figure: the text says so, the
+// JSON and CSV hold none, and a limit on the clock fails.
+TEST(Report, AClockTheRoomLeavesUnresolvedIsSaidSo)
+{
+    FileReport report = file_report("a.wav");
+    report.channels[0].clock_resolved = false;
+    const std::string text = text_report(report, {});
+    EXPECT_NE(text.find("  clock      not resolved: the room rings too long\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("-999.999"), std::string::npos) << text;
+    const json j = json::parse(json_report(report, {}));
+    EXPECT_TRUE(j["channels"][0]["clock_ppm"].is_null());
+    EXPECT_TRUE(j["channels"][0]["found"].get<bool>());
+    const std::vector<std::string> rows = lines(csv_rows(report));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(
+        rows[0].rfind("a.wav,1,true,,0.30000000000000004,6615.000000000001,inverted,,false,", 0),
+        0U)
+        << rows[0];
+    Limits l;
+    l.max_clock_ppm = 1000;
+    const std::vector<LimitResult> results = check_limits(report.channels[0], l, below_tone_39_hz);
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results[0].name, "max-clock");
+    EXPECT_FALSE(results[0].passed);
+    EXPECT_EQ(describe_failure(results[0]), "max-clock 1000 ppm: measured nothing");
+}

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -297,5 +298,45 @@ TEST(Room, ARoomsClockHoldsInPartOfATakeAndAroundADropout)
         const measure::ChannelReport r = as_float_file(take);
         ASSERT_TRUE(r.found) << r.reason;
         EXPECT_NEAR(r.clock_ppm, take.clock_ppm, room_clock_tolerance_ppm);
+    }
+}
+
+// A room that rings long fills each silence with the tone before it, and
+// its build-up moves every energy edge 50 to 110 ms late: the start read
+// so was whole milliseconds late with status 0, and in rooms of RT60 1 s
+// the tones were fitted where they are not and "no tone found".  Each
+// onset at its own tone's frequency places the start on the direct sound
+// within 0.5 ms up to RT60 1 s; beyond, it does or the ladder is not found.
+// A clock the groups' sums cannot settle is said to be so, never read tens
+// of ppm off.  The truth is the impulse response's first arrival, 0.7 s
+// into the capture.
+TEST(Room, LongRoomsPlaceTheStartOrSaySo)
+{
+    constexpr double start_tolerance_s = 0.0005;
+    constexpr double resolved_clock_tolerance_ppm = 1;
+    constexpr double always_found_rt60_s = 1.0;
+    struct Case {
+        double drr_db;
+        std::uint64_t seed;
+    };
+    const std::vector<Case> cases = {{-16, 3}, {-16, 7}, {-10, 3}};
+    for (const double rate_hz : {22050.0, 48000.0}) {
+        const Degraded ladder = ladder_at(rate_hz, room_level_db);
+        for (const double rt60_s : {0.6, 0.8, 1.0, 1.2}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(named("room RT60 s, DRR dB", rate_hz, rt60_s, c.drr_db) + ", seed " +
+                             std::to_string(c.seed));
+                const Degraded d = in_room(
+                    ladder, room_response({rt60_s, c.drr_db, 0.003, c.seed}, rate_hz), rate_hz);
+                const measure::ChannelReport r = as_float_file(d);
+                if (!r.found) {
+                    EXPECT_GT(rt60_s, always_found_rt60_s) << r.reason;
+                    continue;
+                }
+                EXPECT_NEAR(r.start_s, room_lead_s, start_tolerance_s);
+                if (r.clock_resolved)
+                    EXPECT_NEAR(r.clock_ppm, d.clock_ppm, resolved_clock_tolerance_ppm);
+            }
+        }
     }
 }

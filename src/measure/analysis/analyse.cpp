@@ -44,6 +44,20 @@ constexpr double min_delay_coherence = 0.99;
 // ringing_s reads an echo's delay to within its 2 ms blocks: a path that
 // rings this much past the windows' guard has its clock read again.
 constexpr double ringing_margin_s = 0.004;
+// A room's onsets at their own frequencies are sought from this long
+// before where the edges put them (a build-up of RT60 1.2 s moves them
+// 110 ms late; the silence before is 200 ms) to this long after.
+constexpr double room_search_before_s = 0.150;
+constexpr double room_search_after_s = 0.055;
+// A path ringing this long is a room's (an echo's ringing is its delay,
+// 50 ms at most): its onsets are checked where the phases chose a start.
+constexpr double room_ringing_s = 0.060;
+// The ladder's two halves read the clock of a room up to RT60 0.5 s within
+// a few tenths of a ppm of each other; in a room ringing past the silences
+// they part by ppm and more, and so is the whole off.
+constexpr double max_clock_spread_ppm = 1;
+// Why a ladder whose onsets the room's reverberation hides is not found.
+constexpr const char* lost_in_room = "onsets lost in the room's reverberation";
 
 // Every tone and silence named, nothing measured.
 ChannelReport unmeasured()
@@ -115,13 +129,17 @@ struct Alignment {
     // garbles the phases near its band's top moves those tones' edges too,
     // but samples missing move every tone after them alike.
     bool step_borne_out = true;
+    // A room's onsets placed no start; or how far they moved it (seconds),
+    // the tones then fitted where they are not.
+    bool unplaced = false;
+    double moved_s = 0;
 };
 
 // The start to a fraction of a sample, and the polarity, from phases: each
 // side of a step on the tones surely on it.
 Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTones& fitted,
                       const std::array<ReferenceTone, tone_count>& reference, double rate,
-                      std::array<Timeline, 2>& timelines)
+                      double rings_s, std::array<Timeline, 2>& timelines)
 {
     const ToneFittings& tones = fitted.tones;
     std::array<PhaseAlignment, 2> aligned{};
@@ -160,6 +178,7 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
     }
     for (const Side side : {before_step, after_step})
         timelines[side].start_samples += aligned[side].shift_samples;
+    Alignment out;
     // The phases repeat every period of the tones' common frequency (4 ms
     // for the whole ladder): the onsets' first rise picks which.
     const std::array<LadderRange, 2> sides{
@@ -168,15 +187,33 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
     for (const Side side : {before_step, after_step}) {
         // In a room every tone's phase is the room's: the start is then the
         // direct sound's arrival alone.
-        if (aligned[side].coherence < min_phase_coherence)
-            timelines[side].start_samples = arrival_start_samples(
-                first_arrivals(samples, timelines[side], sides[side]), timelines[side]);
-        else
+        const Timeline before = timelines[side];
+        const bool room = aligned[side].coherence < min_phase_coherence;
+        std::vector<Arrival> arrivals;
+        if (room) {
+            arrivals = first_arrivals(samples, before, sides[side]);
+            timelines[side].start_samples = arrival_start_samples(arrivals, before);
+        } else {
             timelines[side].start_samples +=
                 onset_steps(samples, timelines[side], sides[side], periods_hz[side]) *
                 onset_step_samples(timelines[side], periods_hz[side]);
+            if (rings_s >= room_ringing_s)
+                arrivals = first_arrivals(samples, timelines[side], sides[side]);
+        }
+        if (arrivals.empty() || arrivals_agree(arrivals, timelines[side]))
+            continue;
+        // A room ringing long fills each silence with the tone before it,
+        // and its build-up moves the edges late by more than the energies'
+        // search reaches: each onset is sought again at its own tone's
+        // frequency, as far back as that.
+        const std::optional<double> start = agreed_start_samples(
+            tone_arrivals(samples, before, sides[side], room_search_before_s, room_search_after_s),
+            before);
+        out.unplaced = out.unplaced || !start;
+        timelines[side].start_samples = start.value_or(before.start_samples);
+        out.moved_s = std::max(
+            out.moved_s, std::fabs(timelines[side].start_samples - before.start_samples) / rate);
     }
-    Alignment out;
     out.step_borne_out = !step.present || evidence_count[before_step] == 0 ||
                          evidence_count[after_step] == 0 ||
                          aligned[before_step].coherence < min_delay_coherence ||
@@ -1091,6 +1128,22 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         }
         arrival = arrival_timeline(unstepped, located.timeline);
     }
+    const bool scattered =
+        !located.step.present && !arrivals.empty() && !arrivals_agree(arrivals, arrival);
+    if (scattered) {
+        // In a room ringing long the arrivals scatter by tens of
+        // milliseconds, and a line through them (or through the edges)
+        // tilts by thousands of ppm, beyond where a tone's fit still finds
+        // it: the line through the onsets at their own frequencies, where
+        // they agree, else the edges' clock and the arrivals' median.
+        const std::vector<Arrival> at_tones =
+            tone_arrivals(samples, located.timeline, {}, room_search_before_s, room_search_after_s);
+        const Timeline tones_line = arrival_timeline(at_tones, located.timeline);
+        arrival = located.timeline;
+        arrival.start_samples = arrival_start_samples(arrivals, located.timeline);
+        if (arrivals_agree(at_tones, tones_line))
+            arrival = tones_line;
+    }
     if (std::fabs(arrival.start_samples - located.timeline.start_samples) > phase_search_s * rate)
         located.timeline = arrival;
     TimingStep& step = located.step;
@@ -1111,20 +1164,41 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         // An echo or a room ringing past the measuring windows' guard turns
         // the tones' phases as they build up: the clock is read again from
         // each group's slots summed, where the tones are steady.
-        const double settled_clock = settled_clock_ppm(
-            samples, timelines, fitted.tones,
-            ringing_s(samples, timelines[before_step]) + ringing_margin_s, clock_ppm);
+        const double rings_s = ringing_s(samples, timelines[before_step]);
+        const double settled_clock = settled_clock_ppm(samples, timelines, fitted.tones,
+                                                       rings_s + ringing_margin_s, clock_ppm);
+        r.clock_resolved =
+            rings_s < room_ringing_s ||
+            settled_clock_spread_ppm(samples, timelines, fitted.tones, rings_s + ringing_margin_s,
+                                     clock_ppm) <= max_clock_spread_ppm;
         for (Timeline& t : timelines)
             t.clock_ppm = settled_clock;
         if (ladder == nullptr)
             ladder = &reference_source();
         if (align)
-            alignment = align_sides(samples, step, fitted, ladder->tones, rate, timelines);
+            alignment = align_sides(samples, step, fitted, ladder->tones, rate, rings_s, timelines);
         return true;
     };
     if (!fit_and_align(true)) {
-        r.reason = "no tone found";
+        r.reason = scattered ? lost_in_room : "no tone found";
         return r;
+    }
+    if (alignment.unplaced) {
+        r.reason = lost_in_room;
+        return r;
+    }
+    if (!step.present && alignment.moved_s > phase_search_s) {
+        // The tones were fitted where the edges put them, a room's build-up
+        // late: every tone is fitted again where its direct sound arrives.
+        located.timeline = timelines[before_step];
+        if (!fit_and_align(true)) {
+            r.reason = lost_in_room;
+            return r;
+        }
+        if (alignment.unplaced) {
+            r.reason = lost_in_room;
+            return r;
+        }
     }
     if (!alignment.step_borne_out) {
         // The start stands where the earlier side's tones put it (the later

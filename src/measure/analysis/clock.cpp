@@ -290,4 +290,19 @@ double settled_clock_ppm(SampleView samples, const std::array<Timeline, 2>& time
     return std::isfinite(c) ? c : clock_ppm;
 }
 
+double settled_clock_spread_ppm(SampleView samples, const std::array<Timeline, 2>& timelines,
+                                const std::array<ToneFitting, tone_count>& tones, double settled_s,
+                                double clock_ppm)
+{
+    std::array<double, 2> halves_ppm{};
+    for (std::size_t half = 0; half < halves_ppm.size(); ++half) {
+        // The other half's tones count as broken: their groups are left out.
+        std::array<ToneFitting, tone_count> part = tones;
+        for (std::size_t k = 0; k < part.size(); ++k)
+            part[k].broken = part[k].broken || (k < tone_count / 2) != (half == 0);
+        halves_ppm[half] = settled_clock_ppm(samples, timelines, part, settled_s, clock_ppm);
+    }
+    return std::fabs(halves_ppm[1] - halves_ppm[0]);
+}
+
 }  // namespace toneladder::measure

@@ -28,4 +28,12 @@ double settled_clock_ppm(SampleView samples, const std::array<Timeline, 2>& time
                          const std::array<ToneFitting, tone_count>& tones, double settled_s,
                          double clock_ppm);
 
+// How far apart (ppm) the settled clocks of the ladder's two halves lie,
+// each read as settled_clock_ppm reads the whole from the groups in it: a
+// room that rings past the silences leaves each group's sum unsteady by
+// its own amount, and the halves part by as much as the whole is off.
+double settled_clock_spread_ppm(SampleView samples, const std::array<Timeline, 2>& timelines,
+                                const std::array<ToneFitting, tone_count>& tones, double settled_s,
+                                double clock_ppm);
+
 }  // namespace toneladder::measure

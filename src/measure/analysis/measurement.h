@@ -106,6 +106,9 @@ struct ChannelReport {
     double start_samples = 0;  // the same in the file's samples, fractional
     bool inverted = false;     // polarity
     double clock_ppm = 0;      // +300: the ladder runs 300 ppm fast in this file
+    // False where a room rings too long for the tones to settle the clock:
+    // clock_ppm is then no measurement.
+    bool clock_resolved = true;
     bool bit_exact = false;
     std::optional<std::int64_t> differing_samples;  // only where bit-exactness could be checked
     std::int64_t clipped_samples = 0;               // over the whole channel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -51,6 +52,21 @@ constexpr double ringing_fall_db = 20;
 // a start the phases and edges agree on unless the onsets plainly disagree.
 constexpr double max_steps_s = 0.040;
 constexpr double step_margin_db = 3;
+
+// A tone's direct sound lies some 16 dB below its steady power at its own
+// frequency, more at a room's mode: a rise is sought no lower than 60 dB
+// below that, where a digital capture's silence leaves no noise to rise
+// above.
+constexpr double tone_power_floor = 1e-6;
+// What lies at a tone's frequency before it arrives (the noise, the tail
+// of the tone before it through the window's null), in a period's window:
+// the power a tenth of the search's windows lie below.  The arrival is
+// sought 15 dB above that, where a room's tail beats up to a few times
+// that power and noise alone reaches in one window out of 25: a rise must
+// hold for a period and double its amplitude within the next.
+constexpr std::size_t quiet_share = 10;
+constexpr double above_quiet = 30;
+constexpr double ramp_ratio = 4;  // twice the amplitude
 
 double mean_energy(SampleView x, double first, double last)
 {
@@ -222,6 +238,150 @@ std::vector<Arrival> first_arrivals(SampleView x, const Timeline& timeline,
     return arrivals;
 }
 
+namespace {
+
+// Where `power` first rises through `threshold` from below, from `from` on,
+// and stays above it for `hold` entries: a silence starting with the tail
+// of the tone before it (the timeline early) is no arrival.
+std::optional<std::size_t> first_rise(const std::vector<double>& power, double threshold,
+                                      std::size_t hold, std::size_t from = 0)
+{
+    std::size_t above = 0;
+    bool was_below = false;
+    for (std::size_t k = from; k < power.size(); ++k) {
+        if (!(power[k] > threshold)) {
+            was_below = true;
+            above = 0;
+        } else if (was_below && ++above > hold) {
+            return k + 1 - above;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Arrival> tone_arrivals(SampleView x, const Timeline& timeline, const LadderRange& range,
+                                   double before_s, double after_s)
+{
+    const auto n = static_cast<std::int64_t>(x.size());
+    const auto window =
+        std::max<std::int64_t>(1, std::llround(onset_step_samples(timeline, ladder_period_hz)));
+    const auto before = std::llround(before_s * timeline.rate_hz);
+    const auto after = std::llround(after_s * timeline.rate_hz);
+    const std::array<double, slot_count> steadies = steady_energies(x, timeline, range);
+    std::vector<Arrival> arrivals;
+    std::vector<double> power;
+    std::vector<double> sorted;
+    std::vector<std::complex<double>> sum(static_cast<std::size_t>(before + after + 2 * window) +
+                                          1);
+    for (std::size_t i = 0; i < schedule.size(); ++i) {
+        const Slot& slot = schedule[i];
+        const double steady = steadies[i];
+        if (!rise_onset(slot, timeline.rate_hz, range) || !std::isfinite(steady) || !(steady > 0))
+            continue;
+        const auto expected = std::llround(timeline.position_samples(slot.first_sample));
+        const std::int64_t lo = expected - before - window;
+        const std::int64_t hi = expected + after + window;
+        if (lo < 0 || hi > n)
+            continue;
+        // sum[j]: x[lo] e^{-i omega 0} + ... + x[lo + j - 1] e^{-i omega (j - 1)}.
+        const double omega = timeline.omega_rad(slot.tone);
+        for (std::int64_t j = 0; j < hi - lo; ++j) {
+            const double v = x[static_cast<std::size_t>(lo + j)];
+            const double turn_rad = omega * static_cast<double>(j);
+            sum[static_cast<std::size_t>(j) + 1] =
+                sum[static_cast<std::size_t>(j)] +
+                std::complex<double>(v * portable::cos(turn_rad), -v * portable::sin(turn_rad));
+        }
+        // power[k]: the power over the period before lo + window + k.
+        const auto w = static_cast<std::size_t>(window);
+        power.resize(sum.size() - w);
+        for (std::size_t k = 0; k < power.size(); ++k)
+            power[k] = std::norm(sum[k + w] - sum[k]);
+        sorted = power;
+        const std::size_t quiet_at = power.size() / quiet_share;
+        std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(quiet_at),
+                         sorted.end());
+        // A steady sine of energy e projects (e / 2) window^2 onto its own
+        // frequency over a window.
+        const double threshold =
+            std::max(above_quiet * sorted[quiet_at],
+                     tone_power_floor * steady / 2 * static_cast<double>(window * window));
+        // The direct sound's amplitude at its own frequency rises linearly
+        // over the period after it arrives, until its first reflection:
+        // the line through where it is 1 and 2 times the threshold's
+        // amplitude meets 0 at the arrival.  A rise that does not double
+        // within the period is the tail of the tone before, beating.
+        std::optional<std::int64_t> best;
+        for (std::optional<std::size_t> rise = first_rise(power, threshold, w); rise && !best;
+             rise = first_rise(power, threshold, w, *rise + 1)) {
+            const std::optional<std::size_t> doubled =
+                first_rise(power, ramp_ratio * threshold, w, *rise - 1);
+            if (doubled && *doubled <= *rise + w)
+                best = lo + window + 2 * static_cast<std::int64_t>(*rise) -
+                       static_cast<std::int64_t>(*doubled);
+        }
+        if (!best)
+            continue;
+        arrivals.push_back({static_cast<double>(slot.first_sample), static_cast<double>(*best)});
+    }
+    return arrivals;
+}
+
+namespace {
+
+// Enough arrivals to place a start: at least this many, and at least this
+// share of those found.
+constexpr double min_agreeing_share = 0.5;
+
+bool enough_agree(std::size_t agreeing, std::size_t found)
+{
+    return agreeing >= min_line_arrivals &&
+           static_cast<double>(agreeing) >= min_agreeing_share * static_cast<double>(found);
+}
+
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+}  // namespace
+
+bool arrivals_agree(const std::vector<Arrival>& arrivals, const Timeline& timeline)
+{
+    const double tolerance = arrival_outlier_s * timeline.rate_hz;
+    const auto on = std::count_if(arrivals.begin(), arrivals.end(), [&](const Arrival& a) {
+        return std::fabs(a.file_samples - timeline.position_samples(a.ladder_samples)) <= tolerance;
+    });
+    return enough_agree(static_cast<std::size_t>(on), arrivals.size());
+}
+
+std::optional<double> agreed_start_samples(const std::vector<Arrival>& arrivals,
+                                           const Timeline& timeline)
+{
+    const double tolerance = arrival_outlier_s * timeline.rate_hz;
+    std::vector<double> offsets;
+    offsets.reserve(arrivals.size());
+    for (const Arrival& a : arrivals)
+        offsets.push_back(a.file_samples - timeline.position_samples(a.ladder_samples));
+    std::vector<double> best;
+    for (const double centre : offsets) {
+        std::vector<double> near;
+        for (const double o : offsets) {
+            if (std::fabs(o - centre) <= tolerance)
+                near.push_back(o);
+        }
+        if (near.size() > best.size())
+            best = std::move(near);
+    }
+    if (!enough_agree(best.size(), offsets.size()))
+        return std::nullopt;
+    return timeline.start_samples + median_of(std::move(best));
+}
+
 std::optional<double> fall_samples(SampleView x, const Timeline& timeline, std::size_t silence,
                                    double search_s)
 {
@@ -302,17 +462,6 @@ Timeline arrival_timeline(const std::vector<Arrival>& arrivals, const Timeline& 
     }
     return timeline;
 }
-
-namespace {
-
-double median_of(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-}  // namespace
 
 bool arrivals_show_step(const std::vector<Arrival>& arrivals, const Timeline& timeline,
                         double last_before, double first_after, double shift_samples)

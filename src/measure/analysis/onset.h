@@ -50,6 +50,33 @@ struct Arrival {
 std::vector<Arrival> first_arrivals(SampleView x, const Timeline& timeline,
                                     const LadderRange& range = {});
 
+// In a room that rings long, each silence still holds the previous tone's
+// decay, and the direct sound (a fortieth of what arrives) hardly raises
+// the energy at all; at the tone's own frequency it is the first thing
+// there.  One onset's arrival so, from `before_s` before to `after_s` after
+// where `timeline` puts a tone that follows a silence: the tone's power at
+// its own frequency over one period of the ladder (4 ms, whose nulls fall
+// on every other tone) first rises 15 dB above what lies there before it
+// (and no lower than 60 dB below its steady power) and doubles its
+// amplitude within a period; the direct sound's amplitude grows linearly
+// over its first period, and the line through those two crossings meets
+// zero at the arrival, to the sample.  None for an onset without such a
+// rise.
+std::vector<Arrival> tone_arrivals(SampleView x, const Timeline& timeline, const LadderRange& range,
+                                   double before_s, double after_s);
+
+// Whether at least half the arrivals, and three, lie within 0.5 ms of
+// where `timeline` puts them.
+bool arrivals_agree(const std::vector<Arrival>& arrivals, const Timeline& timeline);
+
+// The start with `timeline`'s clock held, where the arrivals agree: moved
+// by the median offset from `timeline` of the most arrivals that lie
+// within 0.5 ms of one of them; none where those are fewer than half the
+// arrivals, or than three.  Arrivals lost in a room's reverberation
+// scatter by tens of milliseconds: they place no start.
+std::optional<double> agreed_start_samples(const std::vector<Arrival>& arrivals,
+                                           const Timeline& timeline);
+
 // Where the tone before the silence schedule[silence] ends, within
 // +-search_s of where `timeline` puts it: where the energy over the 2 ms
 // before against the 2 ms after (each floored as in onset_rise_db) is

@@ -161,6 +161,10 @@ std::string at_tone(std::optional<std::int16_t> tone)
     return tone ? format(" at tone %d", *tone) : std::string();
 }
 
+// A room that rings past the silences leaves no tone steady enough to
+// read the clock by.
+constexpr const char* unresolved_clock = "not resolved: the room rings too long";
+
 void channel_text(std::string& out, const ChannelReport& c, const std::vector<LimitResult>& limits)
 {
     out += format("\nchannel %d\n", c.channel);
@@ -173,7 +177,8 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
     out += format("  ladders    %lld complete in the capture\n",
                   static_cast<long long>(c.ladders_found));
     out += format("  polarity   %s\n", polarity(c));
-    out += "  clock      " + fixed(c.clock_ppm, 3) + " ppm\n";
+    out += c.clock_resolved ? "  clock      " + fixed(c.clock_ppm, 3) + " ppm\n"
+                            : std::string("  clock      ") + unresolved_clock + "\n";
     if (c.bit_exact) {
         out += "  bit-exact  yes\n";
     } else if (c.differing_samples) {
@@ -324,7 +329,7 @@ Json channel_json(const ChannelReport& c, const std::vector<LimitResult>& limits
     j["start_s"] = when_found(c.start_s);
     j["start_samples"] = when_found(c.start_samples);
     j["polarity"] = when_found(polarity(c));
-    j["clock_ppm"] = when_found(c.clock_ppm);
+    j["clock_ppm"] = c.clock_resolved ? when_found(c.clock_ppm) : Json(nullptr);
     j["bit_exact"] = when_found(c.bit_exact);
     j["differing_samples"] = c.found ? or_null(c.differing_samples) : Json(nullptr);
     j["clipped_samples"] = when_found(c.clipped_samples);
@@ -491,9 +496,10 @@ std::string csv_rows(const FileReport& report)
             continue;
         }
         head.insert(head.end(),
-                    {number(c.start_s), number(c.start_samples), polarity(c), number(c.clock_ppm),
-                     field(c.bit_exact), field(c.differing_samples),
-                     std::to_string(c.clipped_samples), std::to_string(c.nonfinite_samples)});
+                    {number(c.start_s), number(c.start_samples), polarity(c),
+                     c.clock_resolved ? number(c.clock_ppm) : std::string(), field(c.bit_exact),
+                     field(c.differing_samples), std::to_string(c.clipped_samples),
+                     std::to_string(c.nonfinite_samples)});
         for (const auto& t : c.tones) {
             std::vector<std::string> fields = head;
             fields.insert(fields.end(),

@@ -234,8 +234,10 @@ std::vector<LimitResult> check_limits(const ChannelReport& channel, const Limits
     }
     if (limits.max_clock_ppm) {
         LimitResult r = named("max-clock", "ppm", *limits.max_clock_ppm);
-        r.value = channel.clock_ppm;
-        r.passed = std::abs(channel.clock_ppm) <= r.limit;
+        // A clock the room leaves unresolved may be anything.
+        if (channel.clock_resolved)
+            r.value = channel.clock_ppm;
+        r.passed = channel.clock_resolved && std::abs(channel.clock_ppm) <= r.limit;
         results.push_back(r);
     }
     if (limits.min_gain_db) {
