@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import {
-  crc32, download, sameReport, launch, measureNatively, measureThroughInput, openPage, requireBuilds, sox,
+  crc32, download, sameReport, launch, measureNatively, measureThroughInput, openPage, requireBuilds, run, sox,
   startServer, tempDir, webDir, withoutFile, writeLadder,
 } from './support.mjs';
 
@@ -96,6 +96,47 @@ describe('in a page with its WebAssembly loaded', () => {
       await fresh.close();
     });
   }
+
+  // A room ringing 0.8 s leaves the clock unresolved (null in the JSON):
+  // the page says so where it would give the clock, as the command does.
+  test('a room that rings too long: the clock not resolved, the report the command\'s', async () => {
+    const rate_hz = 48000;
+    const rt60_s = 0.8;
+    const first = Math.floor(0.003 * rate_hz);
+    // The diffuse tail: seeded Gaussian noise falling 60 dB in rt60_s,
+    // holding 40 times the direct sound's energy.
+    let seed = 7;
+    const uniform = () => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return (seed + 0.5) / 2147483648;
+    };
+    const tail = [];
+    let energy = 0;
+    for (let i = first; i < 1.5 * rt60_s * rate_hz; i++) {
+      const g = Math.sqrt(-2 * Math.log(uniform())) * Math.cos(2 * Math.PI * uniform());
+      const h = g * Math.pow(10, -3 * (i - first) / rate_hz / rt60_s);
+      tail.push(h);
+      energy += h * h;
+    }
+    const scale = Math.sqrt(Math.pow(10, 1.6) / energy);
+    const response = join(fixtures, 'room.txt');
+    writeFileSync(response, ['1', ...new Array(first - 1).fill('0'), ...tail.map((h) => (h * scale).toPrecision(9))].join('\n') + '\n');
+    const dry = join(fixtures, 'room-dry.wav');
+    sox([ladder, '-r', String(rate_hz), dry]);
+    const path = join(fixtures, 'room.wav');
+    // Not sox(): its guard against clipping cannot follow fir.
+    run('sox', ['-D', dry, '-b', '16', path, 'pad', '0.7', '0.5', 'vol', '-24dB', 'fir', response]);
+    const shown = await measureThroughInput(page, path);
+    const text = measureNatively(fixtures, 'room.wav');
+    assert.equal(shown.status, text.status);
+    assert.equal(shown.text.trimEnd(), text.stdout.trimEnd());
+    assert.match(text.stdout, /clock {6}not resolved/);
+    const picture = await page.$eval('#report', (el) => el.textContent);
+    assert.match(picture, /clock not resolved/);
+    const saved = JSON.parse(await download(page, '#report-json', downloads, 'report.json'));
+    assert.equal(saved.channels[0].clock_ppm, null);
+    assert.deepEqual(page.errors, []);
+  });
 
   test('a FLAC is decoded by the browser, and the report says so and at what rate', async () => {
     const path = join(fixtures, 'capture.flac');
