@@ -193,10 +193,18 @@ std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel
         reference_at(audio.format.sample_rate_hz, max_threads);
     const ReferenceSource fitted = [&reference]() -> const Reference& { return reference.get(); };
     std::vector<ChannelReport> reports(wanted.size());
+    // A channel's own work is shared out only where every channel can have
+    // a thread beside its own.
+    const bool beside = max_threads / std::max<std::size_t>(wanted.size(), 1) >= 2;
+    const RunJobs shared_out = [beside](std::size_t n,
+                                        const std::function<void(std::size_t)>& job) {
+        run_on_workers(n, job, beside ? static_cast<unsigned>(n) : 1U);
+    };
     run_on_workers(
         wanted.size(),
         [&](std::size_t i) {
-            reports[i] = analyse_channel(audio.channels[wanted[i]], audio.format, fitted, take);
+            reports[i] =
+                analyse_channel(audio.channels[wanted[i]], audio.format, fitted, take, shared_out);
             reports[i].channel = static_cast<int>(wanted[i]) + 1;
             if (!audio.clipped_samples.empty())
                 in_whole_file(reports[i], audio, wanted[i]);
