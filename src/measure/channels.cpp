@@ -10,6 +10,7 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -27,28 +28,51 @@ constexpr unsigned max_reference_workers = 4;
 
 // Workers, at most one per core and `max_workers`, take the next job as
 // they finish one.  The caller's thread is one of them, so that where no
-// thread can be had it still runs them all.
+// thread can be had it still runs them all; and it waits only for the
+// jobs, not for a thread the system has yet to run: one that starts once
+// every job is taken finds none and ends on its own.
 void run_on_workers(std::size_t n, const std::function<void(std::size_t)>& job,
                     unsigned max_workers)
 {
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i = next++; i < n; i = next++)
-            job(i);
+    struct Shared {
+        std::atomic<std::size_t> next{0};
+        std::mutex lock;
+        std::condition_variable finished;
+        std::size_t done = 0;
+        std::exception_ptr thrown;
+    };
+    const auto shared = std::make_shared<Shared>();
+    // A worker reads `job` only after taking an index below n, which it
+    // can only do while the caller waits for that job.
+    const auto work = [shared, n, &job] {
+        for (std::size_t i = shared->next++; i < n; i = shared->next++) {
+            std::exception_ptr thrown;
+            try {
+                job(i);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            const std::lock_guard<std::mutex> hold(shared->lock);
+            if (thrown && !shared->thrown)
+                shared->thrown = thrown;
+            if (++shared->done == n)
+                shared->finished.notify_all();
+        }
     };
     const std::size_t workers =
         std::min<std::size_t>(n, std::clamp(std::thread::hardware_concurrency(), 1U, max_workers));
-    std::vector<std::future<void>> running;
     for (std::size_t w = 1; w < workers; ++w) {
         try {
-            running.push_back(std::async(std::launch::async, work));
+            std::thread(work).detach();
         } catch (const std::system_error&) {
             break;
         }
     }
     work();
-    for (std::future<void>& r : running)
-        r.get();
+    std::unique_lock<std::mutex> hold(shared->lock);
+    shared->finished.wait(hold, [&] { return shared->done == n; });
+    if (shared->thrown)
+        std::rethrow_exception(shared->thrown);
 }
 
 // Whether a fit has ended in an exception.
@@ -193,10 +217,18 @@ std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel
         reference_at(audio.format.sample_rate_hz, max_threads);
     const ReferenceSource fitted = [&reference]() -> const Reference& { return reference.get(); };
     std::vector<ChannelReport> reports(wanted.size());
+    // A channel's own work is shared out only where every channel can have
+    // a thread beside its own.
+    const bool beside = max_threads / std::max<std::size_t>(wanted.size(), 1) >= 2;
+    const RunJobs shared_out = [beside](std::size_t n,
+                                        const std::function<void(std::size_t)>& job) {
+        run_on_workers(n, job, beside ? static_cast<unsigned>(n) : 1U);
+    };
     run_on_workers(
         wanted.size(),
         [&](std::size_t i) {
-            reports[i] = analyse_channel(audio.channels[wanted[i]], audio.format, fitted, take);
+            reports[i] =
+                analyse_channel(audio.channels[wanted[i]], audio.format, fitted, take, shared_out);
             reports[i].channel = static_cast<int>(wanted[i]) + 1;
             if (!audio.clipped_samples.empty())
                 in_whole_file(reports[i], audio, wanted[i]);

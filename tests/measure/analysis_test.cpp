@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace toneladder;
@@ -880,5 +882,78 @@ TEST(Analysis, ClippingIsCounted)
         const ChannelReport r = analyse(d, c.format);
         ASSERT_TRUE(r.found) << r.reason;
         EXPECT_EQ(r.clipped_samples, d.clipped_samples);
+    }
+}
+
+namespace {
+
+// Every figure of a report, an absent one as a marker no figure takes.
+std::vector<double> every_figure(const ChannelReport& r)
+{
+    constexpr double absent = -1e300;
+    const auto put = [](std::vector<double>& v, const auto& x) {
+        v.push_back(x ? static_cast<double>(*x) : absent);
+    };
+    std::vector<double> v{r.start_samples, r.clock_ppm, static_cast<double>(r.inverted),
+                          static_cast<double>(r.bit_exact)};
+    for (const ToneResult& t : r.tones) {
+        v.push_back(static_cast<double>(t.state));
+        v.push_back(static_cast<double>(t.dropout));
+        for (const auto& x :
+             {t.frequency_hz, t.level_dbfs, t.gain_db, t.phase_deg, t.thd_db, t.thdn_db})
+            put(v, x);
+        put(v, t.harmonics);
+    }
+    for (const auto& s : r.silences) {
+        for (const auto& x : {s.noise_dbfs, s.dc_dbfs, s.decay_ms})
+            put(v, x);
+    }
+    for (const auto& d : r.dropouts) {
+        v.push_back(d.time_s);
+        put(v, d.tone);
+        put(v, d.retimed_samples);
+        v.push_back(static_cast<double>(d.placed));
+    }
+    return v;
+}
+
+}  // namespace
+
+// A channel's work shared out among threads, each job on a thread of its
+// own, gives the report measured in turn to the bit: tones fitted ahead of
+// their harmonics, near the noise, broken by a gap or a step, or clipped.
+TEST(Analysis, SharedOutAmongThreadsIsTheSameToTheBit)
+{
+    const measure::RunJobs on_threads = [](std::size_t n,
+                                           const std::function<void(std::size_t)>& job) {
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < n; ++i)
+            threads.emplace_back(job, i);
+        for (std::thread& t : threads)
+            t.join();
+    };
+    const Degraded quiet = scaled(reference(), -50, false);
+    const Degraded cases[] = {
+        reference(),
+        with_noise(quiet, -60, 7),
+        with_noise(quiet, -70, 8),
+        with_dropout(with_noise(reference(), -80, 9), 12, 0.05, 0.004),
+        with_deletion(reference(), 20, 0.07, 0.003),
+        clipped(scaled(reference(), 6, false), 32767.0 / 32768.0, -1.0),
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const Degraded& d = cases[i];
+        const measure::Reference& reference = reference_at(d.sample_rate_hz);
+        const measure::ReferenceSource source = [&]() -> const measure::Reference& {
+            return reference;
+        };
+        const ChannelReport in_turn = measure::analyse_channel(
+            decoded(d.samples), float32(d.sample_rate_hz), source, 0, measure::run_in_turn);
+        const ChannelReport shared = measure::analyse_channel(
+            decoded(d.samples), float32(d.sample_rate_hz), source, 0, on_threads);
+        ASSERT_TRUE(in_turn.found) << in_turn.reason;
+        EXPECT_EQ(every_figure(shared), every_figure(in_turn));
+        EXPECT_EQ(shared.dropouts.size(), in_turn.dropouts.size());
     }
 }

@@ -11,6 +11,7 @@
 #include "measure/files/decimal.h"
 
 using toneladder::measure::decimal_value;
+using toneladder::measure::fixed_decimal;
 using toneladder::measure::shortest_decimal;
 
 namespace {
@@ -22,7 +23,36 @@ std::string to_chars_text(double v)
     return ec == std::errc() ? std::string(text.data(), end) : std::string();
 }
 
+std::string to_chars_fixed(double v, int decimals)
+{
+    std::array<char, 352> text{};
+    auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), v,
+                                   std::chars_format::fixed, decimals);
+    return ec == std::errc() ? std::string(text.data(), end) : std::string();
+}
+
 }  // namespace
+
+// The reports' fixed places: printf's, which the portable form writes, and
+// to_chars', which the command writes, the same, ties (exact halves, which
+// both round to even) and the largest doubles among them.
+TEST(PortableDecimal, FixedPlacesAsToCharsWrites)
+{
+    std::vector<double> values = {0.0,   -0.0,   0.125, 0.375,  2.5,     3.5,     -0.0005,
+                                  1e-9,  -1e-9,  1e20,  1e22,   6615.05, -96.745, 1.0 / 3,
+                                  1e308, -1e308, 0.5,   -2.675, 1000.25};
+    double v = 1.0 / 7;
+    for (int i = 0; i < 400; ++i) {
+        values.push_back(v);
+        v *= -1.37;
+    }
+    for (const double x : values) {
+        for (int decimals = 0; decimals <= 4; ++decimals) {
+            SCOPED_TRACE(to_chars_fixed(x, decimals));
+            EXPECT_EQ(fixed_decimal(x, decimals), to_chars_fixed(x, decimals));
+        }
+    }
+}
 
 TEST(PortableDecimal, WritesWhatToCharsWrites)
 {

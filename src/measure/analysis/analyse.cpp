@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "measure/analysis/bit_exact.h"
@@ -41,6 +44,9 @@ constexpr double min_phase_coherence = 0.6;
 // its phases are read as a minimum-phase path's where that explains them
 // better.
 constexpr double min_delay_coherence = 0.99;
+// A channel's harmonics are fitted by the thread fitting its fundamentals
+// and one beside it, which keeps pace.
+constexpr std::size_t harmonic_workers = 2;
 // ringing_s reads an echo's delay to within its 2 ms blocks: a path that
 // rings this much past the windows' guard has its clock read again.
 constexpr double ringing_margin_s = 0.004;
@@ -82,25 +88,88 @@ struct FittedTones {
 // Tones in rising order, each started at the clock the tones before it
 // agree on: the edges' clock is good to tens of ppm, a fitted tone's to a
 // small fraction of one.  Tones between the edges around a step are first
-// fitted where the earlier timeline puts them.
+// fitted where the earlier timeline puts them.  The clock after a tone
+// needs only its fundamental where that alone is sure the tone is there,
+// so its harmonics are fitted beside the later tones' fundamentals, on the
+// threads `run` gives; where one then judges its tone otherwise, the tones
+// after it are fitted again in turn.
 FittedTones fit_rising(SampleView samples, const Located& located,
-                       const std::array<Timeline, 2>& timelines)
+                       const std::array<Timeline, 2>& timelines, const RunJobs& run)
 {
     const TimingStep& step = located.step;
     FittedTones fitted;
     ToneFittings& tones = fitted.tones;
     std::array<bool, tone_count>& unsure = fitted.unsure;
-    double running_ppm = located.timeline.clock_ppm;
-    for (std::size_t k = 0; k < tones.size(); ++k) {
+    std::array<FundamentalFit, tone_count> fundamentals{};
+    std::array<Timeline, tone_count> fitted_under{};
+    std::array<double, tone_count> started_ppm{};
+    std::array<bool, tone_count> due{};
+    std::array<bool, tone_count> agreed{};
+    // Apart from `tones`, which the later tones' clock reads meanwhile.
+    ToneFittings finished{};
+    const auto fit_from = [&](std::size_t k, double running_ppm, bool ahead) {
         const Slot& slot = tone_slot(k);
         if (step.present && slot.first_sample >= step.first_after_ladder)
             tones[k].side = after_step;
         unsure[k] = step.present && slot.first_sample + block_samples > step.last_before_ladder &&
                     slot.first_sample < step.first_after_ladder;
-        Timeline running = timelines[tones[k].side];
+        Timeline& running = fitted_under[k];
+        running = timelines[tones[k].side];
         running.clock_ppm = running_ppm;
-        fit_one(samples, running, slot, tones[k]);
-        running_ppm = clock_of(tones, running_ppm);
+        started_ppm[k] = running_ppm;
+        if (ahead)
+            due[k] = fit_one_ahead(samples, running, slot, tones[k], fundamentals[k]);
+        else
+            fit_one(samples, running, slot, tones[k]);
+        return clock_of(tones, running_ppm);
+    };
+    // The first worker fits the fundamentals; every worker, that one once
+    // it is done, takes the next tone's harmonics as soon as its
+    // fundamental is fitted.
+    std::mutex lock;
+    std::condition_variable fundamental_fitted;
+    std::size_t fundamentals_fitted = 0;
+    std::atomic<std::size_t> next_harmonics{0};
+    std::atomic<bool> fitting_fundamentals{false};
+    run(harmonic_workers, [&](std::size_t /*worker*/) {
+        const auto fitted_up_to = [&](std::size_t n) {
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                fundamentals_fitted = n;
+            }
+            fundamental_fitted.notify_all();
+        };
+        if (!fitting_fundamentals.exchange(true)) {
+            double running_ppm = located.timeline.clock_ppm;
+            try {
+                for (std::size_t k = 0; k < tone_count; ++k) {
+                    running_ppm = fit_from(k, running_ppm, true);
+                    fitted_up_to(k + 1);
+                }
+            } catch (...) {
+                // The others stop waiting: what is left is not due.
+                fitted_up_to(tone_count);
+                throw;
+            }
+        }
+        for (std::size_t k = next_harmonics++; k < tone_count; k = next_harmonics++) {
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                fundamental_fitted.wait(hold, [&] { return fundamentals_fitted > k; });
+            }
+            finished[k] = tones[k];
+            agreed[k] = !due[k] || finish_ahead(samples, fitted_under[k], tone_slot(k),
+                                                fundamentals[k], finished[k]);
+        }
+    });
+    tones = finished;
+    auto* const first_off = std::find(agreed.begin(), agreed.end(), false);
+    if (first_off != agreed.end()) {
+        const auto k = static_cast<std::size_t>(first_off - agreed.begin());
+        std::fill(tones.begin() + static_cast<std::ptrdiff_t>(k) + 1, tones.end(), ToneFitting{});
+        double running_ppm = clock_of(tones, started_ppm[k]);
+        for (std::size_t j = k + 1; j < tone_count; ++j)
+            running_ppm = fit_from(j, running_ppm, false);
     }
     return fitted;
 }
@@ -1092,7 +1161,8 @@ void measure_silences(SampleView samples, double rate, const TimingStep& step, d
 // `samples` measured, with `as_read` (the same but for its unusable
 // samples, there as they were) for the bit-exact comparison alone.
 ChannelReport analyse_usable(SampleView samples, SampleView as_read, const SampleFormat& format,
-                             const ReferenceSource& reference_source, std::int64_t take)
+                             const ReferenceSource& reference_source, std::int64_t take,
+                             const RunJobs& run)
 {
     ChannelReport r = unmeasured();
     r.clipped_samples = count_clipped(samples, format);
@@ -1155,7 +1225,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     const auto fit_and_align = [&](bool align) {
         timelines = {located.timeline, located.timeline};
         timelines[after_step].start_samples += step.shift_samples;
-        fitted = fit_rising(samples, located, timelines);
+        fitted = fit_rising(samples, located, timelines, run);
         const double clock_ppm = clock_of(fitted.tones, std::numeric_limits<double>::quiet_NaN());
         if (!std::isfinite(clock_ppm))
             return false;
@@ -1258,11 +1328,12 @@ ChannelReport analyse_channel(SampleView samples, const SampleFormat& format,
 }
 
 ChannelReport analyse_channel(SampleView samples, const SampleFormat& format,
-                              const ReferenceSource& reference, std::int64_t take)
+                              const ReferenceSource& reference, std::int64_t take,
+                              const RunJobs& run)
 {
     const std::int64_t unusable_count = count_unusable(samples, format);
     if (unusable_count == 0 || std::none_of(samples.begin(), samples.end(), unmeasurable)) {
-        ChannelReport r = analyse_usable(samples, samples, format, reference, take);
+        ChannelReport r = analyse_usable(samples, samples, format, reference, take, run);
         r.nonfinite_samples = unusable_count;
         return r;
     }
@@ -1272,7 +1343,7 @@ ChannelReport analyse_channel(SampleView samples, const SampleFormat& format,
     for (float& v : usable)
         v = unmeasurable(v) ? 0.0F : v;
     const SampleView as_read = samples;
-    ChannelReport r = analyse_usable(usable, as_read, format, reference, take);
+    ChannelReport r = analyse_usable(usable, as_read, format, reference, take, run);
     r.nonfinite_samples = unusable_count;
     return r;
 }

@@ -93,8 +93,11 @@ ChannelReport analyse_channel(SampleView samples, const SampleFormat& format,
 
 // The reference, asked for only once the tones are fitted: whoever runs the
 // channels can fit it meanwhile, and it is asked for at most once a channel.
+// `run` may share out a channel's independent pieces of work among threads
+// (the figures are the same to the bit however they are run).
 using ReferenceSource = std::function<const Reference&()>;
 ChannelReport analyse_channel(SampleView samples, const SampleFormat& format,
-                              const ReferenceSource& reference, std::int64_t take = 0);
+                              const ReferenceSource& reference, std::int64_t take = 0,
+                              const RunJobs& run = run_in_turn);
 
 }  // namespace toneladder::measure

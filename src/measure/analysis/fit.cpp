@@ -74,13 +74,6 @@ std::size_t central_lane_pairs(const WindowPairs& w)
     return central_pairs(w) - central_pairs(w) % phasor_lanes;
 }
 
-// What the harmonics' fit takes from a pass: the samples it covers, and
-// the sums of x, x cos(omega u) and x sin(omega u) over them.
-struct CentralSums {
-    std::size_t n = 0;
-    double x = 0, xc = 0, xs = 0;
-};
-
 // Sums over the window at the pass's frequency: x, x^2, x cos(omega u),
 // x sin(omega u), u x cos(omega u) and u x sin(omega u) (the last two the
 // first two's derivatives in omega, for the frequency step).
@@ -383,11 +376,13 @@ double dirichlet_d2(double phi, std::size_t n)
     return -(nn * nn - 1) / 4 * dirichlet(phi, n) - 2 * t1 * dirichlet_d1(phi, n) / t;
 }
 
-SineFit fit_sine(const float* x, std::size_t n, double omega0_rad, Frequency frequency)
+FundamentalFit fit_fundamental(const float* x, std::size_t n, double omega0_rad,
+                               Frequency frequency)
 {
-    SineFit fit;
+    FundamentalFit out;
+    SineFit& fit = out.sine;
     if (n < min_window_samples || !(omega0_rad > 0 && omega0_rad < pi))
-        return fit;
+        return out;
     const double nn = static_cast<double>(n);
     // The frequency unknown is scaled to the phase it moves at the window's
     // edges, which keeps the normal equations well conditioned.
@@ -402,7 +397,7 @@ SineFit fit_sine(const float* x, std::size_t n, double omega0_rad, Frequency fre
     for (int pass = 0; pass < max_passes; ++pass) {
         const PassSums sum = accumulate(pairs, omega);
         if (!std::isfinite(sum.xx))
-            return fit;
+            return out;
         const double d1 = dirichlet(omega, n);
         const double d2 = dirichlet(2 * omega, n);
         const double g_cc = (nn + d2) / 2;
@@ -413,7 +408,7 @@ SineFit fit_sine(const float* x, std::size_t n, double omega0_rad, Frequency fre
         std::array<std::array<double, 2>, 2> m3{{{g_cc, g_c1}, {g_c1, nn}}};
         std::array<double, 2> r3{sum.xc, sum.x};
         if (!solve(m3, r3, 2) || g_ss <= 0)
-            return fit;
+            return out;
         const double a = r3[0];
         const double dc = r3[1];
         const double b = sum.xs / g_ss;
@@ -439,11 +434,11 @@ SineFit fit_sine(const float* x, std::size_t n, double omega0_rad, Frequency fre
         double edge_step = 0;
         if (!silent) {
             if (!solve(m4, r4, 4))
-                return fit;
+                return out;
             edge_step = r4[3];
         }
         if (!std::isfinite(edge_step))
-            return fit;
+            return out;
 
         // The edge phase's standard deviation for white noise of the
         // residual's power: (n / 2) sqrt(12 / (n^3 SNR)), SNR = A^2 / 2 s^2.
@@ -461,26 +456,45 @@ SineFit fit_sine(const float* x, std::size_t n, double omega0_rad, Frequency fre
             fit.residual_rms = std::sqrt(rss / nn);
             fit.noise_rms = fit.residual_rms;
             fit.harmonics = top_harmonic - 1;
-            if (top_harmonic >= 2) {
-                if (!fit_harmonics(pairs, sum.central, omega, top_harmonic, fit.harmonic_amplitude))
-                    return fit;
-                double harmonic_power = 0;
-                for (int h = 2; h <= top_harmonic; ++h) {
-                    const auto hu = static_cast<std::size_t>(h);
-                    harmonic_power += fit.harmonic_amplitude[hu] * fit.harmonic_amplitude[hu] / 2;
-                }
-                // The noise over the whole window: what the fundamental and
-                // DC leave, less the harmonics' power.
-                fit.noise_rms = std::sqrt(std::max(rss / nn - harmonic_power, 0.0));
-            }
+            out.harmonics_due = top_harmonic >= 2;
+            out.pass_omega_rad = omega;
+            out.central = sum.central;
+            out.mean_square_residual = rss / nn;
             fit.converged = std::isfinite(fit.amplitude) && fit.omega_rad > 0 && fit.omega_rad < pi;
-            return fit;
+            return out;
         }
         omega += std::clamp(edge_step, -largest_step_rad, largest_step_rad) / edge_u;
         if (!(omega > 0 && omega < pi))
-            return fit;
+            return out;
     }
+    return out;
+}
+
+SineFit with_harmonics(const float* x, std::size_t n, const FundamentalFit& fundamental)
+{
+    SineFit fit = fundamental.sine;
+    if (!fundamental.harmonics_due)
+        return fit;
+    const int top_harmonic = fit.harmonics + 1;
+    if (!fit_harmonics(WindowPairs(x, n), fundamental.central, fundamental.pass_omega_rad,
+                       top_harmonic, fit.harmonic_amplitude)) {
+        fit.converged = false;
+        return fit;
+    }
+    double harmonic_power = 0;
+    for (int h = 2; h <= top_harmonic; ++h) {
+        const auto hu = static_cast<std::size_t>(h);
+        harmonic_power += fit.harmonic_amplitude[hu] * fit.harmonic_amplitude[hu] / 2;
+    }
+    // The noise over the whole window: what the fundamental and DC leave,
+    // less the harmonics' power.
+    fit.noise_rms = std::sqrt(std::max(fundamental.mean_square_residual - harmonic_power, 0.0));
     return fit;
+}
+
+SineFit fit_sine(const float* x, std::size_t n, double omega0_rad, Frequency frequency)
+{
+    return with_harmonics(x, n, fit_fundamental(x, n, omega0_rad, frequency));
 }
 
 ToneFit fit_tone(SampleView samples, const Timeline& timeline, const Slot& slot, double omega0_rad)

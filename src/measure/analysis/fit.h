@@ -86,6 +86,28 @@ enum class Frequency { fitted, held };
 SineFit fit_sine(const float* x, std::size_t n, double omega0_rad,
                  Frequency frequency = Frequency::fitted);
 
+// What the harmonics' fit takes from the final pass: the samples it covers,
+// and the sums of x, x cos(omega u) and x sin(omega u) over them.
+struct CentralSums {
+    std::size_t n = 0;
+    double x = 0, xc = 0, xs = 0;
+};
+
+// fit_sine in two parts, so that the harmonics of one tone can be fitted
+// while the next tone's fundamental is: the fundamental and DC (harmonics
+// not yet fitted, noise_rms the residual's, converged as the fundamental
+// says), then with_harmonics, which gives what fit_sine would.
+struct FundamentalFit {
+    SineFit sine;
+    bool harmonics_due = false;  // harmonics lie below the limit
+    double pass_omega_rad = 0;   // the final pass's frequency, where they are fitted
+    CentralSums central;
+    double mean_square_residual = 0;  // of the fundamental and DC
+};
+FundamentalFit fit_fundamental(const float* x, std::size_t n, double omega0_rad,
+                               Frequency frequency = Frequency::fitted);
+SineFit with_harmonics(const float* x, std::size_t n, const FundamentalFit& fundamental);
+
 // One tone's fit in its measuring window (see measuring_window), started at
 // the timeline's frequency for it.  Not converged when the window does not
 // lie inside the samples.

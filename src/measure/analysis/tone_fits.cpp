@@ -124,6 +124,21 @@ double alias_power(SampleView x, const ToneFit& fit)
     return power;
 }
 
+// The tone t there or not, and its weight in the clock.
+void settle(ToneFitting& t, const Slot& slot, bool present)
+{
+    const SineFit& f = t.fit.sine;
+    t.present = present;
+    t.state = t.present ? ToneState::measured : ToneState::below_noise;
+    if (!t.present)
+        return;
+    const double snr = f.residual_rms > 0
+                           ? std::min(max_weight_snr, f.amplitude * f.amplitude /
+                                                          (2 * f.residual_rms * f.residual_rms))
+                           : max_weight_snr;
+    t.weight = static_cast<double>(frequency(slot.tone)) * frequency(slot.tone) * snr;
+}
+
 // Whether the tone t's fit says it is there, and its weight in the clock.
 void judge(SampleView samples, const Timeline& timeline, const Slot& slot, ToneFitting& t)
 {
@@ -144,18 +159,32 @@ void judge(SampleView samples, const Timeline& timeline, const Slot& slot, ToneF
         return aliases >= min_alias_share * noise_power &&
                above_noise(std::sqrt(std::max(noise_power - aliases, 0.0)));
     };
-    t.present = f.converged && f.amplitude > 0 &&
-                std::fabs(t.relative) < max_tone_deviation_ppm * ppm &&
-                (above_noise(f.noise_rms) || above_noise(steady_noise_rms(samples, t.fit)) ||
-                 above_aliases());
-    t.state = t.present ? ToneState::measured : ToneState::below_noise;
-    if (!t.present)
-        return;
-    const double snr = f.residual_rms > 0
-                           ? std::min(max_weight_snr, f.amplitude * f.amplitude /
-                                                          (2 * f.residual_rms * f.residual_rms))
-                           : max_weight_snr;
-    t.weight = static_cast<double>(frequency(slot.tone)) * frequency(slot.tone) * snr;
+    settle(t, slot,
+           f.converged && f.amplitude > 0 && std::fabs(t.relative) < max_tone_deviation_ppm * ppm &&
+               (above_noise(f.noise_rms) || above_noise(steady_noise_rms(samples, t.fit)) ||
+                above_aliases()));
+}
+
+// What judge says of a tone from its fundamental alone, where that is
+// already sure: a tone standing clear of the residual, harmonics and all,
+// stands clear of the noise they leave, provided fitting them succeeds
+// (finish_ahead checks).  Unsure, the harmonics are fitted here.  Whether
+// they are still to fit.
+bool judge_ahead(SampleView samples, const Timeline& timeline, const Slot& slot,
+                 const FundamentalFit& fundamental, ToneFitting& t)
+{
+    const SineFit& f = t.fit.sine;
+    const double nominal = 2 * pi * frequency(slot.tone) / timeline.rate_hz;
+    t.relative = f.omega_rad / nominal - 1;
+    if (f.converged && f.amplitude > 0 && std::fabs(t.relative) < max_tone_deviation_ppm * ppm &&
+        db(f.residual_rms * sqrt2 / f.amplitude) < -min_tone_above_noise_db) {
+        settle(t, slot, true);
+        return true;
+    }
+    t.fit.sine = with_harmonics(samples.data() + t.fit.window.first,
+                                static_cast<std::size_t>(t.fit.window.count), fundamental);
+    judge(samples, timeline, slot, t);
+    return false;
 }
 
 }  // namespace
@@ -178,6 +207,38 @@ void fit_one(SampleView samples, const Timeline& timeline, const Slot& slot, Ton
     }
     t.fit = fit_tone(samples, timeline, slot, omega0);
     judge(samples, timeline, slot, t);
+}
+
+bool fit_one_ahead(SampleView samples, const Timeline& timeline, const Slot& slot, ToneFitting& t,
+                   FundamentalFit& fundamental)
+{
+    const Span w = measuring_window(timeline, slot);
+    if (w.count <= 0 ||
+        !(timeline.omega_rad(slot.tone) < pi - 2 * pi / static_cast<double>(w.count)) ||
+        w.first < 0 || w.first + w.count > static_cast<std::int64_t>(samples.size())) {
+        fit_one(samples, timeline, slot, t);
+        return false;
+    }
+    t.present = false;
+    t.fit.window = w;
+    fundamental = fit_fundamental(samples.data() + w.first, static_cast<std::size_t>(w.count),
+                                  timeline.omega_rad(slot.tone));
+    t.fit.sine = fundamental.sine;
+    if (!fundamental.harmonics_due) {
+        judge(samples, timeline, slot, t);
+        return false;
+    }
+    return judge_ahead(samples, timeline, slot, fundamental, t);
+}
+
+bool finish_ahead(SampleView samples, const Timeline& timeline, const Slot& slot,
+                  const FundamentalFit& fundamental, ToneFitting& t)
+{
+    const bool said = t.present;
+    t.fit.sine = with_harmonics(samples.data() + t.fit.window.first,
+                                static_cast<std::size_t>(t.fit.window.count), fundamental);
+    judge(samples, timeline, slot, t);
+    return t.present == said;
 }
 
 void refit_on(SampleView samples, const Timeline& timeline, const Slot& slot, const Span& window,

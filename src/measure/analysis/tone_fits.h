@@ -34,6 +34,18 @@ using ToneFittings = std::array<ToneFitting, tone_count>;
 // min_tone_above_noise_db above the noise of its window or of most of it.
 void fit_one(SampleView samples, const Timeline& timeline, const Slot& slot, ToneFitting& t);
 
+// fit_one in two parts, for the tones after it to be fitted while its
+// harmonics are: fit_one_ahead fits the fundamental and judges the tone
+// where the fundamental alone is sure of the judgement; it returns true
+// where the harmonics are then still to fit, by finish_ahead, which gives
+// `t` as fit_one would and returns whether it judged the tone as
+// fit_one_ahead said (if not, what was fitted after it under that
+// judgement is to be fitted again).
+bool fit_one_ahead(SampleView samples, const Timeline& timeline, const Slot& slot, ToneFitting& t,
+                   FundamentalFit& fundamental);
+bool finish_ahead(SampleView samples, const Timeline& timeline, const Slot& slot,
+                  const FundamentalFit& fundamental, ToneFitting& t);
+
 // The same judgement on a fit over `window` alone (file samples): a tone
 // measured on its clean part, clear of a dropout.
 void refit_on(SampleView samples, const Timeline& timeline, const Slot& slot, const Span& window,

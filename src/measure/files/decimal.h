@@ -13,6 +13,9 @@ namespace toneladder::measure {
 // The shortest text that reads back as the same finite double `v`.
 std::string shortest_decimal(double v);
 
+// `v` to `decimals` places, as printf's "%.*f" writes it.
+std::string fixed_decimal(double v, int decimals);
+
 // The whole of `text` read as a double in fixed or scientific notation
 // (no sign but a leading '-', no spaces, no hexadecimal), or nothing.
 std::optional<double> decimal_value(std::string_view text);

@@ -73,6 +73,15 @@ std::string shortest_decimal(double v)
     return notation(v, max_significant_digits);
 }
 
+std::string fixed_decimal(double v, int decimals)
+{
+    std::array<char, 352> text{};
+    const int n = std::snprintf(text.data(), text.size(), "%.*f", decimals, v);
+    return n < 0 ? std::string()
+                 : std::string(text.data(),
+                               std::min<std::size_t>(static_cast<std::size_t>(n), text.size() - 1));
+}
+
 std::optional<double> decimal_value(std::string_view text)
 {
     if (text.empty() || text.front() == '+' ||

@@ -111,7 +111,7 @@ std::string format(const char* fmt, ...)
 // without the minus sign of a tiny negative one.
 std::string fixed(double v, int decimals)
 {
-    std::string text = format("%.*f", decimals, v);
+    std::string text = fixed_decimal(v, decimals);
     if (text.find_first_of("123456789") == std::string::npos && text[0] == '-') {
         text.erase(0, 1);
     }
@@ -121,7 +121,11 @@ std::string fixed(double v, int decimals)
 // A figure right-aligned in `width` or, where it is absent, a dash.
 std::string figure(int width, int decimals, std::optional<double> v)
 {
-    return format("%*s", width, v ? fixed(*v, decimals).c_str() : "-");
+    std::string text = v ? fixed(*v, decimals) : std::string("-");
+    if (text.size() < static_cast<std::size_t>(width)) {
+        text.insert(0, static_cast<std::size_t>(width) - text.size(), ' ');
+    }
+    return text;
 }
 
 constexpr double percent = 100;
