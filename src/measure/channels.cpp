@@ -61,10 +61,13 @@ void run_on_workers(std::size_t n, const std::function<void(std::size_t)>& job,
     };
     const std::size_t workers =
         std::min<std::size_t>(n, std::clamp(std::thread::hardware_concurrency(), 1U, max_workers));
+    // A thread the system cannot give (std::system_error) or whose state
+    // cannot be allocated (std::bad_alloc) is one worker fewer: nothing
+    // may leave here while a worker can still be running a job.
     for (std::size_t w = 1; w < workers; ++w) {
         try {
             std::thread(work).detach();
-        } catch (const std::system_error&) {
+        } catch (...) {
             break;
         }
     }
@@ -182,8 +185,8 @@ void run_in_order(std::size_t n, unsigned threads, const std::function<void(std:
     for (unsigned w = 0; w < std::min<std::size_t>(threads, n); ++w) {
         try {
             workers.running.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
+        } catch (...) {
+            break;  // no thread (std::system_error), or no memory for one
         }
     }
     for (std::size_t i = 0; i < n; ++i) {
