@@ -334,8 +334,9 @@ TEST(Room, LongRoomsPlaceTheStartOrSaySo)
                     continue;
                 }
                 EXPECT_NEAR(r.start_s, room_lead_s, start_tolerance_s);
-                if (r.clock_resolved)
+                if (r.clock_resolved) {
                     EXPECT_NEAR(r.clock_ppm, d.clock_ppm, resolved_clock_tolerance_ppm);
+                }
             }
         }
     }
