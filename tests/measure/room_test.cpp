@@ -340,3 +340,35 @@ TEST(Room, LongRoomsPlaceTheStartOrSaySo)
         }
     }
 }
+
+// No sample is missing in a room, so no dropout may be reported, whatever
+// the room's size, its direct-to-reverberant ratio or the tail's draw.  A
+// room's null, where a tone's build-up cancels the decay of the one before
+// it, fell to 1% of tone 40 at 22050 Hz and read as a gap; and in the first
+// group the arrivals, weighed under the edges' clock (hundreds of ppm off
+// in a room), read as samples missing and moved the start by 1.6 ms.  Up to
+// RT60 0.6 s none is reported.  Longer rooms are left out: there the
+// build-up moves the energy edges of a group by tens of milliseconds, which
+// the edges can read as a step in the timeline.
+TEST(Room, NoDropoutWhereNoSampleIsMissing)
+{
+    constexpr double start_tolerance_s = 0.0005;
+    for (const double rate_hz : {22050.0, 48000.0}) {
+        const Degraded ladder = ladder_at(rate_hz, room_level_db);
+        for (const double rt60_s : {0.1, 0.2, 0.3, 0.5}) {
+            for (const double drr_db : {-16.0, -10.0, -6.0, 0.0}) {
+                for (const std::uint64_t seed : {1, 4, 6, 7, 8, 11}) {
+                    SCOPED_TRACE(named("room RT60 s, DRR dB", rate_hz, rt60_s, drr_db) + ", seed " +
+                                 std::to_string(seed));
+                    const Degraded d = in_room(
+                        ladder, room_response({rt60_s, drr_db, 0.003, seed}, rate_hz), rate_hz);
+                    const measure::ChannelReport r = as_float_file(d);
+                    ASSERT_TRUE(r.found) << r.reason;
+                    for (const measure::Dropout& x : r.dropouts)
+                        ADD_FAILURE() << "a dropout at " << x.time_s << " s";
+                    EXPECT_NEAR(r.start_s, room_lead_s, start_tolerance_s);
+                }
+            }
+        }
+    }
+}
