@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -339,5 +340,59 @@ TEST(Room, LongRoomsPlaceTheStartOrSaySo)
                 }
             }
         }
+    }
+}
+
+// No sample is missing in a room, so no dropout may be reported, whatever
+// the room's size, its direct-to-reverberant ratio or the tail's draw.  A
+// room's null, where a tone's build-up cancels the decay of the one before
+// it, fell to 1% of tone 40 at 22050 Hz and read as a gap; and in the first
+// group the arrivals, weighed under the edges' clock (hundreds of ppm off
+// in a room), read as samples missing and moved the start by 1.6 ms.  In
+// rooms of RT60 0.7 s and more the build-up moves a group's energy edges
+// by tens of milliseconds, which the edges read as a step in the timeline;
+// the arrivals, on one line of whatever clock, do not bear it out, and the
+// ladder is then placed without it, or said to be lost in the room.  Rooms
+// of RT60 1 s and more are left out: there the arrivals scatter as far as
+// the edges, and a few still bear out a step that is not there.
+TEST(Room, NoDropoutWhereNoSampleIsMissing)
+{
+    constexpr double start_tolerance_s = 0.0005;
+    struct Case {
+        double rate_hz;
+        Room room;
+    };
+    std::vector<Case> cases;
+    for (const double rate_hz : {22050.0, 48000.0}) {
+        for (const double rt60_s : {0.1, 0.2, 0.3, 0.5}) {
+            for (const double drr_db : {-16.0, -10.0, -6.0, 0.0}) {
+                for (const std::uint64_t seed : {1, 4, 6, 7, 8, 11})
+                    cases.push_back({rate_hz, {rt60_s, drr_db, 0.003, seed}});
+            }
+        }
+    }
+    // Where the edges read a step.
+    for (const Case& c : std::initializer_list<Case>{{22050, {0.8, -16, 0.003, 11}},
+                                                     {22050, {0.9, -10, 0.003, 11}},
+                                                     {48000, {0.7, -10, 0.003, 7}},
+                                                     {48000, {0.7, -6, 0.003, 8}},
+                                                     {48000, {0.8, 0, 0.003, 8}}})
+        cases.push_back(c);
+    // The ladder played, at either rate.
+    const std::array<Degraded, 2> ladders = {ladder_at(22050, room_level_db),
+                                             ladder_at(48000, room_level_db)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(named("room RT60 s, DRR dB", c.rate_hz, c.room.rt60_s, c.room.drr_db) +
+                     ", seed " + std::to_string(c.room.seed));
+        const Degraded& ladder = c.rate_hz == sample_rate_hz ? ladders[0] : ladders[1];
+        const Degraded d = in_room(ladder, room_response(c.room, c.rate_hz), c.rate_hz);
+        const measure::ChannelReport r = as_float_file(d);
+        if (!r.found) {
+            EXPECT_GT(c.room.rt60_s, 0.5) << r.reason;
+            continue;
+        }
+        for (const measure::Dropout& x : r.dropouts)
+            ADD_FAILURE() << "a dropout at " << x.time_s << " s";
+        EXPECT_NEAR(r.start_s, room_lead_s, start_tolerance_s);
     }
 }

@@ -467,9 +467,11 @@ std::optional<double> median_of(std::vector<double> values)
 }
 
 // How far the first group's onset (`outer`) or the median of the other
-// groups' arrives from where `timeline` (the one `arrivals` were sought
-// under) puts it: the path (a resampler's ringing, an echo) moves every
-// group's alike.
+// groups' arrives from where `timeline` puts it: the path (a resampler's
+// ringing, an echo) moves every group's alike.  Only under the fitted
+// clock: in a room the edges' clock may be hundreds of ppm off, and the
+// median of the later groups then lies whole milliseconds from the first
+// group's, as samples missing there would.
 std::optional<double> onset_offsets(const std::vector<Arrival>& arrivals, const Timeline& timeline,
                                     bool outer)
 {
@@ -680,8 +682,7 @@ std::optional<NearNyquistStep> near_nyquist_step(std::vector<PhaseEvidence> late
 // splice's jump and of the tones it moved.
 std::optional<EdgelessStep>
 edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arrivals,
-              const Timeline& arrivals_timeline, const ToneFittings& tones,
-              const std::array<Timeline, 2>& timelines,
+              const ToneFittings& tones, const std::array<Timeline, 2>& timelines,
               const std::array<ReferenceTone, tone_count>& reference, bool inverted)
 {
     const Timeline& timeline = timelines[before_step];
@@ -722,7 +723,7 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
         std::optional<double> coarse;
         if (level(outer) >= outer_level_fraction * loudest) {
             if (first_group) {
-                if (const std::optional<double> first = arrival_offset(arrivals, arrivals_timeline))
+                if (const std::optional<double> first = arrival_offset(arrivals, timeline))
                     coarse = -*first;
             } else {
                 coarse = fall_offset(samples, timeline);
@@ -1178,7 +1179,6 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     // An echo or a room's build-up moves every edge late, by more than the
     // phases choose among: the direct sound's arrival places the start then.
     const std::vector<Arrival> arrivals = first_arrivals(samples, located.timeline);
-    const Timeline arrivals_timeline = located.timeline;
     Timeline arrival = arrival_timeline(arrivals, located.timeline);
     // An echo in a silence can move the edges around it enough to read as
     // samples missing; the arrivals on either side then agree.
@@ -1292,9 +1292,8 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         r.dropouts.push_back(
             {step_at / rate, in_tone,
              timelines[after_step].start_samples - timelines[before_step].start_samples});
-    } else if (const std::optional<EdgelessStep> found =
-                   edgeless_step(samples, rate, arrivals, arrivals_timeline, fitted.tones,
-                                 timelines, reference, r.inverted)) {
+    } else if (const std::optional<EdgelessStep> found = edgeless_step(
+                   samples, rate, arrivals, fitted.tones, timelines, reference, r.inverted)) {
         step_at = found->at;
         // The silences after it are measured where it moved them.
         step.present = true;

@@ -23,6 +23,12 @@ constexpr double gap_fraction = 0.05;
 // this fraction of its amplitude at least.  A beat, a room's modes or a
 // codec's low-pass fade a tone through a null over milliseconds.
 constexpr double abrupt_fraction = 0.3;
+// And it starts and ends within a sample: the block beside it, from the
+// tone's last sample before it or first after, holds this many times the
+// block inside it.  A room's null falls by five times in a block; a gap
+// under noise 40 dB down, even at a null of a tone's beat near Nyquist, by
+// forty.
+constexpr double edge_contrast = 10;
 
 // A digital capture's missing samples may be exact zeros, or all but: below
 // one LSB of 24 bits.  No tone, however near its beat's null, and no noise
@@ -415,10 +421,23 @@ ToneGlitches find_glitches(SampleView x, double rate_hz, double first, double la
         std::int64_t end = b + block;
         while (end + block <= hi && envelope(x, end, block) < level)
             end += block;
-        const bool abrupt = (onset - block >= lo &&
-                             envelope(x, onset - block, block) >= abrupt_fraction * amplitude) ||
-                            (end + 2 * block <= hi &&
-                             envelope(x, end + block, block) >= abrupt_fraction * amplitude);
+        const bool loud_beside = (onset - block >= lo && envelope(x, onset - block, block) >=
+                                                             abrupt_fraction * amplitude) ||
+                                 (end + 2 * block <= hi &&
+                                  envelope(x, end + block, block) >= abrupt_fraction * amplitude);
+        // A gap falls to its floor within a sample on each side the tone
+        // lies on; a room's null, where a tone's build-up cancels the decay
+        // of the one before, falls over a millisecond or more.
+        std::int64_t resumes = end - block;
+        while (resumes < hi && quiet(resumes))
+            ++resumes;
+        const bool sharp_before =
+            onset - block < lo || onset + block > hi ||
+            envelope(x, onset - block, block) >= edge_contrast * envelope(x, onset, block);
+        const bool sharp_after =
+            resumes - block < lo || resumes + block > hi ||
+            envelope(x, resumes, block) >= edge_contrast * envelope(x, resumes - block, block);
+        const bool abrupt = loud_beside && sharp_before && sharp_after;
         // Near Nyquist a gap of zeros may lie between two of the beat's
         // nulls, where nothing around it is loud: its zeros show it.
         const std::int64_t zeros = abrupt ? -1

@@ -348,6 +348,40 @@ double median_of(std::vector<double> v)
     return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
+// The offsets (file_samples) of `points`.
+std::vector<double> offsets_of(const std::vector<Arrival>& points)
+{
+    std::vector<double> out;
+    out.reserve(points.size());
+    for (const Arrival& p : points)
+        out.push_back(p.file_samples);
+    return out;
+}
+
+// How many of `points` (ladder sample, offset) lie within `tolerance` of
+// the line through them that outliers move least: its slope the median of
+// the slopes between every two, its offset the median about that slope.
+std::size_t on_one_line(const std::vector<Arrival>& points, double tolerance)
+{
+    std::vector<double> slopes;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        for (std::size_t j = i + 1; j < points.size(); ++j) {
+            const double run = points[j].ladder_samples - points[i].ladder_samples;
+            if (run != 0)
+                slopes.push_back((points[j].file_samples - points[i].file_samples) / run);
+        }
+    }
+    const double slope = slopes.empty() ? 0.0 : median_of(slopes);
+    std::vector<double> offsets;
+    offsets.reserve(points.size());
+    for (const Arrival& p : points)
+        offsets.push_back(p.file_samples - slope * p.ladder_samples);
+    const double offset = median_of(offsets);
+    return static_cast<std::size_t>(std::count_if(offsets.begin(), offsets.end(), [&](double o) {
+        return std::fabs(o - offset) <= tolerance;
+    }));
+}
+
 }  // namespace
 
 bool arrivals_agree(const std::vector<Arrival>& arrivals, const Timeline& timeline)
@@ -466,10 +500,11 @@ Timeline arrival_timeline(const std::vector<Arrival>& arrivals, const Timeline& 
 bool arrivals_show_step(const std::vector<Arrival>& arrivals, const Timeline& timeline,
                         double last_before, double first_after, double shift_samples)
 {
-    std::vector<double> before;
-    std::vector<double> after;
+    std::vector<Arrival> before;
+    std::vector<Arrival> after;
     for (const Arrival& a : arrivals) {
-        const double offset = a.file_samples - timeline.position_samples(a.ladder_samples);
+        const Arrival offset{a.ladder_samples,
+                             a.file_samples - timeline.position_samples(a.ladder_samples)};
         if (a.ladder_samples <= last_before)
             before.push_back(offset);
         else if (a.ladder_samples >= first_after)
@@ -477,7 +512,23 @@ bool arrivals_show_step(const std::vector<Arrival>& arrivals, const Timeline& ti
     }
     if (before.empty() || after.empty())
         return true;
-    const double jump = median_of(after) - median_of(before);
+    // The edges' clock may be hundreds of ppm off in a room: the arrivals
+    // then drift from the timeline, and a step is told by how many of them
+    // one line holds with it and without it.
+    std::vector<Arrival> stepped = before;
+    stepped.reserve(before.size() + after.size());
+    for (Arrival a : after) {
+        a.file_samples -= shift_samples;
+        stepped.push_back(a);
+    }
+    std::vector<Arrival> unstepped = before;
+    unstepped.insert(unstepped.end(), after.begin(), after.end());
+    const double tolerance = arrival_outlier_s * timeline.rate_hz;
+    const std::size_t with_step = on_one_line(stepped, tolerance);
+    const std::size_t without_step = on_one_line(unstepped, tolerance);
+    if (with_step != without_step)
+        return with_step > without_step;
+    const double jump = median_of(offsets_of(after)) - median_of(offsets_of(before));
     return std::fabs(jump - shift_samples) < std::fabs(jump);
 }
 

@@ -90,10 +90,12 @@ std::optional<double> fall_samples(SampleView x, const Timeline& timeline, std::
 Timeline arrival_timeline(const std::vector<Arrival>& arrivals, const Timeline& timeline);
 
 // Whether the arrivals bear out a step in the timing of `shift_samples`
-// between ladder samples `last_before` and `first_after`: the median offset
-// from `timeline` of the arrivals after it, less that of those before it,
-// lies nearer the shift than nothing.  True where no arrival lies on one
-// side or the other, and nothing tells.  The edges that found the step
+// between ladder samples `last_before` and `first_after`: one line, of
+// whatever clock, holds more of them with the step than without it; where
+// it holds as many either way, the median offset from `timeline` of the
+// arrivals after it, less that of those before it, lies nearer the shift
+// than nothing.  True where no arrival lies on one side or the other, and
+// nothing tells.  The edges that found the step
 // can be moved late by an echo in a silence; the direct sound's arrivals
 // are not.
 bool arrivals_show_step(const std::vector<Arrival>& arrivals, const Timeline& timeline,
