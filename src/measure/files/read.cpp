@@ -705,8 +705,8 @@ std::size_t decode_chunks(SNDFILE* file, int format, std::size_t channel_count, 
 // Channel c of n interleaved frames, into `to`.  Mono and stereo have a
 // loop each whose stride the compiler knows, which it makes vector
 // shuffles of: most captures are one or the other.
-void deinterleave(const float* interleaved, std::size_t n, std::size_t channel_count,
-                  std::size_t c, float* to)
+void deinterleave(const float* interleaved, std::size_t n, std::size_t channel_count, std::size_t c,
+                  float* to)
 {
     const auto strided = [&](auto stride) {
         const float* from = interleaved + c;
