@@ -132,22 +132,26 @@ std::vector<double> band_taps(double omega_rad, std::int64_t half)
 }
 
 // band[i] = the taps over x - dc centred on file sample from + i, and
-// rest[i] what is left of that sample without it, for every i of band.
-// Outputs are summed band_lanes at a time, each in its own register and
-// over the taps in order: the same sums as one at a time, without each
-// addition waiting on the one before it.
+// rest[i] what is left of that sample without it, for every i from `first`
+// to `last`.  Outputs are summed band_lanes at a time, each in its own
+// register and over the taps in order: the same sums as one at a time,
+// without each addition waiting on the one before it, and the same whatever
+// stretch they are computed in.
 void band_pass(SampleView x, std::int64_t from, std::int64_t half, double dc,
-               const std::vector<double>& taps, std::vector<double>& band,
-               std::vector<double>& rest)
+               const std::vector<double>& taps, std::size_t first, std::size_t last,
+               std::vector<double>& band, std::vector<double>& rest)
 {
     constexpr std::size_t band_lanes = 8;
-    const std::size_t count = band.size();
+    if (last <= first)
+        return;
+    const std::size_t count = last - first;
     const std::size_t length = taps.size();
-    // centred[j] is file sample from - half + j, less the DC.
+    // centred[j] is file sample from + first - half + j, less the DC.
     std::vector<double> centred(count + length - 1);
+    const std::int64_t centred_from = from + static_cast<std::int64_t>(first) - half;
     for (std::size_t j = 0; j < centred.size(); ++j)
-        centred[j] = x[static_cast<std::size_t>(from - half + static_cast<std::int64_t>(j))] - dc;
-    // Output i reads centred[i + 2 half - k] for tap k.
+        centred[j] = x[static_cast<std::size_t>(centred_from + static_cast<std::int64_t>(j))] - dc;
+    // Output first + i reads centred[i + 2 half - k] for tap k.
     const std::size_t whole = count - count % band_lanes;
     for (std::size_t i = 0; i < whole; i += band_lanes) {
         std::array<double, band_lanes> sum{};
@@ -157,16 +161,16 @@ void band_pass(SampleView x, std::int64_t from, std::int64_t half, double dc,
                 sum[l] += taps[k] * under_tap[l];
         }
         for (std::size_t l = 0; l < band_lanes; ++l) {
-            band[i + l] = sum[l];
-            rest[i + l] = centred[i + l + static_cast<std::size_t>(half)] - sum[l];
+            band[first + i + l] = sum[l];
+            rest[first + i + l] = centred[i + l + static_cast<std::size_t>(half)] - sum[l];
         }
     }
     for (std::size_t i = whole; i < count; ++i) {
         double sum = 0;
         for (std::size_t k = 0; k < length; ++k)
             sum += taps[k] * centred[i + length - 1 - k];
-        band[i] = sum;
-        rest[i] = centred[i + static_cast<std::size_t>(half)] - sum;
+        band[first + i] = sum;
+        rest[first + i] = centred[i + static_cast<std::size_t>(half)] - sum;
     }
 }
 
@@ -279,7 +283,6 @@ SilenceFigures silence_figures(SampleView x, const SampleRange& silence,
         const auto count = static_cast<std::size_t>(to - from);
         std::vector<double> band(count);
         std::vector<double> rest(count);
-        band_pass(x, from, half, dc, taps, band, rest);
         // What white noise keeps of its power in each: the taps' squares,
         // and for the rest, (1 - b[centre])^2 plus every other b[k]^2.
         double band_gain = 0;
@@ -290,20 +293,28 @@ SilenceFigures silence_figures(SampleView x, const SampleRange& silence,
         const auto onset = static_cast<std::size_t>(silence.first - from);
         const auto end = count;
         const auto floor_from = end - static_cast<std::size_t>(floor_length);
-        double white = mean_square(rest, floor_from, end) / rest_gain;
-        const double tone = mean_square(band, 0, static_cast<std::size_t>(samples(tone_probe_s)));
+        const auto tone_length = static_cast<std::size_t>(samples(tone_probe_s));
         const auto probe = onset + static_cast<std::size_t>(probe_at);
-        const double ringing =
-            mean_square(band, probe, probe + static_cast<std::size_t>(samples(ring_probe_s)));
+        const auto probe_length = static_cast<std::size_t>(samples(ring_probe_s));
         const auto late = onset + static_cast<std::size_t>(late_at);
-        const double late_ringing =
-            mean_square(band, late, late + static_cast<std::size_t>(samples(late_probe_s)));
+        const auto late_length = static_cast<std::size_t>(samples(late_probe_s));
+        // Whether the band rings needs it over the probes and the floor's
+        // window alone; most silences do not, and the rest goes unfiltered.
+        band_pass(x, from, half, dc, taps, 0, tone_length, band, rest);
+        band_pass(x, from, half, dc, taps, probe, probe + probe_length, band, rest);
+        band_pass(x, from, half, dc, taps, late, late + late_length, band, rest);
+        band_pass(x, from, half, dc, taps, floor_from, end, band, rest);
+        double white = mean_square(rest, floor_from, end) / rest_gain;
+        const double tone = mean_square(band, 0, tone_length);
+        const double ringing = mean_square(band, probe, probe + probe_length);
+        const double late_ringing = mean_square(band, late, late + late_length);
         const double band_floor_db = power_db(white * band_gain);
         const bool rings = (power_db(ringing) > power_db(tone) + ring_min_db &&
                             power_db(ringing) > band_floor_db + ring_above_floor_db) ||
                            (power_db(late_ringing) > power_db(tone) + late_ring_min_db &&
                             power_db(late_ringing) > band_floor_db + late_ring_above_floor_db);
         if (rings) {
+            band_pass(x, from, half, dc, taps, 0, count, band, rest);
             std::vector<double> power(band.begin() + static_cast<std::ptrdiff_t>(onset),
                                       band.end());
             for (double& v : power)

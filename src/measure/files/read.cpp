@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -701,6 +702,27 @@ std::size_t decode_chunks(SNDFILE* file, int format, std::size_t channel_count, 
     return frames;
 }
 
+// Channel c of n interleaved frames, into `to`.  Mono and stereo have a
+// loop each whose stride the compiler knows, which it makes vector
+// shuffles of: most captures are one or the other.
+void deinterleave(const float* interleaved, std::size_t n, std::size_t channel_count, std::size_t c,
+                  float* to)
+{
+    const auto strided = [&](auto stride) {
+        const float* from = interleaved + c;
+        for (std::size_t f = 0; f < n; ++f) {
+            to[f] = from[f * stride];
+        }
+    };
+    if (channel_count == 1) {
+        std::copy_n(interleaved, n, to);
+    } else if (channel_count == 2) {
+        strided(std::integral_constant<std::size_t, 2>{});
+    } else {
+        strided(channel_count);
+    }
+}
+
 // Whether the file holds another frame where it stands.
 bool another_frame(SNDFILE* file, std::size_t channel_count)
 {
@@ -1195,21 +1217,19 @@ Audio decode_audio(Input& input, double max_length_s)
     }
     std::size_t frames = 0;
     // Appends a decoded chunk of n frames, each channel's samples from its
-    // place in the interleaved chunk.  Grown a chunk at a time, so that the
-    // zeros resize writes are still in cache when the samples overwrite
-    // them; and in doublings as a vector grows, but only up to the limit.
+    // place in the interleaved chunk, gathered where they stay in cache and
+    // copied on in one go (so that no zeros are written first); grown in
+    // doublings as a vector grows, but only up to the limit.
+    std::vector<float> one_channel(chunk_frames);
     const auto append = [&](const float* interleaved, std::size_t n) {
         for (std::size_t c = 0; c < channel_count; ++c) {
             Samples& samples = audio.channels[c];
             if (samples.capacity() < frames + n) {
                 samples.reserve(std::min(std::max(frames + n, 2 * samples.capacity()), max_frames));
             }
-            samples.resize(frames + n);
-            float* to = samples.data() + frames;
-            const float* from = interleaved + c;
-            for (std::size_t f = 0; f < n; ++f) {
-                to[f] = from[f * channel_count];
-            }
+            deinterleave(interleaved, n, channel_count, c, one_channel.data());
+            samples.insert(samples.end(), one_channel.begin(),
+                           one_channel.begin() + static_cast<std::ptrdiff_t>(n));
         }
         frames += n;
     };
