@@ -1160,13 +1160,14 @@ void measure_silences(SampleView samples, double rate, const TimingStep& step, d
 }
 
 // `samples` measured, with `as_read` (the same but for its unusable
-// samples, there as they were) for the bit-exact comparison alone.
+// samples, there as they were) for the bit-exact comparison alone;
+// `clipped` of them clipped.
 ChannelReport analyse_usable(SampleView samples, SampleView as_read, const SampleFormat& format,
                              const ReferenceSource& reference_source, std::int64_t take,
-                             const RunJobs& run)
+                             const RunJobs& run, std::int64_t clipped)
 {
     ChannelReport r = unmeasured();
-    r.clipped_samples = count_clipped(samples, format);
+    r.clipped_samples = clipped;
     const double rate = format.sample_rate_hz;
 
     const Ladders ladders = locate_ladders(samples, rate);
@@ -1330,9 +1331,11 @@ ChannelReport analyse_channel(SampleView samples, const SampleFormat& format,
                               const ReferenceSource& reference, std::int64_t take,
                               const RunJobs& run)
 {
-    const std::int64_t unusable_count = count_unusable(samples, format);
+    const SampleFaults faults = count_faults(samples, format);
+    const std::int64_t unusable_count = faults.unusable;
     if (unusable_count == 0 || std::none_of(samples.begin(), samples.end(), unmeasurable)) {
-        ChannelReport r = analyse_usable(samples, samples, format, reference, take, run);
+        ChannelReport r =
+            analyse_usable(samples, samples, format, reference, take, run, faults.clipped);
         r.nonfinite_samples = unusable_count;
         return r;
     }
@@ -1342,7 +1345,8 @@ ChannelReport analyse_channel(SampleView samples, const SampleFormat& format,
     for (float& v : usable)
         v = unmeasurable(v) ? 0.0F : v;
     const SampleView as_read = samples;
-    ChannelReport r = analyse_usable(usable, as_read, format, reference, take, run);
+    ChannelReport r = analyse_usable(usable, as_read, format, reference, take, run,
+                                     count_clipped(usable, format));
     r.nonfinite_samples = unusable_count;
     return r;
 }

@@ -242,16 +242,22 @@ std::vector<double> backward_integral(const std::vector<double>& power, double f
     return energy;
 }
 
+// A mean sample `mean` as dc_dbfs reads it.
+std::optional<double> mean_dbfs(double mean)
+{
+    const double dc = std::fabs(mean);
+    if (!(dc > 0) || power_db(dc * dc) < digital_silence_dbfs)
+        return std::nullopt;
+    return power_db(dc * dc);
+}
+
 }  // namespace
 
 std::optional<double> dc_dbfs(SampleView x, const SampleRange& measuring)
 {
     if (!inside(x, measuring.first, measuring.last))
         return std::nullopt;
-    const double dc = std::fabs(mean_of(x, measuring));
-    if (!(dc > 0) || power_db(dc * dc) < digital_silence_dbfs)
-        return std::nullopt;
-    return power_db(dc * dc);
+    return mean_dbfs(mean_of(x, measuring));
 }
 
 SilenceFigures silence_figures(SampleView x, const SampleRange& silence,
@@ -261,8 +267,8 @@ SilenceFigures silence_figures(SampleView x, const SampleRange& silence,
     if (!inside(x, measuring.first, measuring.last))
         return figures;
     figures.decay_state = DecayState::none;
-    figures.dc_dbfs = dc_dbfs(x, measuring);
     const double dc = mean_of(x, measuring);
+    figures.dc_dbfs = mean_dbfs(dc);
     double noise_power = ac_power(x, measuring, dc);
 
     const auto samples = [&](double s) { return std::llround(s * rate_hz); };

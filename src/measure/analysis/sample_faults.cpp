@@ -1,6 +1,7 @@
 #include "measure/analysis/sample_faults.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 
@@ -12,40 +13,53 @@ namespace {
 // the compiler counts four samples to a vector register instead of two.
 constexpr std::size_t counted_stretch = std::size_t{1} << 30;
 
-// How many of the samples `is` holds for, counted a stretch at a time.
-template <typename Test>
-std::int64_t count_where(SampleView x, const Test& is)
+// How many of the samples each test holds for, counted in one pass a
+// stretch at a time.
+template <typename Test, typename OtherTest>
+std::array<std::int64_t, 2> count_where(SampleView x, const Test& is, const OtherTest& other)
 {
-    std::int64_t count = 0;
+    std::array<std::int64_t, 2> count{};
     const float* v = x.data();
     for (std::size_t first = 0; first < x.size(); first += counted_stretch) {
         const std::size_t last = std::min(x.size(), first + counted_stretch);
         std::uint32_t part = 0;
-        for (std::size_t i = first; i < last; ++i)
+        std::uint32_t other_part = 0;
+        for (std::size_t i = first; i < last; ++i) {
             part += static_cast<std::uint32_t>(is(v[i]));
-        count += part;
+            other_part += static_cast<std::uint32_t>(other(v[i]));
+        }
+        count[0] += part;
+        count[1] += other_part;
     }
     return count;
 }
+
+// Whether a sample is clipped (see count_clipped), as an integer to count.
+struct Clipped {
+    explicit Clipped(const SampleFormat& format) : clip(format) {}
+    int operator()(float v) const
+    {
+        return static_cast<int>(v >= clip.positive) | static_cast<int>(v <= clip.negative);
+    }
+    FloatClip clip;
+};
 
 }  // namespace
 
 std::int64_t count_clipped(SampleView x, const SampleFormat& format)
 {
-    const FloatClip clip(format);
-    const float positive = clip.positive;
-    const float negative = clip.negative;
     // Integer sums may be reordered, so the compiler adds up several
     // samples at a time (a floating-point sum would be one long chain).
-    return count_where(x, [positive, negative](float v) {
-        return static_cast<int>(v >= positive) | static_cast<int>(v <= negative);
-    });
+    return count_where(x, Clipped(format), [](float) { return 0; })[0];
 }
 
-std::int64_t count_unusable(SampleView x, const SampleFormat& format)
+SampleFaults count_faults(SampleView x, const SampleFormat& format)
 {
     const float limit = usable_limit(format);
-    return count_where(x, [limit](float v) { return static_cast<int>(!(std::fabs(v) <= limit)); });
+    const auto counts = count_where(x, Clipped(format), [limit](float v) {
+        return static_cast<int>(!(std::fabs(v) <= limit));
+    });
+    return {counts[0], counts[1]};
 }
 
 }  // namespace toneladder::measure

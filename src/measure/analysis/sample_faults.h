@@ -56,7 +56,12 @@ constexpr float max_overshoot = 2.0F;
 // infinite, or beyond max_overshoot.  Those are left out as a gap.
 inline bool unmeasurable(float v) { return !(std::fabs(v) <= max_overshoot); }
 
-// How many samples are unusable.
-std::int64_t count_unusable(SampleView x, const SampleFormat& format);
+// How many samples are clipped (count_clipped) and how many unusable, in
+// one pass.
+struct SampleFaults {
+    std::int64_t clipped = 0;
+    std::int64_t unusable = 0;
+};
+SampleFaults count_faults(SampleView x, const SampleFormat& format);
 
 }  // namespace toneladder::measure
