@@ -306,6 +306,8 @@ SilenceFigures silence_figures(SampleView x, const SampleRange& silence,
         const auto late_length = static_cast<std::size_t>(samples(late_probe_s));
         // Whether the band rings needs it over the probes and the floor's
         // window alone; most silences do not, and the rest goes unfiltered.
+        // One that rings is filtered whole (the probes again, to the same
+        // bits).
         band_pass(x, from, half, dc, taps, 0, tone_length, band, rest);
         band_pass(x, from, half, dc, taps, probe, probe + probe_length, band, rest);
         band_pass(x, from, half, dc, taps, late, late + late_length, band, rest);

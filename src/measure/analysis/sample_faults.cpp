@@ -34,31 +34,27 @@ std::array<std::int64_t, 2> count_where(SampleView x, const Test& is, const Othe
     return count;
 }
 
-// Whether a sample is clipped (see count_clipped), as an integer to count.
-struct Clipped {
-    explicit Clipped(const SampleFormat& format) : clip(format) {}
-    int operator()(float v) const
-    {
-        return static_cast<int>(v >= clip.positive) | static_cast<int>(v <= clip.negative);
-    }
-    FloatClip clip;
-};
-
 }  // namespace
 
 std::int64_t count_clipped(SampleView x, const SampleFormat& format)
 {
-    // Integer sums may be reordered, so the compiler adds up several
-    // samples at a time (a floating-point sum would be one long chain).
-    return count_where(x, Clipped(format), [](float) { return 0; })[0];
+    return count_faults(x, format).clipped;
 }
 
 SampleFaults count_faults(SampleView x, const SampleFormat& format)
 {
+    const FloatClip clip(format);
+    const float positive = clip.positive;
+    const float negative = clip.negative;
     const float limit = usable_limit(format);
-    const auto counts = count_where(x, Clipped(format), [limit](float v) {
-        return static_cast<int>(!(std::fabs(v) <= limit));
-    });
+    // Integer sums may be reordered, so the compiler adds up several
+    // samples at a time (a floating-point sum would be one long chain).
+    const auto counts = count_where(
+        x,
+        [positive, negative](float v) {
+            return static_cast<int>(v >= positive) | static_cast<int>(v <= negative);
+        },
+        [limit](float v) { return static_cast<int>(!(std::fabs(v) <= limit)); });
     return {counts[0], counts[1]};
 }
 
