@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "measure/analysis/analyse.h"
+#include "platform/threads.h"
 
 namespace toneladder::measure {
 
@@ -66,7 +67,7 @@ void run_on_workers(std::size_t n, const std::function<void(std::size_t)>& job,
     // may leave here while a worker can still be running a job.
     for (std::size_t w = 1; w < workers; ++w) {
         try {
-            std::thread(work).detach();
+            platform::start_thread(work).detach();
         } catch (...) {
             break;
         }
@@ -118,8 +119,20 @@ std::shared_future<Reference> reference_at(double rate_hz, unsigned max_threads)
     std::shared_future<Reference> reference;
     if (max_threads > 1) {
         try {
-            reference = std::async(std::launch::async, fit).share();
+            // Left to end on its own, as the workers above: it reads only
+            // its own state and the ladder's constants, nothing that a
+            // return from main destroys.
+            const auto promised = std::make_shared<std::promise<Reference>>();
+            reference = promised->get_future().share();
+            platform::start_thread([promised, fit] {
+                try {
+                    promised->set_value(fit());
+                } catch (...) {
+                    promised->set_exception(std::current_exception());
+                }
+            }).detach();
         } catch (const std::system_error&) {
+            reference = {};
         }
     }
     if (!reference.valid())
@@ -184,7 +197,7 @@ void run_in_order(std::size_t n, unsigned threads, const std::function<void(std:
     } workers{stop, {}};
     for (unsigned w = 0; w < std::min<std::size_t>(threads, n); ++w) {
         try {
-            workers.running.emplace_back(work);
+            workers.running.push_back(platform::start_thread(work));
         } catch (...) {
             break;  // no thread (std::system_error), or no memory for one
         }

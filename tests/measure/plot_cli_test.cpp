@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,7 +25,7 @@ const std::string usage = "Usage: toneladder-measure [OPTIONS] FILE...\n";
 
 // Root writes through permission bits: a run that must meet them goes as
 // nobody, from a copy of the command and its picture module that nobody may
-// run.
+// run, wherever the build lies (nobody may read anything under /root).
 struct AsNobody {
     ScratchDir bin;
     void apply(Launch& launch) const
@@ -37,6 +38,20 @@ struct AsNobody {
         fs::copy_file(module, bin / module.filename());
         launch.program = (bin / "toneladder-measure").string();
         launch.uid = nobody_uid;
+        // A sanitizer's suppressions too: its runtime reads them before the
+        // command starts, and ends the run where it cannot.
+        if (const char* lsan = std::getenv("LSAN_OPTIONS")) {
+            std::string options = lsan;
+            const std::string key = "suppressions=";
+            if (const std::size_t at = options.find(key); at != std::string::npos) {
+                const std::size_t from = at + key.size();
+                const std::size_t end = std::min(options.find(':', from), options.size());
+                const fs::path file = options.substr(from, end - from);
+                fs::copy_file(file, bin / file.filename());
+                options.replace(from, end - from, (bin / file.filename()).string());
+            }
+            launch.env.push_back("LSAN_OPTIONS=" + options);
+        }
     }
     static constexpr unsigned nobody_uid = 65534;
 };

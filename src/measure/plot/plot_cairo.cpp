@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <new>
 #include <optional>
@@ -30,6 +29,7 @@
 #include "measure/files/shown.h"
 #include "measure/files/whole_file.h"
 #include "platform/huge_pages.h"
+#include "platform/threads.h"
 
 namespace toneladder::measure {
 
@@ -915,25 +915,29 @@ std::optional<std::vector<unsigned char>> deflated_image(cairo_surface_t* surfac
     const auto bands =
         static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, max_png_bands));
     const int rows_per_band = (height + bands - 1) / bands;
-    std::vector<std::future<DeflatedBand>> running;
-    std::vector<DeflatedBand> done;
-    for (int first = 0; first < height; first += rows_per_band) {
+    const auto deflated = [surface, height, rows_per_band](int band) {
+        const int first = band * rows_per_band;
         const int last = std::min(height, first + rows_per_band);
-        const auto job = [surface, first, last, height] {
-            return deflate_band(surface, first, last, last == height);
-        };
+        return deflate_band(surface, first, last, last == height);
+    };
+    const int count = (height + rows_per_band - 1) / rows_per_band;
+    // Every band after the first on a thread of its own, as long as threads
+    // can be had; the first, and any left, here.
+    std::vector<platform::Async<DeflatedBand>> running;
+    for (int band = 1; band < count; ++band) {
         try {
-            running.push_back(
-                std::async(first == 0 ? std::launch::deferred : std::launch::async, job));
+            running.emplace_back([&deflated, band] { return deflated(band); });
         } catch (const std::system_error&) {
-            running.push_back(std::async(std::launch::deferred, job));
+            break;
         }
     }
     // zlib's header: deflate with a 32 KiB window, at its fastest.
     std::vector<unsigned char> stream{0x78, 0x01};
     uLong adler = adler32(0, nullptr, 0);
-    for (std::future<DeflatedBand>& r : running) {
-        const DeflatedBand band = r.get();
+    for (int b = 0; b < count; ++b) {
+        const auto on_thread = static_cast<std::size_t>(b - 1);
+        const DeflatedBand band =
+            b >= 1 && on_thread < running.size() ? running[on_thread].get() : deflated(b);
         if (band.failed) {
             return std::nullopt;
         }
@@ -1163,9 +1167,9 @@ void warm_up(PlotFormat format)
 }
 
 // The warm-up under way, if one was started; the page waits for it.
-std::future<void>& warming()
+platform::Async<void>& warming()
 {
-    static std::future<void> running;
+    static platform::Async<void> running;
     return running;
 }
 
@@ -1177,7 +1181,7 @@ void prepare_plot(PlotFormat format)
         return;
     }
     try {
-        warming() = std::async(std::launch::async, warm_up, format);
+        warming() = platform::Async<void>([format] { warm_up(format); });
     } catch (const std::system_error&) {
         // Without a thread the page is drawn all the same, from cold.
     }

@@ -3,11 +3,11 @@
 // system loader's reason (the library it lacks).  Opening it maps cairo and
 // the score of libraries under it, which costs about as much as measuring a
 // short file: it is opened on a thread of its own while the file is read.
-#include <future>
 #include <system_error>
 
 #include "measure/plot/plot.h"
 #include "platform/module.h"
+#include "platform/threads.h"
 
 namespace toneladder::measure {
 
@@ -22,9 +22,9 @@ const platform::module::Loaded<PlotBackEnd>& loaded()
 }
 
 // The module being opened, and then readied (prepare_plot), on its thread.
-std::future<void>& opening()
+platform::Async<void>& opening()
 {
-    static std::future<void> opened;
+    static platform::Async<void> opened;
     return opened;
 }
 
@@ -39,7 +39,7 @@ void start_opening(PlotFormat format)
         }
     };
     try {
-        opening() = std::async(std::launch::async, open);
+        opening() = platform::Async<void>(open);
     } catch (const std::system_error&) {
         // Without a thread it is opened here, before anything is read.
         open();
