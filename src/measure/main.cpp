@@ -337,7 +337,7 @@ Status measure_recording(const Options& o, ReportOut& out)
 Outcome measure_file(const std::string& path, const Options& o, unsigned threads)
 {
     return measure_decoded(
-        path, [&] { return read_audio(path, o.max_length_s); }, request_of(o, threads),
+        path, [&] { return read_audio(path, o.max_length_s, threads); }, request_of(o, threads),
         drawing_of(o));
 }
 

@@ -163,3 +163,55 @@ TEST(Read, UnreadableInputsSayWhy)
         }
     }
 }
+
+// A file long enough is decoded in stretches by decoders side by side:
+// every sample as one decoder reading it front to back gives it (the bytes
+// handed over, which are read in one pass), and a file cut short, mid-frame
+// or by thousands of bytes, ends where one pass ends it.
+TEST(Read, StretchesDecodedSideBySideGiveTheSamplesOfOnePass)
+{
+    struct Case {
+        int format;
+        int channels;
+        std::size_t cut_bytes;  // taken off the file's end
+    };
+    const std::vector<Case> cases = {
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 0}, {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 3, 0},
+        {SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 0},  {SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, 0},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 3}, {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 4000},
+    };
+    constexpr int copies = 3;  // more frames than one decoder takes
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.format) + " x" + std::to_string(c.channels) + " cut " +
+                     std::to_string(c.cut_bytes));
+        const std::string once = (dir / "once").string();
+        write_ladder(once, c.format, c.channels);
+        SF_INFO info{};
+        SNDFILE* in = sf_open(once.c_str(), SFM_READ, &info);
+        ASSERT_NE(in, nullptr);
+        const sf_count_t count = info.frames;
+        std::vector<double> frames(static_cast<std::size_t>(count * info.channels));
+        ASSERT_EQ(sf_readf_double(in, frames.data(), count), count);
+        ASSERT_EQ(sf_close(in), 0);
+        const std::string path = (dir / "long").string();
+        SNDFILE* out = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(out, nullptr);
+        for (int i = 0; i < copies; ++i) {
+            ASSERT_EQ(sf_writef_double(out, frames.data(), count), count);
+        }
+        ASSERT_EQ(sf_close(out), 0);
+        std::string bytes = read_file(path);
+        bytes.resize(bytes.size() - c.cut_bytes);
+        write_file(path, bytes);
+
+        const Audio one_pass = read_audio_bytes("long", bytes.data(), bytes.size());
+        ASSERT_FALSE(one_pass.channels.empty());
+        EXPECT_GE(one_pass.frames, copies * sample_count - 2000);
+        for (unsigned decoders : {1U, 2U, 5U}) {
+            const Audio side_by_side = read_audio(path, default_max_length_s, decoders);
+            EXPECT_EQ(side_by_side.frames, one_pass.frames) << decoders;
+            EXPECT_TRUE(side_by_side.channels == one_pass.channels) << decoders;
+        }
+    }
+}

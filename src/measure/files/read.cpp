@@ -16,12 +16,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "measure/analysis/sample_faults.h"
 #include "measure/analysis/stretch.h"
+#include "platform/threads.h"
 
 namespace toneladder::measure {
 
@@ -280,6 +282,19 @@ private:
     bool cut_short_ = false;
 };
 
+// A seek of libsndfile's virtual I/O in a file of `length` bytes, from
+// `at`: moves `at` and returns it; a place before the start is refused
+// (-1) and `at` stays.
+sf_count_t seek_within(sf_count_t& at, sf_count_t length, sf_count_t offset, int whence)
+{
+    const sf_count_t from = whence == SEEK_CUR ? at : whence == SEEK_END ? length : 0;
+    if (offset < -from) {
+        return -1;
+    }
+    at = from + offset;
+    return at;
+}
+
 // libsndfile's virtual I/O over a stream's bytes: a file in memory, which
 // it may seek in as in any other.
 class MemoryFile {
@@ -299,17 +314,7 @@ private:
     static sf_count_t seek(sf_count_t offset, int whence, void* user)
     {
         MemoryFile& f = of(user);
-        sf_count_t from = 0;
-        if (whence == SEEK_CUR) {
-            from = f.at_;
-        } else if (whence == SEEK_END) {
-            from = length(user);
-        }
-        if (offset < -from) {
-            return -1;
-        }
-        f.at_ = from + offset;
-        return f.at_;
+        return seek_within(f.at_, length(user), offset, whence);
     }
     static sf_count_t read(void* to, sf_count_t n, void* user)
     {
@@ -327,6 +332,60 @@ private:
     static sf_count_t tell(void* user) { return of(user).at_; }
 
     const StreamBytes& bytes_;
+    sf_count_t at_ = 0;
+};
+
+// libsndfile's virtual I/O over a regular file from `start`, read with
+// pread at a place of its own: decoders of one descriptor side by side,
+// each through one of these, do not move each other's place.
+class PositionedFile {
+public:
+    PositionedFile(int fd, off_t start, std::int64_t size_bytes)
+        : fd_(fd), start_(start), length_(size_bytes - start)
+    {
+    }
+
+    SNDFILE* open(SF_INFO& info)
+    {
+        static SF_VIRTUAL_IO io{&PositionedFile::length, &PositionedFile::seek,
+                                &PositionedFile::read, &PositionedFile::write,
+                                &PositionedFile::tell};
+        return sf_open_virtual(&io, SFM_READ, &info, this);
+    }
+
+private:
+    static PositionedFile& of(void* user) { return *static_cast<PositionedFile*>(user); }
+    static sf_count_t length(void* user) { return of(user).length_; }
+    static sf_count_t seek(sf_count_t offset, int whence, void* user)
+    {
+        PositionedFile& f = of(user);
+        return seek_within(f.at_, f.length_, offset, whence);
+    }
+    static sf_count_t read(void* to, sf_count_t n, void* user)
+    {
+        PositionedFile& f = of(user);
+        sf_count_t got = 0;
+        while (got < n) {
+            const ssize_t r = pread(f.fd_, static_cast<char*>(to) + got,
+                                    static_cast<std::size_t>(n - got), f.start_ + f.at_ + got);
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r <= 0) {
+                break;
+            }
+            got += r;
+        }
+        f.at_ += got;
+        return got;
+    }
+    // Opened to read only; libsndfile asks for a writer all the same.
+    static sf_count_t write(const void* /*from*/, sf_count_t /*n*/, void* /*user*/) { return 0; }
+    static sf_count_t tell(void* user) { return of(user).at_; }
+
+    int fd_;
+    off_t start_;
+    sf_count_t length_;
     sf_count_t at_ = 0;
 };
 
@@ -567,6 +626,12 @@ public:
         return sf_open_fd(fd_, SFM_READ, &info, SF_FALSE);
     }
 
+    // Whether more decoders can read the file beside the one opened: a
+    // regular file, read through its descriptor.
+    bool shareable() const { return !forward_ && !stream_ && size_bytes_ > 0; }
+    // Another view of a shareable file, for a decoder of its own.
+    PositionedFile beside() const { return {fd_, start_offset_, size_bytes_}; }
+
     // Whether the sound is decoded as the stream comes, so that it can be
     // read only once.
     bool forward() const { return forward_.has_value(); }
@@ -728,6 +793,91 @@ bool another_frame(SNDFILE* file, std::size_t channel_count)
 {
     std::vector<double> frame(channel_count);
     return sf_readf_double(file, frame.data(), 1) > 0;
+}
+
+// Each decoder of a file decoded side by side takes at least this many
+// frames: fewer would cost more to start than they save.
+constexpr std::size_t beside_least_frames = std::size_t{1} << 17;
+
+// How many decoders to share a whole file of `frames` frames among, at most
+// `most`.
+std::size_t decoders_for(std::size_t frames, unsigned most)
+{
+    return std::max<std::size_t>(1, std::min<std::size_t>(most, frames / beside_least_frames));
+}
+
+// Decodes frames [first, first + count) of `file` into `channels`, which
+// have room for them.  False where the file gave fewer or failed.
+bool decode_stretch(SNDFILE* file, int format, std::size_t first, std::size_t count,
+                    std::vector<Samples>& channels)
+{
+    const std::size_t channel_count = channels.size();
+    std::size_t at = first;
+    const auto place = [&](const float* interleaved, std::size_t n) {
+        for (std::size_t c = 0; c < channel_count; ++c) {
+            deinterleave(interleaved, n, channel_count, c, channels[c].data() + at);
+        }
+        at += n;
+    };
+    return sf_seek(file, static_cast<sf_count_t>(first), SEEK_SET) ==
+               static_cast<sf_count_t>(first) &&
+           decode_chunks(file, format, channel_count, count, place) == count &&
+           sf_error(file) == SF_ERR_NO_ERROR;
+}
+
+// Decodes the `frames` frames a shareable file claims into `channels`, in
+// `decoders` stretches side by side: the first by `opened` on the caller's
+// thread, each other by a decoder of its own, reading a view of its own, on
+// a thread of its own (where no thread can be had, the caller decodes that
+// stretch too).  False where a stretch falls short or fails, or the file
+// holds more than it claims: it is then decoded again from its start in
+// one pass, which finds its fault and tells it as ever.  Only for formats
+// that seek exactly, whose every sample decodes the same wherever the
+// decode began.
+bool decode_beside(const Input& input, SNDFILE* opened, const SF_INFO& info, std::size_t frames,
+                   std::size_t decoders, std::vector<Samples>& channels)
+{
+    const auto channel_count = static_cast<std::size_t>(info.channels);
+    channels.resize(channel_count);
+    for (Samples& c : channels) {
+        c.clear();
+        c.resize(frames);
+    }
+    const std::size_t stretch = (frames + decoders - 1) / decoders;
+    const auto first_of = [&](std::size_t d) { return d * stretch; };
+    const auto count_of = [&](std::size_t d) { return std::min(stretch, frames - d * stretch); };
+    const auto last = [&](std::size_t d, SNDFILE* file) {
+        return d + 1 < decoders || !another_frame(file, channel_count);
+    };
+    const auto decode_own = [&](std::size_t d) {
+        PositionedFile view = input.beside();
+        SF_INFO seen{};
+        // Declared after its view, so closed before it.
+        const SndfilePtr file(view.open(seen));
+        return file && seen.format == info.format && seen.channels == info.channels &&
+               seen.samplerate == info.samplerate && seen.frames == info.frames &&
+               decode_stretch(file.get(), info.format, first_of(d), count_of(d), channels) &&
+               last(d, file.get());
+    };
+    std::vector<platform::Async<bool>> others;
+    for (std::size_t d = 1; d < decoders; ++d) {
+        try {
+            others.emplace_back([&decode_own, d] { return decode_own(d); });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    bool whole = true;
+    for (std::size_t d = 0; d < decoders; ++d) {
+        if (d == 0 || d > others.size()) {
+            whole = decode_stretch(opened, info.format, first_of(d), count_of(d), channels) &&
+                    last(d, opened) && whole;
+        }
+    }
+    for (platform::Async<bool>& other : others) {
+        whole = other.get() && whole;
+    }
+    return whole;
 }
 
 // What the first pass over a long file keeps of each channel: the mean
@@ -1078,7 +1228,7 @@ private:
     std::vector<Samples> held_;
 };
 
-Audio decode_audio(Input& input, double max_length_s)
+Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
 {
     SF_INFO info{};
     // Declared after the input, so closed before it.
@@ -1206,6 +1356,21 @@ Audio decode_audio(Input& input, double max_length_s)
         }
     }
 
+    // A whole file that claims its length, and that several decoders can
+    // read at once, is decoded side by side.
+    const auto claimed = static_cast<std::size_t>(std::max<sf_count_t>(0, info.frames));
+    const std::size_t decoders = decoders_for(claimed, max_decoders);
+    if (whole && decoders > 1 && input.shareable() && seeks_exactly(info.format) &&
+        claimed < max_frames && input.expected_frames(info) == claimed) {
+        if (decode_beside(input, file.get(), info, claimed, decoders, audio.channels)) {
+            audio.frames = static_cast<std::int64_t>(claimed);
+            return audio;
+        }
+        if (sf_seek(file.get(), 0, SEEK_SET) != 0) {
+            give_up(reason_of(file.get()));
+        }
+    }
+
     // A file's length is only what its header claims: make room for the
     // claim, and grow when more comes, never past the limit.
     const std::size_t capacity =
@@ -1254,11 +1419,11 @@ Audio decode_audio(Input& input, double max_length_s)
 
 }  // namespace
 
-Audio read_audio(const std::string& path, double max_length_s)
+Audio read_audio(const std::string& path, double max_length_s, unsigned max_decoders)
 {
     try {
         Input input(path, max_length_s);
-        return decode_audio(input, max_length_s);
+        return decode_audio(input, max_length_s, max_decoders);
     } catch (Failure& failure) {
         failure.subject = path;
         throw;
@@ -1270,7 +1435,7 @@ Audio read_audio_bytes(const std::string& name, const char* bytes, std::size_t n
 {
     try {
         Input input(bytes, n);
-        return decode_audio(input, max_length_s);
+        return decode_audio(input, max_length_s, 1);
     } catch (Failure& failure) {
         failure.subject = name;
         throw;

@@ -36,7 +36,12 @@ std::string max_length_problem(const std::string& text);
 // raises it)": a file whose header says so before anything is decoded.
 // Throws a Failure (Status::unreadable, the path its subject) for any input
 // that cannot be read or decoded.
-Audio read_audio(const std::string& path, double max_length_s = default_max_length_s);
+//
+// A regular file short enough to be decoded whole, in a format that seeks
+// to the sample, is decoded in stretches side by side, by at most
+// `max_decoders` decoders on threads of their own: the same samples.
+Audio read_audio(const std::string& path, double max_length_s = default_max_length_s,
+                 unsigned max_decoders = 1);
 
 // The same, of a file handed over whole as its `n` bytes (a browser's
 // chosen file), named `name` in its failures.
