@@ -33,7 +33,7 @@ const std::string usage = "Usage: toneladder-measure [OPTIONS] FILE...\n";
 const std::string csv_header =
     "file,channel,found,reason,start_s,start_samples,polarity,clock_ppm,bit_exact,"
     "differing_samples,clipped_samples,nonfinite_samples,tone,nominal_hz,missing,frequency_hz,"
-    "level_dbfs,gain_db,phase_deg,thd_db,harmonics,thdn_db,state,dropout,ladders_found\n";
+    "level_dbfs,gain_db,phase_deg,thd_db,harmonics,thdn_db,state,dropout,ladders_found,clipped\n";
 
 // One line on standard error, as the command prints it.
 std::string complaint(std::initializer_list<std::string_view> parts)
@@ -775,7 +775,7 @@ TEST(MeasureCli, TakeChoosesAmongTheLaddersFound)
     const std::vector<std::string> rows = lines(r.out);
     ASSERT_EQ(rows.size(), 1U + toneladder::tone_count);
     for (std::size_t i = 1; i < rows.size(); ++i)
-        EXPECT_EQ(rows[i].substr(rows[i].rfind(',')), ",2") << rows[i];
+        EXPECT_EQ(rows[i].substr(rows[i].rfind(",2,")), ",2,false") << rows[i];
 
     r = run(measure({"--json", "--take", "3", "both.wav"}, dir.path()));
     EXPECT_EQ(r.status, 3);

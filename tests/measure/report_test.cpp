@@ -139,8 +139,8 @@ TEST(JsonReport, HoldsExactlyTheSchemasFieldsInOrder)
                                         "dropouts", "tones", "silences", "summary", "limits"}));
     EXPECT_EQ(keys(c["tones"][0]),
               (std::vector<std::string>{"tone", "nominal_hz", "state", "missing", "dropout",
-                                        "frequency_hz", "level_dbfs", "gain_db", "phase_deg",
-                                        "thd_db", "harmonics", "thdn_db"}));
+                                        "clipped", "frequency_hz", "level_dbfs", "gain_db",
+                                        "phase_deg", "thd_db", "harmonics", "thdn_db"}));
     EXPECT_EQ(keys(c["silences"][0]),
               (std::vector<std::string>{"after_tone", "noise_state", "noise_dbfs", "dc_dbfs",
                                         "decay_state", "decay_ms"}));
@@ -149,8 +149,9 @@ TEST(JsonReport, HoldsExactlyTheSchemasFieldsInOrder)
     EXPECT_EQ(keys(c["summary"]),
               (std::vector<std::string>{"gain_min_db", "gain_max_db", "ripple_db", "worst_thd_db",
                                         "worst_thdn_db", "noise_state", "noise_dbfs", "snr_db"}));
-    EXPECT_EQ(keys(c["limits"][0]), (std::vector<std::string>{"name", "limit", "value", "passed",
-                                                              "band_hz", "missing_tones"}));
+    EXPECT_EQ(keys(c["limits"][0]),
+              (std::vector<std::string>{"name", "limit", "value", "passed", "band_hz",
+                                        "missing_tones", "clipped_tones"}));
     EXPECT_EQ(keys(c["limits"][1]), (std::vector<std::string>{"name", "limit", "value", "passed"}));
 }
 
@@ -177,7 +178,7 @@ TEST(JsonReport, CarriesTheValuesAndNullsForWhatIsAbsent)
     EXPECT_EQ(c["tones"][16]["dropout"], true);
     EXPECT_EQ(c["tones"][0]["state"], "measured");
     EXPECT_EQ(c["tones"][39], json::parse(R"({"tone":40,"nominal_hz":11000,
-        "state":"above_nyquist","missing":true,"dropout":false,"frequency_hz":null,"level_dbfs":null,"gain_db":null,"phase_deg":null,"thd_db":null,
+        "state":"above_nyquist","missing":true,"dropout":false,"clipped":false,"frequency_hz":null,"level_dbfs":null,"gain_db":null,"phase_deg":null,"thd_db":null,
         "harmonics":null,"thdn_db":null})"));
     EXPECT_EQ(c["tones"][4]["thd_db"], nullptr);
     EXPECT_EQ(c["tones"][4]["harmonics"], 0);
@@ -193,7 +194,7 @@ TEST(JsonReport, CarriesTheValuesAndNullsForWhatIsAbsent)
     EXPECT_EQ(c["summary"]["snr_db"].get<double>(), awkward);
     EXPECT_EQ(c["limits"], json::parse(R"([
         {"name":"max-thd","limit":-60.0,"value":-10.0,"passed":false,"band_hz":null,
-         "missing_tones":[]},
+         "missing_tones":[],"clipped_tones":[]},
         {"name":"bit-exact","limit":true,"value":false,"passed":false},
         {"name":"max-dropouts","limit":2,"value":2,"passed":true}])"));
 
@@ -218,16 +219,17 @@ TEST(CsvReport, OneRowPerChannelAndToneUnderTheJsonsNames)
               "file,channel,found,reason,start_s,start_samples,polarity,clock_ppm,bit_exact,"
               "differing_samples,clipped_samples,nonfinite_samples,tone,nominal_hz,missing,"
               "frequency_hz,level_dbfs,gain_db,phase_deg,thd_db,harmonics,thdn_db,state,dropout,"
-              "ladders_found\n");
+              "ladders_found,clipped\n");
 
     const std::vector<std::string> rows = lines(csv_rows(file_report("a.wav")));
     ASSERT_EQ(rows.size(), 41U);
     EXPECT_EQ(rows[0], "a.wav,1,true,,0.30000000000000004,6615.000000000001,inverted,-999.999,"
                        "false,220500,123456789,0,1,1250,false,1251.24875,-123.456,-0.25,"
-                       "-179.999,-10,8,-99,measured,false,2");
-    EXPECT_EQ(rows[39], "a.wav,1,true,,0.30000000000000004,6615.000000000001,inverted,-999.999,"
-                        "false,220500,123456789,0,40,11000,true,,,,,,,,above_nyquist,false,2");
-    EXPECT_EQ(rows[40], "a.wav,2,false,tones do not follow the schedule,,,,,,,,,,,,,,,,,,,,,0");
+                       "-179.999,-10,8,-99,measured,false,2,false");
+    EXPECT_EQ(rows[39],
+              "a.wav,1,true,,0.30000000000000004,6615.000000000001,inverted,-999.999,"
+              "false,220500,123456789,0,40,11000,true,,,,,,,,above_nyquist,false,2,false");
+    EXPECT_EQ(rows[40], "a.wav,2,false,tones do not follow the schedule,,,,,,,,,,,,,,,,,,,,,0,");
 }
 
 TEST(CsvReport, QuotesAFileNameThatWouldBreakTheRow)

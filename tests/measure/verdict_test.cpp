@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -154,6 +155,58 @@ TEST(VerdictCli, WhatIsNotThereFailsEveryLimitOnIt)
                     });
 }
 
+// Every sample scaled by `gain_db` and clipped at full scale, as a converter
+// driven too hard gives it.
+std::vector<double> driven(std::vector<double> x, double gain_db)
+{
+    const double gain = std::pow(10.0, gain_db / 20);
+    for (double& v : x) {
+        v = std::clamp(v * gain, -1.0, 1.0);
+    }
+    return x;
+}
+
+// A capture driven 4 dB past full scale reads its tones 1.46 dB over the
+// ladder with THD -15 dB, within a gain limit of 3 dB and a THD limit of
+// -10: its figures are the clipper's, and no limit on a tone holds on them.
+// Driven 0.05 dB past it, the few peaks cut change no figure a limit reads.
+TEST(VerdictCli, TonesDrivenPastFullScaleFailEveryLimitOnThem)
+{
+    ScratchDir dir;
+    write_float(dir / "hot.wav", driven(ladder(), 4.0));
+    write_float(dir / "warm.wav", driven(ladder(), 0.05));
+    const std::vector<std::string> two = {"--max-gain", "3", "--max-thd", "-10"};
+    const std::string past = ": 40 tones driven past full scale, the first tone 1 (1250 Hz)";
+    expect_verdicts(dir, {
+                             {"hot.wav", two, 2, {"max-thd -10 dB" + past, "max-gain 3 dB" + past}},
+                             {"hot.wav",
+                              {"--max-gain", "3", "--band", "9000-9250"},
+                              2,
+                              {"max-gain 3 dB over 9000-9250 Hz: 2 tones driven past full scale, "
+                               "the first tone 32 (9000 Hz)"}},
+                             {"warm.wav", two, 0, {}},
+                         });
+
+    const Result hot = run(measure({"--json", "--max-gain", "3", "hot.wav"}, dir.path()));
+    const json c = json::parse(hot.out)["channels"][0];
+    EXPECT_GT(c["clipped_samples"].get<std::int64_t>(), 0);
+    for (const json& t : c["tones"]) {
+        EXPECT_EQ(t["clipped"], true) << t;
+        EXPECT_GT(t["level_dbfs"].get<double>(), 1.0) << t;
+    }
+    EXPECT_EQ(c["limits"][0]["clipped_tones"].size(), 40U);
+    const Result warm = run(measure({"--json", "warm.wav"}, dir.path()));
+    const json w = json::parse(warm.out)["channels"][0];
+    EXPECT_GT(w["clipped_samples"].get<std::int64_t>(), 0);
+    for (const json& t : w["tones"]) {
+        EXPECT_EQ(t["clipped"], false) << t;
+    }
+    const Result text = run(measure({"hot.wav"}, dir.path()));
+    EXPECT_NE(text.out.find(", 40 tones driven past full scale, the first tone 1\n"),
+              std::string::npos)
+        << text.out;
+}
+
 // A codec's known roll-off fails a check on every tone, and passes one on
 // the band it is held to; the JSON says which band each limit covered.
 TEST(VerdictCli, BandLeavesARolledOffTopOutOfTheLimits)
@@ -189,9 +242,9 @@ TEST(VerdictCli, BandLeavesARolledOffTopOutOfTheLimits)
     }
     EXPECT_EQ(verdicts, json::parse(R"([
         {"name": "max-ripple", "limit": 0.5, "passed": true,
-         "band_hz": [1250.0, 9000.0], "missing_tones": []},
+         "band_hz": [1250.0, 9000.0], "missing_tones": [], "clipped_tones": []},
         {"name": "min-gain", "limit": -1.0, "passed": true,
-         "band_hz": [1250.0, 9000.0], "missing_tones": []},
+         "band_hz": [1250.0, 9000.0], "missing_tones": [], "clipped_tones": []},
         {"name": "max-dropouts", "limit": 0, "passed": true}])"));
 
     // Without the band the JSON names what failed it.

@@ -1021,10 +1021,12 @@ void apply_edgeless_step(SampleView samples, const EdgelessStep& step, ToneFitti
 // the timeline of the side of the step that part lies on.  In a capture that
 // rings, a tone its window's noise refuses is judged again against the
 // capture's floor (see admit_above_floor).
-void measure_tones(SampleView samples, double rate, ToneFittings tones, double step_at,
-                   const std::array<Timeline, 2>& timelines, std::optional<double> floor,
+void measure_tones(SampleView samples, const SampleFormat& format, ToneFittings tones,
+                   double step_at, const std::array<Timeline, 2>& timelines,
+                   std::optional<double> floor,
                    const std::array<ReferenceTone, tone_count>& reference, ChannelReport& r)
 {
+    const double rate = format.sample_rate_hz;
     const std::vector<Dropout> steps = r.dropouts;
     std::array<std::optional<SplitFit>, tone_count> splits{};
     std::array<double, tone_count> onsets{};
@@ -1118,6 +1120,14 @@ void measure_tones(SampleView samples, double rate, ToneFittings tones, double s
                                   onset_offset_rad(state, timeline, slot, reference[k]) -
                                       (r.inverted ? pi : 0),
                                   reference[k]);
+        const Span& w = state.fit.window;
+        const auto first = static_cast<std::size_t>(std::max<std::int64_t>(0, w.first));
+        const auto last = static_cast<std::size_t>(std::clamp<std::int64_t>(
+            w.first + w.count, 0, static_cast<std::int64_t>(samples.size())));
+        r.tones[k].clipped =
+            r.tones[k].level_dbfs && first < last &&
+            driven_past_full_scale(SampleView(samples.data() + first, last - first),
+                                   *r.tones[k].level_dbfs, format);
     }
     std::sort(r.dropouts.begin(), r.dropouts.end(),
               [](const Dropout& a, const Dropout& b) { return a.time_s < b.time_s; });
@@ -1304,8 +1314,8 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     }
 
     measure_silences(samples, rate, step, step_at, timelines, r);
-    measure_tones(samples, rate, fitted.tones, step_at, timelines, ringing_floor_dbfs(r), reference,
-                  r);
+    measure_tones(samples, format, fitted.tones, step_at, timelines, ringing_floor_dbfs(r),
+                  reference, r);
 
     Timeline& timeline = timelines[before_step];
     check_bit_exact(as_read, rate, ladder->codes, timeline, r);

@@ -30,7 +30,10 @@ struct ToneResult {
     ToneState state = ToneState::not_captured;
     // Every state but measured: every figure below is then absent.
     bool missing = true;
-    bool dropout = false;                // a measured tone with a dropout inside it
+    bool dropout = false;  // a measured tone with a dropout inside it
+    // A measured tone driven past full scale (driven_past_full_scale): its
+    // gain and distortion are the clipper's.
+    bool clipped = false;
     std::optional<double> frequency_hz;  // in the file's time base
     std::optional<double> level_dbfs;    // AES17: a full-scale sine's peak is 0 dBFS
     std::optional<double> gain_db;       // against the reference ladder's own level at this tone

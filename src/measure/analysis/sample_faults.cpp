@@ -36,6 +36,11 @@ std::array<std::int64_t, 2> count_where(SampleView x, const Test& is, const Othe
 
 }  // namespace
 
+bool driven_past_full_scale(SampleView window, double level_dbfs, const SampleFormat& format)
+{
+    return level_dbfs > past_full_scale_db && count_clipped(window, format) > 0;
+}
+
 std::int64_t count_clipped(SampleView x, const SampleFormat& format)
 {
     return count_faults(x, format).clipped;

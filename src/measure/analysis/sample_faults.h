@@ -33,6 +33,16 @@ struct FloatClip {
 // format.clip_negative.
 std::int64_t count_clipped(SampleView x, const SampleFormat& format);
 
+// A tone driven past full scale: its fundamental reads more than
+// past_full_scale_db above full scale and its window holds clipped samples,
+// so its peaks were cut off.  Its gain then reads low (by about 0.02 dB at
+// this threshold, by 2.5 dB where it was driven 4 dB past full scale) and its
+// distortion is the clipper's.  A resampler's or a codec's overshoot of the
+// full-scale ladder clips a few samples of tones within a few thousandths of
+// a dB of full scale: not this.
+constexpr double past_full_scale_db = 0.1;
+bool driven_past_full_scale(SampleView window, double level_dbfs, const SampleFormat& format);
+
 // Samples no sound could have made: not a number, infinite, or in a float
 // format beyond full scale, where no converter puts a sample.
 // In one comparison, which NaN fails too: a sample is usable while its

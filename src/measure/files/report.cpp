@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 
 #include "core/portable_math.h"
 #include "measure/files/decimal.h"
@@ -191,7 +192,17 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
     } else {
         out += "  bit-exact  no\n";
     }
-    out += format("  clipped    %lld samples\n", static_cast<long long>(c.clipped_samples));
+    out += format("  clipped    %lld samples", static_cast<long long>(c.clipped_samples));
+    const auto past = std::count_if(c.tones.begin(), c.tones.end(),
+                                    [](const ToneResult& t) { return t.clipped; });
+    if (past > 0) {
+        const ToneResult& first = *std::find_if(c.tones.begin(), c.tones.end(),
+                                                [](const ToneResult& t) { return t.clipped; });
+        out += past == 1 ? format(", tone %d driven past full scale", first.tone)
+                         : format(", %d tones driven past full scale, the first tone %d",
+                                  static_cast<int>(past), first.tone);
+    }
+    out += "\n";
     if (c.nonfinite_samples > 0) {
         out += format("  non-finite %lld samples (not a number, infinite or beyond full scale)\n",
                       static_cast<long long>(c.nonfinite_samples));
@@ -284,6 +295,7 @@ Json tone_json(const ToneResult& t)
             {"state", state_name(t.state)},
             {"missing", t.missing},
             {"dropout", t.dropout},
+            {"clipped", t.clipped},
             {"frequency_hz", or_null(t.frequency_hz)},
             {"level_dbfs", or_null(t.level_dbfs)},
             {"gain_db", or_null(t.gain_db)},
@@ -318,6 +330,7 @@ Json limit_json(const LimitResult& l)
     if (l.per_tone) {
         j["band_hz"] = l.band ? Json::array({l.band->low_hz, l.band->high_hz}) : Json(nullptr);
         j["missing_tones"] = l.missing_tones;
+        j["clipped_tones"] = l.clipped_tones;
     }
     return j;
 }
@@ -412,14 +425,42 @@ std::string quoted(const std::string& text)
     return q + "\"";
 }
 
-constexpr std::array<const char*, 25> csv_fields = {
-    "file",         "channel",           "found",           "reason",
-    "start_s",      "start_samples",     "polarity",        "clock_ppm",
-    "bit_exact",    "differing_samples", "clipped_samples", "nonfinite_samples",
-    "tone",         "nominal_hz",        "missing",         "frequency_hz",
-    "level_dbfs",   "gain_db",           "phase_deg",       "thd_db",
-    "harmonics",    "thdn_db",           "state",           "dropout",
-    "ladders_found"};
+constexpr std::array<const char*, 26> csv_fields = {"file",
+                                                    "channel",
+                                                    "found",
+                                                    "reason",
+                                                    "start_s",
+                                                    "start_samples",
+                                                    "polarity",
+                                                    "clock_ppm",
+                                                    "bit_exact",
+                                                    "differing_samples",
+                                                    "clipped_samples",
+                                                    "nonfinite_samples",
+                                                    "tone",
+                                                    "nominal_hz",
+                                                    "missing",
+                                                    "frequency_hz",
+                                                    "level_dbfs",
+                                                    "gain_db",
+                                                    "phase_deg",
+                                                    "thd_db",
+                                                    "harmonics",
+                                                    "thdn_db",
+                                                    "state",
+                                                    "dropout",
+                                                    "ladders_found",
+                                                    "clipped"};
+
+// Where the field named `name` stands in a row.
+constexpr std::size_t field_index(std::string_view name)
+{
+    std::size_t i = 0;
+    while (i < csv_fields.size() && csv_fields[i] != name) {
+        ++i;
+    }
+    return i;
+}
 
 std::string row(const std::vector<std::string>& fields)
 {
@@ -495,7 +536,7 @@ std::string csv_rows(const FileReport& report)
                                          field(c.found), quoted(c.found ? "" : c.reason)};
         if (!c.found) {
             head.resize(csv_fields.size());
-            head.back() = std::to_string(c.ladders_found);
+            head[field_index("ladders_found")] = std::to_string(c.ladders_found);
             out += row(head);
             continue;
         }
@@ -511,7 +552,7 @@ std::string csv_rows(const FileReport& report)
                            field(t.frequency_hz), field(t.level_dbfs), field(t.gain_db),
                            field(t.phase_deg), field(t.thd_db), field(t.harmonics),
                            field(t.thdn_db), state_name(t.state), field(t.dropout),
-                           std::to_string(c.ladders_found)});
+                           std::to_string(c.ladders_found), field(t.clipped)});
             out += row(fields);
         }
     }

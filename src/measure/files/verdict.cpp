@@ -48,16 +48,18 @@ Worst worst_tone(const ChannelReport& channel, const std::optional<Band>& band,
     return worst;
 }
 
-std::vector<std::int16_t> missing_tones(const ChannelReport& channel,
-                                        const std::optional<Band>& band, double sample_rate_hz)
+// The covered tones whose `flag` is set: missing, or clipped.
+std::vector<std::int16_t> covered_where(const ChannelReport& channel,
+                                        const std::optional<Band>& band, double sample_rate_hz,
+                                        bool ToneResult::*flag)
 {
-    std::vector<std::int16_t> missing;
+    std::vector<std::int16_t> tones;
     for (const auto& t : channel.tones) {
-        if (t.missing && covered(t, band, sample_rate_hz)) {
-            missing.push_back(t.tone);
+        if (t.*flag && covered(t, band, sample_rate_hz)) {
+            tones.push_back(t.tone);
         }
     }
-    return missing;
+    return tones;
 }
 
 // The ripple, (max - min gain) / 2, over the covered tones measured.
@@ -90,14 +92,16 @@ LimitResult at_most(const char* name, const char* unit, double limit, Worst wors
     return r;
 }
 
-// A limit on every covered tone: a missing one fails it.
+// A limit on every covered tone: a missing one fails it, and so does one
+// driven past full scale.
 LimitResult over_tones(LimitResult r, const ChannelReport& channel, const std::optional<Band>& band,
                        double sample_rate_hz)
 {
     r.per_tone = true;
     r.band = band;
-    r.missing_tones = missing_tones(channel, band, sample_rate_hz);
-    r.passed = r.passed && r.missing_tones.empty();
+    r.missing_tones = covered_where(channel, band, sample_rate_hz, &ToneResult::missing);
+    r.clipped_tones = covered_where(channel, band, sample_rate_hz, &ToneResult::clipped);
+    r.passed = r.passed && r.missing_tones.empty() && r.clipped_tones.empty();
     return r;
 }
 
@@ -126,6 +130,16 @@ std::string as_measured(double v, const char* unit)
 std::string tone_named(std::int16_t tone)
 {
     return "tone " + std::to_string(tone) + " (" + std::to_string(frequency(tone)) + " Hz)";
+}
+
+// "tone 12 (4000 Hz) missing", or "36 tones missing, the first tone 5 (2250 Hz)".
+std::string tones_that(const std::vector<std::int16_t>& tones, const std::string& what)
+{
+    const std::string first = tone_named(tones.front());
+    if (tones.size() == 1) {
+        return first + " " + what;
+    }
+    return std::to_string(tones.size()) + " tones " + what + ", the first " + first;
 }
 
 }  // namespace
@@ -322,12 +336,10 @@ std::string describe_failure(const LimitResult& result)
         return text;
     }
     if (!result.missing_tones.empty()) {
-        const std::string first = tone_named(result.missing_tones.front());
-        if (result.missing_tones.size() == 1) {
-            return head + ": " + first + " missing";
-        }
-        return head + ": " + std::to_string(result.missing_tones.size()) +
-               " tones missing, the first " + first;
+        return head + ": " + tones_that(result.missing_tones, "missing");
+    }
+    if (!result.clipped_tones.empty()) {
+        return head + ": " + tones_that(result.clipped_tones, "driven past full scale");
     }
     if (result.first_dropout) {
         const Dropout& d = *result.first_dropout;

@@ -21,10 +21,11 @@ struct Band {
 // checked.  What is not there never passes: a tone inside the band and below
 // the file's Nyquist frequency that could not be measured (missing) has the
 // worst figure there is, so it fails every gain, THD and THD+N limit and the
-// ripple; tones above Nyquist are outside every limit.  A channel holding a
-// sample that is not a number, infinite, or beyond full scale in a float
-// file fails every limit.  max_dropouts, when unset, is 0 as soon as any
-// other limit is set, so that a check passes no glitch unless told to.
+// ripple, and so does a tone driven past full scale (ToneResult::clipped),
+// whose figures are the clipper's; tones above Nyquist are outside every
+// limit.  A channel holding a sample that is not a number, infinite, or
+// beyond full scale in a float file fails every limit.  max_dropouts, when unset, is 0 as soon as
+// any other limit is set, so that a check passes no glitch unless told to.
 struct Limits {
     std::optional<double> max_ripple_db;
     std::optional<double> max_thd_db;      // every tone's THD
@@ -63,6 +64,7 @@ struct LimitResult {
     bool per_tone = false;                          // judged on the tones of `band`
     std::optional<Band> band;                       // as given, for per-tone limits
     std::vector<std::int16_t> missing_tones;        // covered, below Nyquist, not measured
+    std::vector<std::int16_t> clipped_tones;        // covered, driven past full scale
     std::optional<Dropout> first_dropout;           // for max-dropouts
     std::int64_t nonfinite_samples = 0;             // the channel's, failing the limit
 };
