@@ -24,8 +24,9 @@ struct Band {
 // ripple, and so does a tone driven past full scale (ToneResult::clipped),
 // whose figures are the clipper's; tones above Nyquist are outside every
 // limit.  A channel holding a sample that is not a number, infinite, or
-// beyond full scale in a float file fails every limit.  max_dropouts, when unset, is 0 as soon as
-// any other limit is set, so that a check passes no glitch unless told to.
+// beyond full scale in a float file fails every limit.  max_dropouts, when
+// unset, is 0 as soon as any other limit is set, so that a check passes no
+// glitch unless told to.
 struct Limits {
     std::optional<double> max_ripple_db;
     std::optional<double> max_thd_db;      // every tone's THD
