@@ -194,7 +194,7 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
     }
     out += format("  clipped    %lld samples", static_cast<long long>(c.clipped_samples));
     const auto is_clipped = [](const ToneResult& t) { return t.clipped; };
-    const auto first = std::find_if(c.tones.begin(), c.tones.end(), is_clipped);
+    const auto* const first = std::find_if(c.tones.begin(), c.tones.end(), is_clipped);
     if (first != c.tones.end()) {
         const auto past = std::count_if(first, c.tones.end(), is_clipped);
         out += past == 1 ? format(", tone %d driven past full scale", first->tone)
