@@ -193,13 +193,14 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
         out += "  bit-exact  no\n";
     }
     out += format("  clipped    %lld samples", static_cast<long long>(c.clipped_samples));
-    const auto is_clipped = [](const ToneResult& t) { return t.clipped; };
-    const auto* const first = std::find_if(c.tones.begin(), c.tones.end(), is_clipped);
-    if (first != c.tones.end()) {
-        const auto past = std::count_if(first, c.tones.end(), is_clipped);
-        out += past == 1 ? format(", tone %d driven past full scale", first->tone)
+    const auto past = std::count_if(c.tones.begin(), c.tones.end(),
+                                    [](const ToneResult& t) { return t.clipped; });
+    if (past > 0) {
+        const ToneResult& first = *std::find_if(c.tones.begin(), c.tones.end(),
+                                                [](const ToneResult& t) { return t.clipped; });
+        out += past == 1 ? format(", tone %d driven past full scale", first.tone)
                          : format(", %d tones driven past full scale, the first tone %d",
-                                  static_cast<int>(past), first->tone);
+                                  static_cast<int>(past), first.tone);
     }
     out += "\n";
     if (c.nonfinite_samples > 0) {
