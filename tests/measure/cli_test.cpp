@@ -720,6 +720,43 @@ TEST_P(StandardInput, ReadsAPipeAsTheFile)
     expect_own_ladder(json::parse(r.out), "-", c.subtype);
 }
 
+// A pipe on standard input is one stream, whatever name reads it: two names
+// of it would split its bytes between them, so naming it twice is a usage
+// error before anything is read.  A file redirected there is opened anew
+// by each name, and is measured under each.
+TEST(MeasureCli, StandardInputNamedTwiceIsAUsageError)
+{
+    ScratchDir dir;
+    make_ladder(dir);
+    const std::vector<std::pair<std::string, std::string>> twice = {
+        {"-", "/dev/stdin"},         {"-", "/dev/fd/0"},       {"-", "/proc/self/fd/0"},
+        {"/dev/stdin", "/dev/fd/0"}, {"/proc/self/fd/0", "-"}, {"/dev/stdin", "/dev/stdin"},
+    };
+    for (const auto& [first, second] : twice) {
+        SCOPED_TRACE(first + " " + second);
+        Result r =
+            shell("cat ladder.wav | \"$MEASURE\" " + first + " ladder.wav " + second, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, complaint({"FILE: standard input can be read only once: ", first, " and ",
+                                    second, " both read it"}) +
+                             usage);
+    }
+
+    Result r = shell("cat ladder.wav | \"$MEASURE\" --json /dev/stdin ladder.wav", dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(lines(r.out).size(), 2U) << r.out;
+    expect_own_ladder(json::parse(lines(r.out)[0]), "/dev/stdin", "PCM_16");
+
+    r = shell("\"$MEASURE\" --json - /dev/stdin < ladder.wav", dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(lines(r.out).size(), 2U) << r.out;
+    expect_own_ladder(json::parse(lines(r.out)[0]), "-", "PCM_16");
+    expect_own_ladder(json::parse(lines(r.out)[1]), "/dev/stdin", "PCM_16");
+}
+
 TEST(MeasureCli, ClosedStandardInputIsAnUnreadableFile)
 {
     ScratchDir dir;
