@@ -841,6 +841,57 @@ TEST(MeasureCli, NamesWithControlCharactersAreEscapedForPeopleOnly)
     EXPECT_EQ(r.out.substr(csv_header.size(), field.size() + 8), field + ",1,true,");
 }
 
+// C1 controls (CSI, as UTF-8 or as a raw byte) are escaped as C0 ones are,
+// in the report and on standard error; other characters pass.  JSON holds
+// valid UTF-8 only, so a byte that is not UTF-8 becomes U+FFFD there, while
+// CSV keeps the name's bytes.
+TEST(MeasureCli, C1ControlsInNamesAreEscapedAndJsonStaysValid)
+{
+    ScratchDir dir;
+    const fs::path ladder = make_ladder(dir);
+    struct Case {
+        std::string name;
+        std::string shown;  // in the text report and the lines on stderr
+        std::string json;   // the name as JSON reads it back
+    };
+    const std::vector<Case> cases = {
+        {"csi\xc2\x9b"
+         "31m.wav",
+         "csi\\302\\233"
+         "31m.wav",
+         "csi\xc2\x9b"
+         "31m.wav"},
+        {"csi\x9b"
+         "31m.wav",
+         "csi\\233"
+         "31m.wav",
+         "csi\xef\xbf\xbd"
+         "31m.wav"},
+        {"nel\xc2\x85.wav", "nel\\302\\205.wav", "nel\xc2\x85.wav"},
+        {"latin\xe9.wav", "latin\xe9.wav", "latin\xef\xbf\xbd.wav"},
+        {"snow\xe2\x9b\x84.wav", "snow\xe2\x9b\x84.wav", "snow\xe2\x9b\x84.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        fs::copy_file(ladder, dir / c.name);
+        Result r = run(measure({"--max-thd", "-200", c.name}, dir.path()));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), c.shown + "\n");
+        ASSERT_EQ(lines(r.err).size(), 1U) << r.err;
+        EXPECT_EQ(
+            r.err.rfind("toneladder-measure: " + c.shown + ": channel 1: max-thd -200 dB: ", 0), 0U)
+            << r.err;
+
+        r = run(measure({"--json", c.name}, dir.path()));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(json::parse(r.out)["file"], c.json);
+
+        r = run(measure({"--csv", c.name}, dir.path()));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(csv_header.size(), c.name.size() + 8), c.name + ",1,true,");
+    }
+}
+
 // The ladder twice, a second of silence apart: the first is measured and
 // both are counted in every shape; --take 2 measures the second, and a take
 // the capture does not hold is that channel's ladder not found.
