@@ -53,6 +53,7 @@ struct Options {
     // The most of each file decoded (--max-length).
     double max_length_s = default_max_length_s;
     std::string plot_path;                        // --plot FILE.png|FILE.svg: the report drawn too
+    bool picture_on_standard_output = false;      // --plot's path is standard output
     int jobs = static_cast<int>(default_jobs());  // files measured at once
     PlayRecordOptions play;  // --play-record and --list-devices, in place of files
 };
@@ -64,10 +65,13 @@ class ReportOut {
 public:
     void put(const std::string& text)
     {
-        if (error_ == 0 && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+        if (!withheld_ && error_ == 0 &&
+            std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
             keep(errno);
         }
     }
+    // Standard output carries the picture of --plot: nothing else goes there.
+    void withhold() { withheld_ = true; }
     // Each file's report is out before the next one is read, and in order
     // with the lines on standard error.
     void flush()
@@ -97,6 +101,7 @@ private:
     }
     int error_ = 0;
     int reports_ = 0;
+    bool withheld_ = false;
 };
 
 // Each failure's line, and the status of the worst.
@@ -139,6 +144,12 @@ void check_together(const Options& o)
     }
     if (const auto clash = path_clash(o.files, o.plot_path, o.play.save_path)) {
         throw CLI::ValidationError(clash->option, clash->problem);
+    }
+    if (o.picture_on_standard_output && o.shape != Shape::text) {
+        throw CLI::ValidationError("--plot",
+                                   "the picture takes standard output, where --" +
+                                       std::string(o.shape == Shape::json ? "json" : "csv") +
+                                       " would write the report");
     }
 }
 
@@ -237,6 +248,9 @@ std::optional<Status> parse_options(int argc, char** argv, Options& o, ReportOut
 
     try {
         app.parse(argc, argv);
+        o.picture_on_standard_output =
+            !o.plot_path.empty() &&
+            toneladder::platform::leads_to_standard_output(o.plot_path.c_str());
         try {
             check_together(o);
         } catch (const CLI::ParseError&) {
@@ -402,6 +416,11 @@ try {
     ReportOut out;
     if (std::optional<Status> done = parse_options(argc, argv, options, out)) {
         return finish(out, *done);
+    }
+    // The text report would spoil the picture a viewer reads from the pipe;
+    // the lines on standard error and the status still tell the verdict.
+    if (options.picture_on_standard_output) {
+        out.withhold();
     }
     if (options.play.list_devices || options.play.play_record) {
         if (const auto refused = plot_refused(options)) {

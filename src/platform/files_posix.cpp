@@ -163,6 +163,20 @@ bool joins_standard_input(const char* path) noexcept
            (S_ISCHR(in.st_mode) && isatty(STDIN_FILENO) == 1);
 }
 
+bool is_pipe_or_device(const char* path) noexcept
+{
+    struct stat st {};
+    return stat_of(path, st) && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
+bool leads_to_standard_output(const char* path) noexcept
+{
+    struct stat named {};
+    struct stat out {};
+    return stat_of(path, named) && fstat(STDOUT_FILENO, &out) == 0 && named.st_dev == out.st_dev &&
+           named.st_ino == out.st_ino;
+}
+
 void report_oversized_writes_as_errors() noexcept { std::signal(SIGXFSZ, SIG_IGN); }
 
 void with_termination_held(const std::function<void()>& work)
