@@ -357,7 +357,8 @@ TEST(MeasureCli, NumbersAreReadAsTypedInDecimal)
     for (const Case& c : cases) {
         const std::string& option = c.options[c.options.size() - 2];
         const std::string& value = c.options.back();
-        SCOPED_TRACE(option + " '" + value + "'");
+        SCOPED_TRACE(option);
+        SCOPED_TRACE("'" + value + "'");
         std::vector<std::string> args = c.options;
         if (c.options.front() != "--play-record") {
             args.emplace_back("ladder.wav");
@@ -733,9 +734,10 @@ TEST(MeasureCli, StandardInputNamedTwiceIsAUsageError)
         {"/dev/stdin", "/dev/fd/0"}, {"/proc/self/fd/0", "-"}, {"/dev/stdin", "/dev/stdin"},
     };
     for (const auto& [first, second] : twice) {
-        SCOPED_TRACE(first + " " + second);
-        Result r =
-            shell("cat ladder.wav | \"$MEASURE\" " + first + " ladder.wav " + second, dir.path());
+        std::string names = first;
+        names += " ladder.wav " + second;
+        SCOPED_TRACE(names);
+        Result r = shell("cat ladder.wav | \"$MEASURE\" " + names, dir.path());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, complaint({"FILE: standard input can be read only once: ", first, " and ",
