@@ -28,12 +28,11 @@ public:
 
     void add_escaped(const char* text)
     {
-        for (; *text != '\0'; ++text) {
-            const ShownByte shown = shown_byte(static_cast<unsigned char>(*text));
-            for (std::size_t i = 0; i < shown.size; ++i) {
-                put(shown.text[i]);
+        show_name(text, std::strlen(text), [this](const char* piece, std::size_t size) {
+            for (std::size_t i = 0; i < size; ++i) {
+                put(piece[i]);
             }
-        }
+        });
     }
 
     void send()
@@ -66,7 +65,7 @@ void say_opening(std::FILE* stream, const char* path) noexcept
 {
     Line line(stream);
     line.add("Opening ");
-    line.add(path);
+    line.add_escaped(path);
     line.add(" for generation\n");
     line.send();
 }

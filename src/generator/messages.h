@@ -9,7 +9,8 @@ namespace toneladder {
 
 void say(std::FILE* stream, const char* text) noexcept;
 
-// "Opening PATH for generation", with the path as typed.
+// "Opening PATH for generation", with control characters in the path
+// shown escaped as in say_failure's line.
 void say_opening(std::FILE* stream, const char* path) noexcept;
 
 // The one line on standard error for a failure: `toneladder: STEP: PATH:

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "measure/files/read.h"
 #include "measure/files/report.h"
 #include "measure/files/verdict.h"
+#include "measure/number_options.h"
 #include "measure/outcome.h"
 #include "measure/plot/plot.h"
 #include "platform/files.h"
@@ -51,6 +53,7 @@ struct Options {
     // The most of each file decoded (--max-length).
     double max_length_s = default_max_length_s;
     std::string plot_path;                        // --plot FILE.png|FILE.svg: the report drawn too
+    bool picture_on_standard_output = false;      // --plot's path is standard output
     int jobs = static_cast<int>(default_jobs());  // files measured at once
     PlayRecordOptions play;  // --play-record and --list-devices, in place of files
 };
@@ -62,10 +65,13 @@ class ReportOut {
 public:
     void put(const std::string& text)
     {
-        if (error_ == 0 && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+        if (!withheld_ && error_ == 0 &&
+            std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
             keep(errno);
         }
     }
+    // Standard output carries the picture of --plot: nothing else goes there.
+    void withhold() { withheld_ = true; }
     // Each file's report is out before the next one is read, and in order
     // with the lines on standard error.
     void flush()
@@ -95,6 +101,7 @@ private:
     }
     int error_ = 0;
     int reports_ = 0;
+    bool withheld_ = false;
 };
 
 // Each failure's line, and the status of the worst.
@@ -138,6 +145,12 @@ void check_together(const Options& o)
     if (const auto clash = path_clash(o.files, o.plot_path, o.play.save_path)) {
         throw CLI::ValidationError(clash->option, clash->problem);
     }
+    if (o.picture_on_standard_output && o.shape != Shape::text) {
+        throw CLI::ValidationError("--plot",
+                                   "the picture takes standard output, where --" +
+                                       std::string(o.shape == Shape::json ? "json" : "csv") +
+                                       " would write the report");
+    }
 }
 
 void check_plot_module(const Options& o)
@@ -178,45 +191,44 @@ std::optional<Status> parse_options(int argc, char** argv, Options& o, ReportOut
     app.set_version_flag("--version", std::string(program) + " " + version);
     auto* files =
         app.add_option("FILE", o.files, "files to measure; - reads standard input")->type_name("");
-    app.add_option("--channel", o.channel, "measure only channel N (from 1)")
-        ->type_name("N")
-        ->check(CLI::Range(1, max_channels));
-    app.add_option("--take", o.take, "measure the Nth complete ladder in each channel")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber);
+    add_whole_option(app, "--channel", o.channel, 1, max_channels,
+                     "measure only channel N (from 1)")
+        ->type_name("N");
+    add_whole_option(app, "--take", o.take, 1, std::numeric_limits<std::int64_t>::max(),
+                     "measure the Nth complete ladder in each channel", "POSITIVE")
+        ->type_name("N");
     auto* json = app.add_flag_callback(
         "--json", [&o] { o.shape = Shape::json; }, "one JSON object per file, one per line");
     auto* csv = app.add_flag_callback(
         "--csv", [&o] { o.shape = Shape::csv; }, "one CSV row per channel and tone");
     json->excludes(csv);
     Limits& l = o.limits;
-    const CLI::Validator finite(limit_value_problem, "");
-    app.add_option("--max-ripple", l.max_ripple_db, "fail when the gain ripple exceeds DB")
-        ->type_name("DB")
-        ->check(finite);
-    app.add_option("--max-thd", l.max_thd_db, "fail when a tone's THD exceeds DB")
-        ->type_name("DB")
-        ->check(finite);
-    app.add_option("--max-thdn", l.max_thdn_db, "fail when a tone's THD+N exceeds DB")
-        ->type_name("DB")
-        ->check(finite);
-    app.add_option("--max-noise", l.max_noise_dbfs, "fail when a silence's noise exceeds DBFS")
-        ->type_name("DBFS")
-        ->check(finite);
-    app.add_option("--max-clock", l.max_clock_ppm, "fail when |clock| exceeds PPM")
-        ->type_name("PPM")
-        ->check(finite);
-    app.add_option("--min-gain", l.min_gain_db, "fail when a tone's gain is below DB")
-        ->type_name("DB")
-        ->check(finite);
-    app.add_option("--max-gain", l.max_gain_db, "fail when a tone's gain exceeds DB")
-        ->type_name("DB")
-        ->check(finite);
+    add_decimal_option(app, "--max-ripple", l.max_ripple_db, limit_value_problem,
+                       "fail when the gain ripple exceeds DB")
+        ->type_name("DB");
+    add_decimal_option(app, "--max-thd", l.max_thd_db, limit_value_problem,
+                       "fail when a tone's THD exceeds DB")
+        ->type_name("DB");
+    add_decimal_option(app, "--max-thdn", l.max_thdn_db, limit_value_problem,
+                       "fail when a tone's THD+N exceeds DB")
+        ->type_name("DB");
+    add_decimal_option(app, "--max-noise", l.max_noise_dbfs, limit_value_problem,
+                       "fail when a silence's noise exceeds DBFS")
+        ->type_name("DBFS");
+    add_decimal_option(app, "--max-clock", l.max_clock_ppm, limit_value_problem,
+                       "fail when |clock| exceeds PPM")
+        ->type_name("PPM");
+    add_decimal_option(app, "--min-gain", l.min_gain_db, limit_value_problem,
+                       "fail when a tone's gain is below DB")
+        ->type_name("DB");
+    add_decimal_option(app, "--max-gain", l.max_gain_db, limit_value_problem,
+                       "fail when a tone's gain exceeds DB")
+        ->type_name("DB");
     app.add_flag("--bit-exact", l.bit_exact, "fail unless the channel is bit-exact");
-    app.add_option("--max-dropouts", l.max_dropouts,
-                   "fail past N dropouts (0 with any other limit)")
-        ->type_name("N")
-        ->check(CLI::Validator(dropout_count_problem, ""));
+    add_whole_option(app, "--max-dropouts", l.max_dropouts, 0,
+                     std::numeric_limits<std::int64_t>::max(),
+                     "fail past N dropouts (0 with any other limit)")
+        ->type_name("N");
     app.add_option_function<std::string>(
            "--band", [&l](const std::string& band) { l.band = band_of(band); },
            "judge per-tone limits only on tones in LO-HI Hz")
@@ -225,19 +237,20 @@ std::optional<Status> parse_options(int argc, char** argv, Options& o, ReportOut
     app.add_option("--plot", o.plot_path, "draw the report to FILE.png or FILE.svg as well")
         ->type_name("FILE")
         ->check(plot_path_problem);
-    app.add_option("--max-length", o.max_length_s,
-                   "decode at most S seconds of a file (default 3600)")
-        ->type_name("S")
-        ->check(max_length_problem);
-    app.add_option("-j,--jobs", o.jobs,
-                   "measure N files at once (default: cores, up to " +
-                       std::to_string(default_jobs_cap) + ")")
-        ->type_name("N")
-        ->check(CLI::Range(1, max_jobs));
+    add_decimal_option(app, "--max-length", o.max_length_s, max_length_problem,
+                       "decode at most S seconds of a file (default 3600)")
+        ->type_name("S");
+    add_whole_option(app, "-j,--jobs", o.jobs, 1, max_jobs,
+                     "measure N files at once (default: cores, up to " +
+                         std::to_string(default_jobs_cap) + ")")
+        ->type_name("N");
     add_play_record_options(app, o.play, files);
 
     try {
         app.parse(argc, argv);
+        o.picture_on_standard_output =
+            !o.plot_path.empty() &&
+            toneladder::platform::leads_to_standard_output(o.plot_path.c_str());
         try {
             check_together(o);
         } catch (const CLI::ParseError&) {
@@ -403,6 +416,11 @@ try {
     ReportOut out;
     if (std::optional<Status> done = parse_options(argc, argv, options, out)) {
         return finish(out, *done);
+    }
+    // The text report would spoil the picture a viewer reads from the pipe;
+    // the lines on standard error and the status still tell the verdict.
+    if (options.picture_on_standard_output) {
+        out.withhold();
     }
     if (options.play.list_devices || options.play.play_record) {
         if (const auto refused = plot_refused(options)) {

@@ -45,6 +45,20 @@ bool same_regular_file(const char* a, const char* b) noexcept;
 // Whether `path` leads to the regular file standard input reads.
 bool is_standard_input(const char* path) noexcept;
 
+// Whether reading `path` takes from the stream standard input reads (as
+// /dev/stdin, /dev/fd/0 or the pipe's own name do): a pipe, a socket or a
+// terminal there, which readers share, by device and inode.  A regular file
+// on standard input is not such a stream: each name opens it anew.
+bool joins_standard_input(const char* path) noexcept;
+
+// Whether `path` leads to a named pipe or a character device (a terminal,
+// /dev/null), which is written in place and named by no extension.
+bool is_pipe_or_device(const char* path) noexcept;
+
+// Whether `path` leads to the very file, pipe or device standard output
+// writes to (device and inode), as /dev/stdout does.
+bool leads_to_standard_output(const char* path) noexcept;
+
 // A write past the file-size limit comes back as a failed write (EFBIG)
 // rather than ending the process by a signal.
 void report_oversized_writes_as_errors() noexcept;

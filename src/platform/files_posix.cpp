@@ -149,6 +149,34 @@ bool is_standard_input(const char* path) noexcept
            named.st_dev == in.st_dev && named.st_ino == in.st_ino;
 }
 
+bool joins_standard_input(const char* path) noexcept
+{
+    struct stat named {};
+    struct stat in {};
+    if (!stat_of(path, named) || fstat(STDIN_FILENO, &in) != 0 || named.st_dev != in.st_dev ||
+        named.st_ino != in.st_ino) {
+        return false;
+    }
+    // A device other than a terminal (/dev/null, /dev/zero) gives each
+    // opener its own reads.
+    return S_ISFIFO(in.st_mode) || S_ISSOCK(in.st_mode) ||
+           (S_ISCHR(in.st_mode) && isatty(STDIN_FILENO) == 1);
+}
+
+bool is_pipe_or_device(const char* path) noexcept
+{
+    struct stat st {};
+    return stat_of(path, st) && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
+bool leads_to_standard_output(const char* path) noexcept
+{
+    struct stat named {};
+    struct stat out {};
+    return stat_of(path, named) && fstat(STDOUT_FILENO, &out) == 0 && named.st_dev == out.st_dev &&
+           named.st_ino == out.st_ino;
+}
+
 void report_oversized_writes_as_errors() noexcept { std::signal(SIGXFSZ, SIG_IGN); }
 
 void with_termination_held(const std::function<void()>& work)

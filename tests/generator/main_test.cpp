@@ -399,9 +399,9 @@ TEST(Cli, SignalsFromWritingTheFileEndAsAFailedWrite)
     }
 }
 
-// The error line stays one line and reaches a terminal as text; the
-// "Opening" line shows the path as typed.
-TEST(Cli, ControlCharactersInThePathAreEscapedInTheErrorLine)
+// Both lines stay one line each and reach a terminal as text, the path
+// escaped alike in each; the file's bytes are the ladder's whatever its name.
+TEST(Cli, ControlCharactersInThePathAreEscapedInEveryLine)
 {
     struct Case {
         std::string name;
@@ -413,15 +413,29 @@ TEST(Cli, ControlCharactersInThePathAreEscapedInTheErrorLine)
         {"\033[2Jclear", "\\033[2Jclear"},
         {"cr\r del\x7f bell\a", "cr\\r del\\177 bell\\007"},
         {"\xE9\x9F\xB3 back\\slash", "\xE9\x9F\xB3 back\\slash"},
+        {"csi\xC2\x9B"
+         "2J",
+         "csi\\302\\233"
+         "2J"},  // C1, in UTF-8
+        {"csi\x9B"
+         "2J",
+         "csi\\233"
+         "2J"},  // and as a raw byte
     };
     ScratchDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
-        auto path = (dir / "missing").string() + "/" + c.name;
-        Result r = run(tool({path}));
+        const std::string missing = (dir / "missing").string() + "/";
+        Result r = run(tool({missing + c.name}));
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.out, opening(path));
-        EXPECT_EQ(r.err, "toneladder: open: " + (dir / "missing").string() + "/" + c.shown + ": " +
-                             std::strerror(ENOENT) + "\n");
+        EXPECT_EQ(r.out, opening(missing + c.shown));
+        EXPECT_EQ(r.err,
+                  "toneladder: open: " + missing + c.shown + ": " + std::strerror(ENOENT) + "\n");
+
+        r = run(tool({c.name}, dir.path()));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, opening(c.shown) + done);
+        EXPECT_EQ(r.err, "");
+        expect_ladder(dir / c.name);
     }
 }

@@ -283,15 +283,15 @@ TEST(MeasureCli, UsageErrorsSayWhatAndShowTheUsage)
         {{}, "FILE", false},
         {{"--json"}, "FILE", false},
         {{"--bogus", "a.wav"}, "--bogus", false},
-        {{"--channel", "0", "a.wav"}, "--channel", false},
-        {{"--channel", "x", "a.wav"}, "--channel", false},
-        {{"--take", "0", "a.wav"}, "--take", false},
-        {{"--take", "second", "a.wav"}, "--take", false},
+        {{"--channel", "0", "a.wav"}, "--channel: '0' is not a whole number from 1 to 1024", true},
+        {{"--channel", "x", "a.wav"}, "--channel: 'x' is not a whole number from 1 to 1024", true},
+        {{"--take", "0", "a.wav"}, "--take: '0' is not a whole number from 1", true},
+        {{"--take", "second", "a.wav"}, "--take: 'second' is not a whole number from 1", true},
         {{"--max-thd", "loud", "a.wav"}, "--max-thd: 'loud' is not a finite number", true},
         {{"--json", "--csv", "a.wav"}, "--json", false},
         {{"-", "a.wav", "-"}, "FILE: standard input (-) can be read only once", true},
-        {{"-j", "0", "a.wav"}, "--jobs", false},
-        {{"--jobs", "many", "a.wav"}, "--jobs", false},
+        {{"-j", "0", "a.wav"}, "--jobs: '0' is not a whole number from 1 to 1024", true},
+        {{"--jobs", "many", "a.wav"}, "--jobs: 'many' is not a whole number from 1 to 1024", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -308,6 +308,76 @@ TEST(MeasureCli, UsageErrorsSayWhatAndShowTheUsage)
         EXPECT_NE(said[0].find(c.what), std::string::npos) << r.err;
         EXPECT_EQ(said[1] + "\n", usage);
     }
+}
+
+// Every numeric option reads its value by one rule, decimal as a person
+// types it: no hexadecimal, octal or binary, no '+' or spaces, nothing the
+// option's type cannot hold; each refusal is one short line of the same
+// shape.
+TEST(MeasureCli, NumbersAreReadAsTypedInDecimal)
+{
+    ScratchDir dir;
+    make_ladder(dir);
+    const std::string take = "' is not a whole number from 1";
+    const std::string up_to_1024 = "' is not a whole number from 1 to 1024";
+    const std::string count = "' is not a whole number from 0";
+    const std::string finite = "' is not a finite number";
+    const std::string length = "' is not a length in seconds above 0";
+    struct Case {
+        std::vector<std::string> options;  // the last one's value is refused
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {{"--take", "0"}, take},
+        {{"--take", "-1"}, take},
+        {{"--take", "99999999999999999999"}, take},  // past 64 bits
+        {{"--take", "0x10"}, take},
+        {{"--take", "+2"}, take},
+        {{"--take", " 2"}, take},
+        {{"--take", "1e3"}, take},
+        {{"--take", ""}, take},
+        {{"--channel", "0x1"}, up_to_1024},
+        {{"--channel", "1025"}, up_to_1024},
+        {{"--channel", "1.0"}, up_to_1024},
+        {{"--jobs", "0b11"}, up_to_1024},
+        {{"--jobs", "0o7"}, up_to_1024},
+        {{"--max-dropouts", "0x1"}, count},
+        {{"--max-dropouts", "99999999999999999999"}, count},
+        {{"--max-thd", "0x1p3"}, finite},
+        {{"--max-thd", "+3"}, finite},
+        {{"--max-clock", "0x10"}, finite},
+        {{"--max-length", "0x10"}, length},
+        {{"--max-length", "+5"}, length},
+        {{"--max-length", " 5"}, length},
+        {{"--max-length", "infinity"}, length},
+        {{"--play-record", "--rate", "0xbb80"}, "' is not a whole number from 8000 to 384000"},
+        {{"--play-record", "--channels", "02x"}, up_to_1024},
+        {{"--play-record", "--lead", "0x1"}, "' is not a number from 0 to 5"},
+    };
+    for (const Case& c : cases) {
+        const std::string& option = c.options[c.options.size() - 2];
+        const std::string& value = c.options.back();
+        SCOPED_TRACE(option);
+        SCOPED_TRACE("'" + value + "'");
+        std::vector<std::string> args = c.options;
+        if (c.options.front() != "--play-record") {
+            args.emplace_back("ladder.wav");
+        }
+        Result r = run(measure(args, dir.path()));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, complaint({option, ": '", value, c.why}) + usage);
+    }
+
+    // A leading zero is decimal still, not octal: channel 010 is the tenth.
+    Result r = run(measure({"--channel", "010", "ladder.wav"}, dir.path()));
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, complaint({"ladder.wav: no channel 10 (the file has 1)"}));
+    r = run(measure({"--channel", "01", "--take", "1", "-j", "02", "--max-dropouts", "0",
+                     "--max-thd", "-2e1", "--max-length", "20.5", "ladder.wav"},
+                    dir.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 // Nothing that is not audio gets a report: one line, status 4.
@@ -651,6 +721,44 @@ TEST_P(StandardInput, ReadsAPipeAsTheFile)
     expect_own_ladder(json::parse(r.out), "-", c.subtype);
 }
 
+// A pipe on standard input is one stream, whatever name reads it: two names
+// of it would split its bytes between them, so naming it twice is a usage
+// error before anything is read.  A file redirected there is opened anew
+// by each name, and is measured under each.
+TEST(MeasureCli, StandardInputNamedTwiceIsAUsageError)
+{
+    ScratchDir dir;
+    make_ladder(dir);
+    const std::vector<std::pair<std::string, std::string>> twice = {
+        {"-", "/dev/stdin"},         {"-", "/dev/fd/0"},       {"-", "/proc/self/fd/0"},
+        {"/dev/stdin", "/dev/fd/0"}, {"/proc/self/fd/0", "-"}, {"/dev/stdin", "/dev/stdin"},
+    };
+    for (const auto& [first, second] : twice) {
+        std::string names = first;
+        names += " ladder.wav " + second;
+        SCOPED_TRACE(names);
+        Result r = shell("cat ladder.wav | \"$MEASURE\" " + names, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, complaint({"FILE: standard input can be read only once: ", first, " and ",
+                                    second, " both read it"}) +
+                             usage);
+    }
+
+    Result r = shell("cat ladder.wav | \"$MEASURE\" --json /dev/stdin ladder.wav", dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(lines(r.out).size(), 2U) << r.out;
+    expect_own_ladder(json::parse(lines(r.out)[0]), "/dev/stdin", "PCM_16");
+
+    r = shell("\"$MEASURE\" --json - /dev/stdin < ladder.wav", dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(lines(r.out).size(), 2U) << r.out;
+    expect_own_ladder(json::parse(lines(r.out)[0]), "-", "PCM_16");
+    expect_own_ladder(json::parse(lines(r.out)[1]), "/dev/stdin", "PCM_16");
+}
+
 TEST(MeasureCli, ClosedStandardInputIsAnUnreadableFile)
 {
     ScratchDir dir;
@@ -733,6 +841,57 @@ TEST(MeasureCli, NamesWithControlCharactersAreEscapedForPeopleOnly)
     EXPECT_EQ(r.status, 0);
     const std::string field = "\"a\nb\033[31m,\"\"q\"\".wav\"";
     EXPECT_EQ(r.out.substr(csv_header.size(), field.size() + 8), field + ",1,true,");
+}
+
+// C1 controls (CSI, as UTF-8 or as a raw byte) are escaped as C0 ones are,
+// in the report and on standard error; other characters pass.  JSON holds
+// valid UTF-8 only, so a byte that is not UTF-8 becomes U+FFFD there, while
+// CSV keeps the name's bytes.
+TEST(MeasureCli, C1ControlsInNamesAreEscapedAndJsonStaysValid)
+{
+    ScratchDir dir;
+    const fs::path ladder = make_ladder(dir);
+    struct Case {
+        std::string name;
+        std::string shown;  // in the text report and the lines on stderr
+        std::string json;   // the name as JSON reads it back
+    };
+    const std::vector<Case> cases = {
+        {"csi\xc2\x9b"
+         "31m.wav",
+         "csi\\302\\233"
+         "31m.wav",
+         "csi\xc2\x9b"
+         "31m.wav"},
+        {"csi\x9b"
+         "31m.wav",
+         "csi\\233"
+         "31m.wav",
+         "csi\xef\xbf\xbd"
+         "31m.wav"},
+        {"nel\xc2\x85.wav", "nel\\302\\205.wav", "nel\xc2\x85.wav"},
+        {"latin\xe9.wav", "latin\xe9.wav", "latin\xef\xbf\xbd.wav"},
+        {"snow\xe2\x9b\x84.wav", "snow\xe2\x9b\x84.wav", "snow\xe2\x9b\x84.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        fs::copy_file(ladder, dir / c.name);
+        Result r = run(measure({"--max-thd", "-200", c.name}, dir.path()));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), c.shown + "\n");
+        ASSERT_EQ(lines(r.err).size(), 1U) << r.err;
+        EXPECT_EQ(
+            r.err.rfind("toneladder-measure: " + c.shown + ": channel 1: max-thd -200 dB: ", 0), 0U)
+            << r.err;
+
+        r = run(measure({"--json", c.name}, dir.path()));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(json::parse(r.out)["file"], c.json);
+
+        r = run(measure({"--csv", c.name}, dir.path()));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(csv_header.size(), c.name.size() + 8), c.name + ",1,true,");
+    }
 }
 
 // The ladder twice, a second of silence apart: the first is measured and

@@ -195,8 +195,8 @@ TEST(MeasureMemory, MaxLengthThatIsNoLengthIsAUsageError)
         SCOPED_TRACE(bad);
         Result r = run(measure({"--max-length", bad, "ladder.wav"}, dir.path()));
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, complaint(std::string("--max-length: \"") + bad +
-                                   "\" is not a length in seconds above 0") +
+        EXPECT_EQ(r.err, complaint(std::string("--max-length: '") + bad +
+                                   "' is not a length in seconds above 0") +
                              "Usage: toneladder-measure [OPTIONS] FILE...\n");
         EXPECT_EQ(r.out, "");
     }

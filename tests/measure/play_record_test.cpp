@@ -441,7 +441,8 @@ TEST(PlayRecordUsage, MisplacedOptionsAreUsageErrors)
         {{"--output-device", "pulse:ladder", "a.wav"}, "--output-device requires --play-record"},
         {{"--play-record", "a.wav"}, "FILE excludes --play-record"},
         {{"--play-record", "--list-devices"}, "--play-record excludes --list-devices"},
-        {{"--play-record", "--channels", "0"}, "--channels: Value 0 not in range 1 to 1024"},
+        {{"--play-record", "--channels", "0"},
+         "--channels: '0' is not a whole number from 1 to 1024"},
     };
     for (const auto& [args, what] : cases) {
         Result r = testing_support::run(measure(args));

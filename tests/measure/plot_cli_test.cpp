@@ -161,6 +161,54 @@ TEST(PlotCli, PicturesItCannotDrawAreUsageErrors)
     }
 }
 
+// A pipe, a named pipe or standard output, which no extension names, takes
+// a PNG, the same one a file would get, so that a viewer can read it from a
+// pipe.  On standard output the picture stands alone: the report is not
+// printed, and a report asked for in JSON or CSV would mix with it.
+TEST(PlotCli, APipeOrStandardOutputTakesAPng)
+{
+    const ScratchDir dir;
+    ASSERT_EQ(run(tool({"ladder.wav"}, dir.path())).status, 0);
+    const Result plain = run(measure({"ladder.wav"}, dir.path()));
+    ASSERT_EQ(run(measure({"--plot", "file.png", "ladder.wav"}, dir.path())).status, 0);
+    const std::string png = read_file(dir / "file.png");
+    ASSERT_EQ(png.rfind("\x89PNG\r\n", 0), 0U);
+
+    struct Case {
+        std::string script;  // leaves the picture in picture.bin
+        std::string out;     // the rest of what reached standard output
+    };
+    const std::vector<Case> cases = {
+        {"{ \"$MEASURE\" --plot /dev/stdout ladder.wav; echo $? >status; } | cat >picture.bin", ""},
+        {"\"$MEASURE\" --plot /dev/fd/1 ladder.wav >picture.bin; echo $? >status", ""},
+        {"mkfifo fifo && { cat fifo >picture.bin & } && "
+         "\"$MEASURE\" --plot fifo ladder.wav >report; echo $? >status; wait; rm fifo",
+         plain.out},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const Result r = shell(c.script, dir.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir / "status"), "0\n");
+        EXPECT_TRUE(read_file(dir / "picture.bin") == png);
+        if (!c.out.empty()) {
+            EXPECT_EQ(read_file(dir / "report"), c.out);
+        }
+    }
+
+    for (const char* shape : {"json", "csv"}) {
+        SCOPED_TRACE(shape);
+        const Result r = shell(std::string("\"$MEASURE\" --plot /dev/stdout --") + shape +
+                                   " ladder.wav >refused.bin",
+                               dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(dir / "refused.bin"), "");
+        EXPECT_EQ(r.err, "toneladder-measure: --plot: the picture takes standard output, where --" +
+                             std::string(shape) + " would write the report\n" + usage);
+    }
+}
+
 // The report still reaches standard output; the lost picture fails the run.
 TEST(PlotCli, PictureThatCannotBeWrittenFailsTheRun)
 {

@@ -365,7 +365,7 @@ TEST(VerdictCli, LimitsThatAreNotNumbersAreUsageErrors)
         const char* value;
         std::string why;
     };
-    const std::string not_a_count = "' is not a count, 0 or more";
+    const std::string not_a_count = "' is not a whole number from 0";
     const std::string not_a_band = "' is not LO-HI in Hz, 0 <= LO <= HI";
     for (const Bad& bad : std::vector<Bad>{
              {"--max-dropouts", "", not_a_count},

@@ -13,8 +13,10 @@
 
 #include "core/ladder.h"
 #include "measure/devices/device.h"
+#include "measure/files/decimal.h"
 #include "measure/files/float_wav.h"
 #include "measure/files/whole_file.h"
+#include "measure/number_options.h"
 
 namespace toneladder::measure {
 
@@ -110,17 +112,20 @@ void add_play_record_options(CLI::App& app, PlayRecordOptions& o, CLI::Option* f
     app.add_option("--input-device", o.input_device, "record NAME (--list-devices)")
         ->type_name("NAME")
         ->needs(play);
-    app.add_option("--rate", o.rate_hz, "record at HZ (default: the input's own rate)")
+    add_whole_option(app, "--rate", o.rate_hz, min_rate_hz, max_rate_hz,
+                     "record at HZ (default: the input's own rate)")
         ->type_name("HZ")
-        ->check(CLI::Range(min_rate_hz, max_rate_hz))
         ->needs(play);
-    app.add_option("--channels", o.channels, "record N channels (default 1)")
+    add_whole_option(app, "--channels", o.channels, 1, max_channels,
+                     "record N channels (default 1)")
         ->type_name("N")
-        ->check(CLI::Range(1, max_channels))
         ->needs(play);
-    app.add_option("--lead", o.lead_s, "S seconds of silence before and after (default 1)")
+    add_decimal_option(
+        app, "--lead", o.lead_s,
+        [](const std::string& text) { return number_range_problem(text, 0, max_lead_s); },
+        "S seconds of silence before and after (default 1)",
+        "FLOAT in [0 - " + shortest_decimal(max_lead_s) + "]")
         ->type_name("S")
-        ->check(CLI::Range(0.0, max_lead_s))
         ->needs(play);
     app.add_option("--save", o.save_path, "keep the recording as a WAV file")
         ->type_name("FILE")

@@ -1,6 +1,7 @@
 #include "measure/files/output_paths.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "measure/files/shown.h"
 #include "platform/files.h"
@@ -28,6 +29,26 @@ std::optional<PathClash> overwrites_input(const std::string& option, const std::
     return std::nullopt;
 }
 
+bool reads_standard_input(const std::string& file)
+{
+    return file == standard_input || platform::joins_standard_input(file.c_str());
+}
+
+// The first two of `files` that read standard input's one stream, if two do.
+std::optional<std::pair<std::string, std::string>>
+second_reader_of_standard_input(const std::vector<std::string>& files)
+{
+    const auto first = std::find_if(files.begin(), files.end(), reads_standard_input);
+    if (first == files.end()) {
+        return std::nullopt;
+    }
+    const auto second = std::find_if(first + 1, files.end(), reads_standard_input);
+    if (second == files.end()) {
+        return std::nullopt;
+    }
+    return std::make_pair(*first, *second);
+}
+
 }  // namespace
 
 std::optional<PathClash> path_clash(const std::vector<std::string>& files,
@@ -35,6 +56,11 @@ std::optional<PathClash> path_clash(const std::vector<std::string>& files,
 {
     if (std::count(files.begin(), files.end(), standard_input) > 1) {
         return PathClash{"FILE", "standard input (-) can be read only once"};
+    }
+    if (const auto twice = second_reader_of_standard_input(files)) {
+        return PathClash{"FILE",
+                         "standard input can be read only once: " + shown_name(twice->first) +
+                             " and " + shown_name(twice->second) + " both read it"};
     }
     if (auto clash = overwrites_input("--plot", plot_path, files)) {
         return clash;

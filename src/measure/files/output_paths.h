@@ -16,7 +16,8 @@ struct PathClash {
 // What is wrong with these paths together, to be told as a usage error
 // before anything is read: an output (empty when not asked for) that leads
 // to an input file, to the file on standard input, or to the other output;
-// or standard input ("-") named more than once, which can be read only once.
+// or standard input named more than once, as "-" or by a name that reads its
+// pipe or terminal (/dev/stdin), which can be read only once.
 std::optional<PathClash> path_clash(const std::vector<std::string>& files,
                                     const std::string& plot_path, const std::string& save_path);
 

@@ -23,6 +23,7 @@
 
 #include "measure/analysis/sample_faults.h"
 #include "measure/analysis/stretch.h"
+#include "measure/files/typed_number.h"
 #include "platform/threads.h"
 
 namespace toneladder::measure {
@@ -686,12 +687,8 @@ private:
 
 std::string max_length_problem(const std::string& text)
 {
-    char* end = nullptr;
-    const double s = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(s) || s <= 0) {
-        return "\"" + text + "\" is not a length in seconds above 0";
-    }
-    return "";
+    const std::optional<double> s = typed_decimal(text);
+    return s && *s > 0 ? "" : "'" + text + "' is not a length in seconds above 0";
 }
 
 namespace {

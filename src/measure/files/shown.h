@@ -2,6 +2,7 @@
 // escaped as the generator escapes them.  JSON and CSV keep names as given.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,10 +14,8 @@ inline std::string shown_name(std::string_view text)
 {
     std::string line;
     line.reserve(text.size());
-    for (const char c : text) {
-        const ShownByte s = shown_byte(static_cast<unsigned char>(c));
-        line.append(s.text.data(), s.size);
-    }
+    show_name(text.data(), text.size(),
+              [&line](const char* piece, std::size_t size) { line.append(piece, size); });
     return line;
 }
 

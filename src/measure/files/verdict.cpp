@@ -1,13 +1,11 @@
 #include "measure/files/verdict.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string_view>
-#include <system_error>
 
-#include "measure/files/decimal.h"
+#include "measure/files/typed_number.h"
 
 namespace toneladder::measure {
 
@@ -146,16 +144,6 @@ std::string tones_that(const std::vector<std::int16_t>& tones, const std::string
 
 namespace {
 
-// The whole of `text` as a finite number, or nothing.
-std::optional<double> finite_number(std::string_view text)
-{
-    const std::optional<double> v = decimal_value(text);
-    if (!v || !std::isfinite(*v)) {
-        return std::nullopt;
-    }
-    return v;
-}
-
 constexpr char band_separator = '-';
 
 bool holds_a_tone(const Band& band)
@@ -172,28 +160,20 @@ bool holds_a_tone(const Band& band)
 
 std::string limit_value_problem(const std::string& text)
 {
-    return finite_number(text) ? std::string() : "'" + text + "' is not a finite number";
+    return typed_decimal(text) ? std::string() : "'" + text + "' is not a finite number";
 }
 
-std::string dropout_count_problem(const std::string& text)
-{
-    std::int64_t n = 0;
-    const char* end = text.data() + text.size();
-    const auto [at, ec] = std::from_chars(text.data(), end, n);
-    return !text.empty() && ec == std::errc() && at == end && n >= 0
-               ? std::string()
-               : "'" + text + "' is not a count, 0 or more";
-}
+std::string dropout_count_problem(const std::string& text) { return whole_number_problem(text, 0); }
 
 std::string band_problem(const std::string& text)
 {
     const std::size_t dash = text.find(band_separator);
     const std::optional<double> low = dash == std::string::npos
                                           ? std::nullopt
-                                          : finite_number(std::string_view(text).substr(0, dash));
+                                          : typed_decimal(std::string_view(text).substr(0, dash));
     const std::optional<double> high = dash == std::string::npos
                                            ? std::nullopt
-                                           : finite_number(std::string_view(text).substr(dash + 1));
+                                           : typed_decimal(std::string_view(text).substr(dash + 1));
     if (!low || !high || *low < 0 || *high < *low) {
         return "'" + text + "' is not LO-HI in Hz, 0 <= LO <= HI";
     }
@@ -208,8 +188,8 @@ Band band_of(const std::string& text)
 {
     const std::size_t dash = text.find(band_separator);
     const std::string_view all(text);
-    return {finite_number(all.substr(0, dash)).value_or(0),
-            finite_number(all.substr(dash + 1)).value_or(0)};
+    return {typed_decimal(all.substr(0, dash)).value_or(0),
+            typed_decimal(all.substr(dash + 1)).value_or(0)};
 }
 
 std::vector<LimitResult> check_limits(const ChannelReport& channel, const Limits& limits,

@@ -9,21 +9,21 @@
 
 #include "measure/analysis/measurement.h"
 #include "measure/failure.h"
+#include "platform/files.h"
 
 namespace toneladder::measure {
 
 enum class PlotFormat { png, svg };
 
 // The picture format `path` asks for by its extension, ".png" or ".svg" in
-// any case; nothing for any other path, which the caller reports as a usage
-// error before measuring anything.
+// any case.  A path without either that leads to a pipe, a device or
+// standard output (/dev/stdout, a shell's >(display)) takes a PNG, as a
+// viewer reading a stream expects.  Nothing for any other path, which the
+// caller reports as a usage error before measuring anything.
 inline std::optional<PlotFormat> plot_format(const std::string& path)
 {
     const auto dot = path.rfind('.');
-    if (dot == std::string::npos) {
-        return std::nullopt;
-    }
-    std::string extension = path.substr(dot);
+    std::string extension = dot == std::string::npos ? "" : path.substr(dot);
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (extension == ".png") {
@@ -31,6 +31,10 @@ inline std::optional<PlotFormat> plot_format(const std::string& path)
     }
     if (extension == ".svg") {
         return PlotFormat::svg;
+    }
+    if (platform::is_pipe_or_device(path.c_str()) ||
+        platform::leads_to_standard_output(path.c_str())) {
+        return PlotFormat::png;
     }
     return std::nullopt;
 }
