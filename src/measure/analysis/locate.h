@@ -60,6 +60,11 @@ struct TimingStep {
     double last_before_ladder = 0;  // ladder sample of the last edge before the step
     double first_after_ladder = 0;  // ladder sample of the first edge after it
     double shift_samples = 0;       // negative where samples are missing
+    // Shown by which tones lie where, not by the edges' timing: a stretch
+    // lost longer than the edges' search, or whole seconds of it (the
+    // edges repeat every second).  Each side's onsets are then sought where
+    // its own timeline puts them.
+    bool beyond_edges = false;
 };
 
 struct Located {
