@@ -684,8 +684,12 @@ void fit_edges(SampleView x, Located& located)
 // leaves them nowhere: the tones' own frequencies tell the two apart.
 
 // Tones in their places under the other start: as many as the frequency
-// check asks of a take, and as large a part of those standing out there.
+// check asks of a take, and as large a part of those standing out there;
+// or, where every tone standing out there holds its own (the ladder's last
+// usable tone after a cut near its end, its first before one near its
+// start), this many.
 constexpr int min_other_side_tones = min_standing_out;
+constexpr int min_unanimous_tones = 1;
 
 // The tone indices under `heard` from the first to the last in its own
 // frequency, or none.
@@ -705,15 +709,17 @@ std::optional<std::pair<std::size_t, std::size_t>> own_run(const std::array<Hear
 double slot_centre(std::size_t k) { return tone_slot(k).first_sample + block_samples / 2.0; }
 
 // The start whose tones the blocks [first, last) of the file hold in their
-// places, the clock `clock_ppm`: every offset whose slots there stand out
+// places, the clock `clock_ppm`, on the `later` side of a step or the
+// earlier: every offset whose slots there stand out
 // best within half a second, checked by frequency, the one holding most
 // tones in their own frequency; then placed by the edges inside that
 // stretch.  None where fewer than min_other_side_tones, or less than
-// min_matching_fraction of those standing out, hold theirs.
+// min_matching_fraction of those standing out, hold theirs, unless every
+// one standing out does.
 std::optional<Timeline> start_within(SampleView samples, double rate_hz, const EnergyBlocks& b,
                                      const std::vector<SlotRange>& ranges,
                                      const EnergyProfile& whole, std::int64_t first,
-                                     std::int64_t last, double clock_ppm)
+                                     std::int64_t last, double clock_ppm, bool later)
 {
     EnergyProfile profile = whole;
     profile.first = std::max<std::int64_t>(first, 0);
@@ -732,9 +738,21 @@ std::optional<Timeline> start_within(SampleView samples, double rate_hz, const E
         t.rate_hz = rate_hz;
         t.clock_ppm = clock_ppm;
         t.start_samples = static_cast<double>(o * b.samples);
-        const HeardCount c = count_heard(heard_tones(samples, t, o, ranges, profile));
-        if (c.matching >= min_other_side_tones &&
-            c.matching >= min_matching_fraction * c.standing_out && c.matching > best_matching) {
+        std::array<Heard, tone_count> heard = heard_tones(samples, t, o, ranges, profile);
+        // The slots between the stretch and the step hold the take's own
+        // tones: only those from this start's first in its own frequency
+        // (to its last, before the take) count.
+        if (const auto run = own_run(heard); run && later)
+            std::fill(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(run->first),
+                      Heard::nothing);
+        else if (run)
+            std::fill(heard.begin() + static_cast<std::ptrdiff_t>(run->second) + 1, heard.end(),
+                      Heard::nothing);
+        const HeardCount c = count_heard(heard);
+        const bool enough = c.matching >= min_other_side_tones
+                                ? c.matching >= min_matching_fraction * c.standing_out
+                                : c.matching >= min_unanimous_tones && c.matching == c.standing_out;
+        if (enough && c.matching > best_matching) {
             best = t;
             best_matching = c.matching;
         }
@@ -775,18 +793,18 @@ std::optional<Timeline> start_within(SampleView samples, double rate_hz, const E
 // step from the one to the other, its bounds the middles of the last tone
 // heard under the earlier timeline and the first under the later.  Samples
 // repeated are left to the edges, as is any step they already saw.
-void bridge_lost_stretch(SampleView samples, double rate_hz, const EnergyBlocks& b,
+bool bridge_lost_stretch(SampleView samples, double rate_hz, const EnergyBlocks& b,
                          const std::vector<SlotRange>& ranges, const EnergyProfile& profile,
                          Located& located)
 {
     if (located.step.present)
-        return;
+        return false;
     const Timeline take = located.timeline;
     const std::int64_t offset = std::llround(take.start_samples / static_cast<double>(b.samples));
     const std::array<Heard, tone_count> heard = heard_tones(samples, take, offset, ranges, profile);
     const auto run = own_run(heard);
     if (!run)
-        return;
+        return false;
     const auto other_before = std::any_of(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(run->first),
                                           [](Heard h) { return h == Heard::other; });
     const auto other_after = std::any_of(heard.begin() + static_cast<std::ptrdiff_t>(run->second) + 1,
@@ -807,7 +825,7 @@ void bridge_lost_stretch(SampleView samples, double rate_hz, const EnergyBlocks&
     if (other_before) {
         const std::optional<Timeline> earlier =
             start_within(samples, rate_hz, b, ranges, profile, 0, block_of(slot_centre(run->first)),
-                         take.clock_ppm);
+                         take.clock_ppm, false);
         if (earlier && earlier->start_samples > take.start_samples) {
             EnergyProfile region = profile;
             region.blocks = block_of(slot_centre(run->first));
@@ -816,24 +834,28 @@ void bridge_lost_stretch(SampleView samples, double rate_hz, const EnergyBlocks&
                 std::llround(earlier->start_samples / static_cast<double>(b.samples)), ranges, region));
             if (lost_run && lost_run->second < run->first) {
                 accept(*earlier, take, lost_run->second, run->first);
-                return;
+                return true;
             }
         }
     }
     if (other_after) {
         const std::int64_t from = block_of(slot_centre(run->second)) + 1;
         const std::optional<Timeline> later =
-            start_within(samples, rate_hz, b, ranges, profile, from, profile.blocks, take.clock_ppm);
+            start_within(samples, rate_hz, b, ranges, profile, from, profile.blocks, take.clock_ppm,
+                         true);
         if (later && later->start_samples < take.start_samples) {
             EnergyProfile region = profile;
             region.first = from;
             const auto resumed = own_run(heard_tones(
                 samples, *later, std::llround(later->start_samples / static_cast<double>(b.samples)),
                 ranges, region));
-            if (resumed && resumed->first > run->second)
+            if (resumed && resumed->first > run->second) {
                 accept(take, *later, run->second, resumed->first);
+                return true;
+            }
         }
     }
+    return false;
 }
 
 // Fine alignment: a grid of an eighth of the highest tone's period, then
@@ -904,6 +926,29 @@ Ladders locate_ladders(SampleView samples, double rate_hz)
         result.reason = candidates.empty() ? "no tone found" : "tones do not follow the schedule";
         if (!takes.empty())
             break;
+    }
+    if (takes.empty()) {
+        // A stretch lost from the middle may leave neither side enough of
+        // the ladder's tones to pass for a take alone: the candidate whose
+        // tones, bridged to the other side's, do is one.
+        const std::vector<std::int64_t> candidates =
+            best_offsets(score_offsets(profile, ranges, blocks, min_covered_s), blocks);
+        for (const std::int64_t o : candidates) {
+            Located trial;
+            trial.timeline.rate_hz = rate_hz;
+            trial.timeline.start_samples = static_cast<double>(o * blocks.samples);
+            if (matching_fraction(samples, trial.timeline, o, ranges, profile) == 0)
+                continue;
+            const Timeline coarse = trial.timeline;
+            fit_edges(samples, trial);
+            if (bridge_lost_stretch(samples, rate_hz, blocks, ranges, profile, trial)) {
+                Choice c;
+                c.offset = o;
+                c.timeline = coarse;
+                takes.push_back(c);
+                break;
+            }
+        }
     }
     if (takes.empty())
         return result;
