@@ -80,8 +80,7 @@ struct Capture {
 Samples on_16_bit_grid(Samples x)
 {
     for (double& v : x)
-        v = std::clamp(std::round(v * full_scale_codes), -full_scale_codes,
-                       full_scale_codes - 1) /
+        v = std::clamp(std::round(v * full_scale_codes), -full_scale_codes, full_scale_codes - 1) /
             full_scale_codes;
     return x;
 }
@@ -145,8 +144,8 @@ void check(const Cut& cut, double rate_hz, bool float_samples)
     const double cut_end_s = cut.from_s + cut.length_s;
     for (const ToneResult& t : r.tones) {
         const double onset_s = tone_start(t.tone) / static_cast<double>(sample_rate_hz);
-        const bool whole =
-            onset_s + slot_s - window_guard_s <= cut.from_s || onset_s + window_guard_s >= cut_end_s;
+        const bool whole = onset_s + slot_s - window_guard_s <= cut.from_s ||
+                           onset_s + window_guard_s >= cut_end_s;
         const bool lost = onset_s >= cut.from_s && onset_s + slot_s <= cut_end_s;
         const ToneResult& clean = clean_at(rate_hz).tones[static_cast<std::size_t>(t.tone - 1)];
         if (whole && !clean.missing) {

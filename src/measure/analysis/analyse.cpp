@@ -1306,10 +1306,9 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         // the tones' phases as they build up: the clock is read again from
         // each group's slots summed, where the tones are steady.
         const double rings_s =
-            step.beyond_edges
-                ? ringing_s(samples, timelines[before_step], timelines[after_step],
-                            step.last_before_ladder, step.first_after_ladder)
-                : ringing_s(samples, timelines[before_step]);
+            step.beyond_edges ? ringing_s(samples, timelines[before_step], timelines[after_step],
+                                          step.last_before_ladder, step.first_after_ladder)
+                              : ringing_s(samples, timelines[before_step]);
         const double settled_clock = settled_clock_ppm(samples, timelines, fitted.tones,
                                                        rings_s + ringing_margin_s, clock_ppm);
         r.clock_resolved =

@@ -81,7 +81,9 @@ namespace toneladder::measure {
 //   tone's fitted amplitude, begun or ended abruptly); and where samples
 //   are repeated or missing, the point where the file stops following the
 //   ladder's timeline before the step and follows the one after it, with
-//   retimed_samples, the later start less the earlier.  A tone with a gap,
+//   retimed_samples, the later start less the earlier; a stretch lost
+//   beyond the edges' reach (bridge_lost_stretch in locate) the same, the
+//   tones lost with it not captured.  A tone with a gap,
 //   or broken by the step, is measured on its longest clean part and
 //   flagged.  time_s in the file's time.
 // summary: gain_min_db, gain_max_db and ripple_db ((max - min) / 2) over

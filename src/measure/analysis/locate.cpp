@@ -175,7 +175,8 @@ OffsetScores score_offsets(const EnergyProfile& profile, const std::vector<SlotR
     out.score.resize(
         static_cast<std::size_t>(std::max<std::int64_t>(last_offset - out.first_offset + 1, 0)));
     for (std::int64_t o = out.first_offset; o <= last_offset; ++o)
-        out.score[static_cast<std::size_t>(o - out.first_offset)] = offset_score(profile, ranges, o);
+        out.score[static_cast<std::size_t>(o - out.first_offset)] =
+            offset_score(profile, ranges, o);
     return out;
 }
 
@@ -280,8 +281,7 @@ double power_fraction(SampleView x, std::int64_t first, std::int64_t count, doub
 enum class Heard { nothing, other, own };
 
 std::array<Heard, tone_count> heard_tones(SampleView samples, const Timeline& t,
-                                          std::int64_t offset,
-                                          const std::vector<SlotRange>& ranges,
+                                          std::int64_t offset, const std::vector<SlotRange>& ranges,
                                           const EnergyProfile& profile)
 {
     std::array<Heard, tone_count> heard{};
@@ -693,15 +693,15 @@ constexpr int min_unanimous_tones = 1;
 
 // The tone indices under `heard` from the first to the last in its own
 // frequency, or none.
-std::optional<std::pair<std::size_t, std::size_t>> own_run(const std::array<Heard, tone_count>& heard)
+std::optional<std::pair<std::size_t, std::size_t>>
+own_run(const std::array<Heard, tone_count>& heard)
 {
-    const auto own = [](Heard h) { return h == Heard::own; };
-    const auto first = std::find_if(heard.begin(), heard.end(), own);
-    if (first == heard.end())
-        return std::nullopt;
-    const auto last = std::find_if(heard.rbegin(), heard.rend(), own);
-    return std::make_pair(static_cast<std::size_t>(first - heard.begin()),
-                          static_cast<std::size_t>(heard.rend() - last - 1));
+    std::optional<std::pair<std::size_t, std::size_t>> run;
+    for (std::size_t k = 0; k < heard.size(); ++k) {
+        if (heard[k] == Heard::own)
+            run = std::make_pair(run ? run->first : k, k);
+    }
+    return run;
 }
 
 // The middle of tone k's slot, in the ladder's samples: where the
@@ -772,8 +772,8 @@ std::optional<Timeline> start_within(SampleView samples, double rate_hz, const E
     }
     if (starts.empty())
         return best;
-    std::nth_element(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(starts.size() / 2),
-                     starts.end());
+    std::nth_element(starts.begin(),
+                     starts.begin() + static_cast<std::ptrdiff_t>(starts.size() / 2), starts.end());
     const double median = starts[starts.size() / 2];
     double sum = 0;
     int count = 0;
@@ -805,13 +805,15 @@ bool bridge_lost_stretch(SampleView samples, double rate_hz, const EnergyBlocks&
     const auto run = own_run(heard);
     if (!run)
         return false;
-    const auto other_before = std::any_of(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(run->first),
-                                          [](Heard h) { return h == Heard::other; });
-    const auto other_after = std::any_of(heard.begin() + static_cast<std::ptrdiff_t>(run->second) + 1,
-                                         heard.end(), [](Heard h) { return h == Heard::other; });
+    const auto other_before =
+        std::any_of(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(run->first),
+                    [](Heard h) { return h == Heard::other; });
+    const auto other_after =
+        std::any_of(heard.begin() + static_cast<std::ptrdiff_t>(run->second) + 1, heard.end(),
+                    [](Heard h) { return h == Heard::other; });
     const auto block_of = [&](double ladder) {
-        return static_cast<std::int64_t>(std::floor(take.position_samples(ladder) /
-                                                    static_cast<double>(b.samples)));
+        return static_cast<std::int64_t>(
+            std::floor(take.position_samples(ladder) / static_cast<double>(b.samples)));
     };
     const auto accept = [&](const Timeline& earlier, const Timeline& later, std::size_t last_early,
                             std::size_t first_late) {
@@ -829,9 +831,10 @@ bool bridge_lost_stretch(SampleView samples, double rate_hz, const EnergyBlocks&
         if (earlier && earlier->start_samples > take.start_samples) {
             EnergyProfile region = profile;
             region.blocks = block_of(slot_centre(run->first));
-            const auto lost_run = own_run(heard_tones(
-                samples, *earlier,
-                std::llround(earlier->start_samples / static_cast<double>(b.samples)), ranges, region));
+            const auto lost_run = own_run(
+                heard_tones(samples, *earlier,
+                            std::llround(earlier->start_samples / static_cast<double>(b.samples)),
+                            ranges, region));
             if (lost_run && lost_run->second < run->first) {
                 accept(*earlier, take, lost_run->second, run->first);
                 return true;
@@ -840,15 +843,15 @@ bool bridge_lost_stretch(SampleView samples, double rate_hz, const EnergyBlocks&
     }
     if (other_after) {
         const std::int64_t from = block_of(slot_centre(run->second)) + 1;
-        const std::optional<Timeline> later =
-            start_within(samples, rate_hz, b, ranges, profile, from, profile.blocks, take.clock_ppm,
-                         true);
+        const std::optional<Timeline> later = start_within(
+            samples, rate_hz, b, ranges, profile, from, profile.blocks, take.clock_ppm, true);
         if (later && later->start_samples < take.start_samples) {
             EnergyProfile region = profile;
             region.first = from;
-            const auto resumed = own_run(heard_tones(
-                samples, *later, std::llround(later->start_samples / static_cast<double>(b.samples)),
-                ranges, region));
+            const auto resumed = own_run(
+                heard_tones(samples, *later,
+                            std::llround(later->start_samples / static_cast<double>(b.samples)),
+                            ranges, region));
             if (resumed && resumed->first > run->second) {
                 accept(take, *later, run->second, resumed->first);
                 return true;
