@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "measure/analysis/bit_exact.h"
 #include "measure/analysis/clock.h"
@@ -1016,13 +1017,30 @@ void apply_edgeless_step(SampleView samples, const EdgelessStep& step, ToneFitti
     }
 }
 
+// The file samples [first, last) that hold the tone of `slot` where a step
+// beyond the edges (at file sample step_at) leaves it: its slot on its own
+// side, but for a tone the step broke its head before the step, or its
+// tail after it.
+std::pair<double, double> own_samples(const ToneFitting& tone, const Slot& slot,
+                                      const std::array<Timeline, 2>& timelines, double step_at)
+{
+    const Timeline& timeline = timelines[tone.side];
+    double first = timeline.position_samples(slot.first_sample);
+    double last = timeline.position_samples(slot.first_sample + block_samples);
+    if (tone.broken && tone.side == before_step)
+        last = std::min(last, step_at);
+    else if (tone.broken)
+        first = std::max(first, step_at);
+    return {first, last};
+}
+
 // Each measured tone's figures, and the gaps inside every tone: a tone with
 // one, or broken by the step, is measured on its longest clean part, under
 // the timeline of the side of the step that part lies on.  In a capture that
 // rings, a tone its window's noise refuses is judged again against the
 // capture's floor (see admit_above_floor).
 void measure_tones(SampleView samples, const SampleFormat& format, ToneFittings tones,
-                   double step_at, const std::array<Timeline, 2>& timelines,
+                   const TimingStep& step, double step_at, const std::array<Timeline, 2>& timelines,
                    std::optional<double> floor,
                    const std::array<ReferenceTone, tone_count>& reference, ChannelReport& r)
 {
@@ -1034,9 +1052,16 @@ void measure_tones(SampleView samples, const SampleFormat& format, ToneFittings 
     for (std::size_t k = 0; k < tones.size(); ++k) {
         const Slot& slot = tone_slot(k);
         onsets[k] = timelines[tones[k].side].position_samples(slot.first_sample);
-        if (tones[k].state == ToneState::measured || tones[k].state == ToneState::below_noise)
+        if (tones[k].state != ToneState::measured && tones[k].state != ToneState::below_noise)
+            continue;
+        if (!step.beyond_edges) {
             splits[k] =
                 split_of(samples, rate, slot, timelines, step_at, !steps.empty(), suspect[k]);
+        } else if (suspect[k]) {
+            const std::pair<double, double> span = own_samples(tones[k], slot, timelines, step_at);
+            splits[k] = best_split(samples, rate, span.first, span.second,
+                                   timelines[tones[k].side].omega_rad(slot.tone));
+        }
     }
     for (std::size_t k = 0; k < tones.size(); ++k) {
         ToneFitting& state = tones[k];
@@ -1045,9 +1070,14 @@ void measure_tones(SampleView samples, const SampleFormat& format, ToneFittings 
             continue;
         const Slot& slot = tone_slot(k);
         const Side last_side = state.broken ? after_step : state.side;
+        const std::pair<double, double> span =
+            step.beyond_edges
+                ? own_samples(state, slot, timelines, step_at)
+                : std::make_pair(
+                      timelines[state.side].position_samples(slot.first_sample),
+                      timelines[last_side].position_samples(slot.first_sample + block_samples));
         const ToneGlitches glitches =
-            find_glitches(samples, rate, timelines[state.side].position_samples(slot.first_sample),
-                          timelines[last_side].position_samples(slot.first_sample + block_samples),
+            find_glitches(samples, rate, span.first, span.second,
                           timelines[state.side].omega_rad(slot.tone), state.fit.sine.amplitude);
         Span clean = glitches.clean;
         // A stretch repeated or deleted inside the tone: the step the edges
@@ -1058,14 +1088,17 @@ void measure_tones(SampleView samples, const SampleFormat& format, ToneFittings 
         bool at_step = state.broken;
         if (splice) {
             broken_at = splice->at;
-            const auto step =
+            const auto dropout =
                 std::find_if(r.dropouts.begin(), r.dropouts.end(), [&](const Dropout& s) {
                     return s.retimed_samples &&
                            std::fabs(s.time_s * rate - splice->at) < same_step_s * rate;
                 });
-            if (step != r.dropouts.end()) {
-                step->time_s = splice->at / rate;
-                step->tone = slot.tone;
+            if (dropout != r.dropouts.end()) {
+                dropout->time_s = splice->at / rate;
+                // Beyond the edges the tones either side differ: the step
+                // is in the one it began in.
+                if (!step.beyond_edges)
+                    dropout->tone = slot.tone;
                 at_step = true;
             } else {
                 r.dropouts.push_back({splice->at / rate, slot.tone, std::nullopt});
@@ -1073,7 +1106,8 @@ void measure_tones(SampleView samples, const SampleFormat& format, ToneFittings 
         }
         // A whole number of the tone's periods moved leaves nothing inside
         // it to place the step by: it is in the tone, somewhere.
-        if (state.broken && !splice && glitches.onsets.empty() && !steps.empty()) {
+        if (state.broken && !step.beyond_edges && !splice && glitches.onsets.empty() &&
+            !steps.empty()) {
             const double shift = *steps.front().retimed_samples;
             const double jump =
                 std::remainder(timelines[before_step].omega_rad(slot.tone) * shift, 2 * pi);
@@ -1146,10 +1180,17 @@ void measure_silences(SampleView samples, double rate, const TimingStep& step, d
     for (const Slot& slot : schedule) {
         if (!slot.is_silence())
             continue;
-        const Timeline& timeline =
-            step.present && timelines[after_step].position_samples(slot.first_sample) >= step_at
-                ? timelines[after_step]
-                : timelines[before_step];
+        const bool after =
+            step.present && timelines[after_step].position_samples(slot.first_sample) >= step_at;
+        // Lost with the stretch, or broken by it, beyond the block the
+        // step is placed to: not measured.
+        if (step.beyond_edges && !after &&
+            timelines[before_step].position_samples(slot.first_sample + block_samples) >
+                step_at + dropout_block_s * rate) {
+            figures.emplace_back();
+            continue;
+        }
+        const Timeline& timeline = after ? timelines[after_step] : timelines[before_step];
         const Span w = measuring_window(timeline, slot);
         figures.push_back(silence_figures(
             samples,
@@ -1167,6 +1208,25 @@ void measure_silences(SampleView samples, double rate, const TimingStep& step, d
         silence.decay_state = f.decay_state;
         silence.decay_ms = f.decay_ms;
     }
+}
+
+// The first arrivals of the onsets, each where its side of a step beyond
+// the edges puts it (the later side's lie the step later); elsewhere where
+// the located timeline puts them, a step the edges saw being within their
+// search.
+std::vector<Arrival> arrivals_of(SampleView samples, const Located& located)
+{
+    const TimingStep& step = located.step;
+    if (!step.beyond_edges)
+        return first_arrivals(samples, located.timeline);
+    Timeline later = located.timeline;
+    later.start_samples += step.shift_samples;
+    std::vector<Arrival> arrivals =
+        first_arrivals(samples, located.timeline, {0, step.last_before_ladder});
+    const std::vector<Arrival> after =
+        first_arrivals(samples, later, {step.first_after_ladder, sample_count});
+    arrivals.insert(arrivals.end(), after.begin(), after.end());
+    return arrivals;
 }
 
 // `samples` measured, with `as_read` (the same but for its unusable
@@ -1189,7 +1249,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     }
     // An echo or a room's build-up moves every edge late, by more than the
     // phases choose among: the direct sound's arrival places the start then.
-    const std::vector<Arrival> arrivals = first_arrivals(samples, located.timeline);
+    const std::vector<Arrival> arrivals = arrivals_of(samples, located);
     Timeline arrival = arrival_timeline(arrivals, located.timeline);
     // An echo in a silence can move the edges around it enough to read as
     // samples missing; the arrivals on either side then agree.
@@ -1245,7 +1305,10 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         // An echo or a room ringing past the measuring windows' guard turns
         // the tones' phases as they build up: the clock is read again from
         // each group's slots summed, where the tones are steady.
-        const double rings_s = ringing_s(samples, timelines[before_step]);
+        const double rings_s =
+            step.beyond_edges ? ringing_s(samples, timelines[before_step], timelines[after_step],
+                                          step.last_before_ladder, step.first_after_ladder)
+                              : ringing_s(samples, timelines[before_step]);
         const double settled_clock = settled_clock_ppm(samples, timelines, fitted.tones,
                                                        rings_s + ringing_margin_s, clock_ppm);
         r.clock_resolved =
@@ -1314,7 +1377,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     }
 
     measure_silences(samples, rate, step, step_at, timelines, r);
-    measure_tones(samples, format, fitted.tones, step_at, timelines, ringing_floor_dbfs(r),
+    measure_tones(samples, format, fitted.tones, step, step_at, timelines, ringing_floor_dbfs(r),
                   reference, r);
 
     Timeline& timeline = timelines[before_step];

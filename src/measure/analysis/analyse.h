@@ -32,7 +32,9 @@ namespace toneladder::measure {
 //                                        and with_harmonics (tone_fits.h, fit.h)
 //   clock_ppm                            clock_of, settled_clock_ppm (clock.h)
 //   dropouts                             place_step (step.h), find_glitches
-//                                        (dropouts.h), the splices (analyse.cpp)
+//                                        (dropouts.h), the splices (analyse.cpp),
+//                                        a stretch lost beyond the edges'
+//                                        reach (bridge_lost_stretch, locate.cpp)
 //   silences                             silence_figures (decay.h)
 //   each tone's figures and state        tone_figures (tone_figures.h)
 //   bit_exact, differing_samples         check_bit_exact (bit_exact.h)

@@ -6,6 +6,8 @@
 #include <complex>
 #include <cstddef>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "core/portable_math.h"
 #include "measure/analysis/phasor.h"
@@ -101,12 +103,13 @@ std::vector<SlotRange> slot_ranges(const EnergyBlocks& b, double rate_hz)
 // any offset costs two look-ups.
 struct EnergyProfile {
     std::vector<double> prefix;
+    std::int64_t first = 0;  // the blocks [first, blocks) are looked at
     std::int64_t blocks = 0;
 
     // Whether the slot lies in the file with the ladder `offset` blocks in.
     bool inside(std::int64_t offset, const SlotRange& r) const
     {
-        return offset + r.lo >= 0 && offset + r.hi <= blocks;
+        return offset + r.lo >= first && offset + r.hi <= blocks;
     }
     // The slot's mean log energy (dB) with the ladder `offset` blocks in.
     double mean_db(std::int64_t offset, const SlotRange& r) const
@@ -140,6 +143,25 @@ struct OffsetScores {
     std::vector<double> score;
 };
 
+// The tones' mean log energy less the silences' (dB) with the ladder
+// `offset` blocks in, over the slots inside the profile.
+double offset_score(const EnergyProfile& profile, const std::vector<SlotRange>& ranges,
+                    std::int64_t offset)
+{
+    double on = 0;
+    double off = 0;
+    int on_slots = 0;
+    int off_slots = 0;
+    for (const SlotRange& r : ranges) {
+        if (!profile.inside(offset, r))
+            continue;  // the ladder may begin before the file or end after it
+        (r.on ? on : off) += profile.mean_db(offset, r);
+        (r.on ? on_slots : off_slots) += 1;
+    }
+    return on_slots > 0 && off_slots > 0 ? on / on_slots - off / off_slots
+                                         : -std::numeric_limits<double>::infinity();
+}
+
 // Every offset where covered_s of the ladder lie in the file: a capture
 // may hold anything before it, for as long as it likes, and may start or end
 // inside it (those tones are then not captured).
@@ -152,21 +174,9 @@ OffsetScores score_offsets(const EnergyProfile& profile, const std::vector<SlotR
     const std::int64_t last_offset = b.count - covered_blocks(b, covered_s);
     out.score.resize(
         static_cast<std::size_t>(std::max<std::int64_t>(last_offset - out.first_offset + 1, 0)));
-    for (std::int64_t o = out.first_offset; o <= last_offset; ++o) {
-        double on = 0;
-        double off = 0;
-        int on_slots = 0;
-        int off_slots = 0;
-        for (const SlotRange& r : ranges) {
-            if (!profile.inside(o, r))
-                continue;  // the ladder may begin before the file or end after it
-            (r.on ? on : off) += profile.mean_db(o, r);
-            (r.on ? on_slots : off_slots) += 1;
-        }
+    for (std::int64_t o = out.first_offset; o <= last_offset; ++o)
         out.score[static_cast<std::size_t>(o - out.first_offset)] =
-            on_slots > 0 && off_slots > 0 ? on / on_slots - off / off_slots
-                                          : -std::numeric_limits<double>::infinity();
-    }
+            offset_score(profile, ranges, o);
     return out;
 }
 
@@ -265,12 +275,16 @@ double power_fraction(SampleView x, std::int64_t first, std::int64_t count, doub
            (static_cast<double>(count) * total_energy);
 }
 
-// The fraction of the tones standing out of the silences (and within
-// faint_tone_db of the loudest), with the ladder `offset` blocks in, that
-// hold their own frequency (0 where fewer than min_standing_out stand out).
-double matching_fraction(SampleView samples, const Timeline& t, std::int64_t offset,
-                         const std::vector<SlotRange>& ranges, const EnergyProfile& profile)
+// What a usable tone's slot holds with the ladder `offset` blocks in: not
+// a tone there (outside the profile, or not standing out of its silences,
+// or faint_tone_db below the loudest), another sound, or its own frequency.
+enum class Heard { nothing, other, own };
+
+std::array<Heard, tone_count> heard_tones(SampleView samples, const Timeline& t,
+                                          std::int64_t offset, const std::vector<SlotRange>& ranges,
+                                          const EnergyProfile& profile)
 {
+    std::array<Heard, tone_count> heard{};
     const std::int64_t probe = std::llround(probe_s * t.rate_hz);
     double silence_db = 0;
     int silences = 0;
@@ -288,19 +302,45 @@ double matching_fraction(SampleView samples, const Timeline& t, std::int64_t off
     }
     const double threshold_db =
         std::max(silence_db + tone_above_silence_db, loudest_db - faint_tone_db);
-    int standing_out = 0;
-    int matching = 0;
     for (const SlotRange& r : ranges) {
         if (!r.on || !profile.inside(offset, r) || profile.mean_db(offset, r) < threshold_db)
             continue;
-        ++standing_out;
         const Slot& slot = *r.slot;
         const double centre = t.position_samples(slot.first_sample + block_samples / 2.0);
         const std::int64_t first = std::llround(centre) - probe / 2;
-        if (power_fraction(samples, first, probe, t.omega_rad(slot.tone)) >= probe_power_fraction)
-            ++matching;
+        heard[static_cast<std::size_t>(slot.tone - 1)] =
+            power_fraction(samples, first, probe, t.omega_rad(slot.tone)) >= probe_power_fraction
+                ? Heard::own
+                : Heard::other;
     }
-    return standing_out >= min_standing_out ? static_cast<double>(matching) / standing_out : 0;
+    return heard;
+}
+
+// Of the tones heard, how many hold their own frequency.
+struct HeardCount {
+    int standing_out = 0;
+    int matching = 0;
+};
+
+HeardCount count_heard(const std::array<Heard, tone_count>& heard)
+{
+    HeardCount c;
+    for (const Heard h : heard) {
+        c.standing_out += h != Heard::nothing ? 1 : 0;
+        c.matching += h == Heard::own ? 1 : 0;
+    }
+    return c;
+}
+
+// The fraction of the tones standing out of the silences (and within
+// faint_tone_db of the loudest), with the ladder `offset` blocks in, that
+// hold their own frequency (0 where fewer than min_standing_out stand out).
+double matching_fraction(SampleView samples, const Timeline& t, std::int64_t offset,
+                         const std::vector<SlotRange>& ranges, const EnergyProfile& profile)
+{
+    const HeardCount c = count_heard(heard_tones(samples, t, offset, ranges, profile));
+    return c.standing_out >= min_standing_out ? static_cast<double>(c.matching) / c.standing_out
+                                              : 0;
 }
 
 // A candidate that holds the ladder's frequencies.
@@ -635,6 +675,192 @@ void fit_edges(SampleView x, Located& located)
             edges[0].file_samples - edges[0].ladder_samples * nominal_slope;
 }
 
+// Step 5, a stretch lost beyond the edges' reach: the timeline the take
+// follows holds its tones in one run, and where the capture's beginning
+// (or end) holds other tones in their places, the take is the ladder's
+// later (or earlier) part, the rest an earlier (later) start's.  The
+// ladder's pattern of energies repeats every second, so whole seconds lost
+// leave the edges on one line, and more than the edges' search lost
+// leaves them nowhere: the tones' own frequencies tell the two apart.
+
+// Tones in their places under the other start: as many as the frequency
+// check asks of a take, and as large a part of those standing out there;
+// or, where every tone standing out there holds its own (the ladder's last
+// usable tone after a cut near its end, its first before one near its
+// start), this many.
+constexpr int min_other_side_tones = min_standing_out;
+constexpr int min_unanimous_tones = 1;
+
+// The tone indices under `heard` from the first to the last in its own
+// frequency, or none.
+std::optional<std::pair<std::size_t, std::size_t>>
+own_run(const std::array<Heard, tone_count>& heard)
+{
+    std::optional<std::pair<std::size_t, std::size_t>> run;
+    for (std::size_t k = 0; k < heard.size(); ++k) {
+        if (heard[k] == Heard::own)
+            run = std::make_pair(run ? run->first : k, k);
+    }
+    return run;
+}
+
+// The middle of tone k's slot, in the ladder's samples: where the
+// frequency check looked.
+double slot_centre(std::size_t k) { return tone_slot(k).first_sample + block_samples / 2.0; }
+
+// The start whose tones the blocks [first, last) of the file hold in their
+// places, the clock `clock_ppm`, on the `later` side of a step or the
+// earlier: every offset whose slots there stand out
+// best within half a second, checked by frequency, the one holding most
+// tones in their own frequency; then placed by the edges inside that
+// stretch.  None where fewer than min_other_side_tones, or less than
+// min_matching_fraction of those standing out, hold theirs, unless every
+// one standing out does.
+std::optional<Timeline> start_within(SampleView samples, double rate_hz, const EnergyBlocks& b,
+                                     const std::vector<SlotRange>& ranges,
+                                     const EnergyProfile& whole, std::int64_t first,
+                                     std::int64_t last, double clock_ppm, bool later)
+{
+    EnergyProfile profile = whole;
+    profile.first = std::max<std::int64_t>(first, 0);
+    profile.blocks = std::min(last, whole.blocks);
+    if (profile.blocks <= profile.first)
+        return std::nullopt;
+    const auto ladder_blocks = static_cast<std::int64_t>(std::ceil(ladder_s / b.duration_s));
+    OffsetScores scores;
+    scores.first_offset = profile.first - ladder_blocks;
+    for (std::int64_t o = scores.first_offset; o <= profile.blocks; ++o)
+        scores.score.push_back(offset_score(profile, ranges, o));
+    std::optional<Timeline> best;
+    int best_matching = 0;
+    for (const std::int64_t o : best_offsets(scores, b)) {
+        Timeline t;
+        t.rate_hz = rate_hz;
+        t.clock_ppm = clock_ppm;
+        t.start_samples = static_cast<double>(o * b.samples);
+        std::array<Heard, tone_count> heard = heard_tones(samples, t, o, ranges, profile);
+        // The slots between the stretch and the step hold the take's own
+        // tones: only those from this start's first in its own frequency
+        // (to its last, before the take) count.
+        if (const auto run = own_run(heard); run && later)
+            std::fill(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(run->first),
+                      Heard::nothing);
+        else if (run)
+            std::fill(heard.begin() + static_cast<std::ptrdiff_t>(run->second) + 1, heard.end(),
+                      Heard::nothing);
+        const HeardCount c = count_heard(heard);
+        const bool enough = c.matching >= min_other_side_tones
+                                ? c.matching >= min_matching_fraction * c.standing_out
+                                : c.matching >= min_unanimous_tones && c.matching == c.standing_out;
+        if (enough && c.matching > best_matching) {
+            best = t;
+            best_matching = c.matching;
+        }
+    }
+    if (!best)
+        return best;
+    // The edges the stretch holds whole, levels and all, place the start
+    // to a fraction of a millisecond, the clock held.
+    const double reach = level_far_s * rate_hz;
+    const double lo = static_cast<double>(first * b.samples) + reach;
+    const double hi = static_cast<double>(last * b.samples) - reach;
+    std::vector<double> starts;
+    for (const Edge& e : ladder_edges(samples, *best)) {
+        const double expected = best->position_samples(e.ladder_samples);
+        if ((expected >= lo || e.ladder_samples == 0) && expected <= hi)
+            starts.push_back(e.file_samples - (expected - best->start_samples));
+    }
+    if (starts.empty())
+        return best;
+    std::nth_element(starts.begin(),
+                     starts.begin() + static_cast<std::ptrdiff_t>(starts.size() / 2), starts.end());
+    const double median = starts[starts.size() / 2];
+    double sum = 0;
+    int count = 0;
+    for (const double s : starts) {
+        if (std::fabs(s - median) <= edge_outlier_s * rate_hz) {
+            sum += s;
+            ++count;
+        }
+    }
+    best->start_samples = sum / count;
+    return best;
+}
+
+// Where the take's own tones begin late in the capture (or end early) and
+// the stretch before (after) them holds the ladder's tones where a later
+// start (an earlier one) puts them, samples were lost between the two: the
+// step from the one to the other, its bounds the middles of the last tone
+// heard under the earlier timeline and the first under the later.  Samples
+// repeated are left to the edges, as is any step they already saw.
+bool bridge_lost_stretch(SampleView samples, double rate_hz, const EnergyBlocks& b,
+                         const std::vector<SlotRange>& ranges, const EnergyProfile& profile,
+                         Located& located)
+{
+    if (located.step.present)
+        return false;
+    const Timeline take = located.timeline;
+    const std::int64_t offset = std::llround(take.start_samples / static_cast<double>(b.samples));
+    const std::array<Heard, tone_count> heard = heard_tones(samples, take, offset, ranges, profile);
+    const auto run = own_run(heard);
+    if (!run)
+        return false;
+    const auto other_before =
+        std::any_of(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(run->first),
+                    [](Heard h) { return h == Heard::other; });
+    const auto other_after =
+        std::any_of(heard.begin() + static_cast<std::ptrdiff_t>(run->second) + 1, heard.end(),
+                    [](Heard h) { return h == Heard::other; });
+    const auto block_of = [&](double ladder) {
+        return static_cast<std::int64_t>(
+            std::floor(take.position_samples(ladder) / static_cast<double>(b.samples)));
+    };
+    const auto accept = [&](const Timeline& earlier, const Timeline& later, std::size_t last_early,
+                            std::size_t first_late) {
+        located.timeline = earlier;
+        located.step.present = true;
+        located.step.beyond_edges = true;
+        located.step.last_before_ladder = slot_centre(last_early);
+        located.step.first_after_ladder = slot_centre(first_late);
+        located.step.shift_samples = later.start_samples - earlier.start_samples;
+    };
+    if (other_before) {
+        const std::optional<Timeline> earlier =
+            start_within(samples, rate_hz, b, ranges, profile, 0, block_of(slot_centre(run->first)),
+                         take.clock_ppm, false);
+        if (earlier && earlier->start_samples > take.start_samples) {
+            EnergyProfile region = profile;
+            region.blocks = block_of(slot_centre(run->first));
+            const auto lost_run = own_run(
+                heard_tones(samples, *earlier,
+                            std::llround(earlier->start_samples / static_cast<double>(b.samples)),
+                            ranges, region));
+            if (lost_run && lost_run->second < run->first) {
+                accept(*earlier, take, lost_run->second, run->first);
+                return true;
+            }
+        }
+    }
+    if (other_after) {
+        const std::int64_t from = block_of(slot_centre(run->second)) + 1;
+        const std::optional<Timeline> later = start_within(
+            samples, rate_hz, b, ranges, profile, from, profile.blocks, take.clock_ppm, true);
+        if (later && later->start_samples < take.start_samples) {
+            EnergyProfile region = profile;
+            region.first = from;
+            const auto resumed = own_run(
+                heard_tones(samples, *later,
+                            std::llround(later->start_samples / static_cast<double>(b.samples)),
+                            ranges, region));
+            if (resumed && resumed->first > run->second) {
+                accept(take, *later, run->second, resumed->first);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Fine alignment: a grid of an eighth of the highest tone's period, then
 // Newton steps from its peaks.
 constexpr double grid_per_period = 8;
@@ -704,6 +930,29 @@ Ladders locate_ladders(SampleView samples, double rate_hz)
         if (!takes.empty())
             break;
     }
+    if (takes.empty()) {
+        // A stretch lost from the middle may leave neither side enough of
+        // the ladder's tones to pass for a take alone: the candidate whose
+        // tones, bridged to the other side's, do is one.
+        const std::vector<std::int64_t> candidates =
+            best_offsets(score_offsets(profile, ranges, blocks, min_covered_s), blocks);
+        for (const std::int64_t o : candidates) {
+            Located trial;
+            trial.timeline.rate_hz = rate_hz;
+            trial.timeline.start_samples = static_cast<double>(o * blocks.samples);
+            if (matching_fraction(samples, trial.timeline, o, ranges, profile) == 0)
+                continue;
+            const Timeline coarse = trial.timeline;
+            fit_edges(samples, trial);
+            if (bridge_lost_stretch(samples, rate_hz, blocks, ranges, profile, trial)) {
+                Choice c;
+                c.offset = o;
+                c.timeline = coarse;
+                takes.push_back(c);
+                break;
+            }
+        }
+    }
     if (takes.empty())
         return result;
     result.reason.clear();
@@ -713,8 +962,13 @@ Ladders locate_ladders(SampleView samples, double rate_hz)
         located.found = true;
         located.timeline = take.timeline;
         fit_edges(samples, located);
+        bridge_lost_stretch(samples, rate_hz, blocks, ranges, profile, located);
+        Timeline later = located.timeline;
+        later.start_samples += located.step.shift_samples;
         for (std::size_t k = 0; k < tone_count; ++k) {
-            const Span w = measuring_window(located.timeline, tone_slot(k));
+            const bool after = located.step.beyond_edges &&
+                               tone_slot(k).first_sample >= located.step.first_after_ladder;
+            const Span w = measuring_window(after ? later : located.timeline, tone_slot(k));
             located.captured_tones += w.first >= 0 && w.first + w.count <= n ? 1 : 0;
         }
         located.complete = located.captured_tones == tone_count;

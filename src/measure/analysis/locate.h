@@ -60,6 +60,11 @@ struct TimingStep {
     double last_before_ladder = 0;  // ladder sample of the last edge before the step
     double first_after_ladder = 0;  // ladder sample of the first edge after it
     double shift_samples = 0;       // negative where samples are missing
+    // Shown by which tones lie where, not by the edges' timing: a stretch
+    // lost longer than the edges' search, or whole seconds of it (the
+    // edges repeat every second).  Each side's onsets are then sought where
+    // its own timeline puts them.
+    bool beyond_edges = false;
 };
 
 struct Located {
@@ -104,6 +109,13 @@ struct Ladders {
 //    neighbouring edges, two edges or more on either side, explains the
 //    edges three times better than a line, samples are missing (or were
 //    added) there: the step says where and how many.
+// 3. Lost beyond the edges: where no step shows, and the take's tones in
+//    their own frequencies begin late in the capture (or end early) while
+//    the stretch before (after) them holds the ladder's tones where another
+//    start puts them (three, 60 % of those standing out there, or every
+//    one that does), the stretch between was lost: a step beyond_edges,
+//    the earlier start the timeline.  Where no candidate holds enough of
+//    the ladder alone, the one that holds it so bridged is a take.
 //
 // Every candidate offset that holds the ladder's frequencies is a take,
 // unless it overlaps one that holds them better (half a ladder apart or

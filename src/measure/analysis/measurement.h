@@ -21,7 +21,9 @@ enum class ToneState {
     // not 10 dB above the noise around it (in a capture that rings, above
     // the silences' noise), or not near its frequency
     below_noise,
-    not_captured,  // its window lies outside the file: a take started late or stopped early
+    // its window lies outside the file: a take started late or stopped
+    // early, or a stretch lost with the tone in it
+    not_captured,
 };
 
 struct ToneResult {

@@ -568,7 +568,20 @@ int onset_steps(SampleView x, const Timeline& timeline, const LadderRange& range
 
 double ringing_s(SampleView x, const Timeline& timeline)
 {
-    const auto block = std::max<std::int64_t>(1, std::llround(ringing_block_s * timeline.rate_hz));
+    return ringing_s(x, timeline, timeline, sample_count, sample_count);
+}
+
+double ringing_s(SampleView x, const Timeline& before, const Timeline& after, double last_before,
+                 double first_after)
+{
+    const auto side_of = [&](const Slot& silence) -> const Timeline* {
+        if (silence.first_sample + block_samples <= last_before)
+            return &before;
+        if (silence.first_sample - block_samples >= first_after)
+            return &after;
+        return nullptr;
+    };
+    const auto block = std::max<std::int64_t>(1, std::llround(ringing_block_s * before.rate_hz));
     const double fallen = portable::exp10(-ringing_fall_db / 10);
     // The steady energy of the tone before each silence, by silence.
     std::vector<double> steadies;
@@ -576,6 +589,12 @@ double ringing_s(SampleView x, const Timeline& timeline)
         if (!slot.is_silence())
             continue;
         const double tone_first = slot.first_sample - block_samples;
+        const Timeline* const side = side_of(slot);
+        if (side == nullptr) {
+            steadies.push_back(std::numeric_limits<double>::quiet_NaN());
+            continue;
+        }
+        const Timeline& timeline = *side;
         steadies.push_back(mean_energy(
             x,
             timeline.position_samples(tone_first +
@@ -592,6 +611,9 @@ double ringing_s(SampleView x, const Timeline& timeline)
         if (!slot.is_silence())
             continue;
         const double steady = steadies[silence_index++];
+        if (side_of(slot) == nullptr)
+            continue;
+        const Timeline& timeline = *side_of(slot);
         const double silence = timeline.position_samples(slot.first_sample);
         const double silence_end = timeline.position_samples(slot.first_sample + block_samples);
         if (!std::isfinite(steady) || !(steady > 0))

@@ -129,5 +129,10 @@ double onset_step_samples(const Timeline& timeline, double period_hz = ladder_pe
 // not there never falls below itself).  A few
 // milliseconds on a wire, an echo's delay, most of a room's RT60 / 3.
 double ringing_s(SampleView x, const Timeline& timeline);
+// The same across a step: the silences ending by ladder sample
+// last_before where `before` puts them, those from first_after on where
+// `after` does, none between (lost, or broken by the step).
+double ringing_s(SampleView x, const Timeline& before, const Timeline& after, double last_before,
+                 double first_after);
 
 }  // namespace toneladder::measure

@@ -11,6 +11,11 @@ namespace toneladder::measure {
 
 namespace {
 
+// A part of a tone shorter than this is too short to measure (as a tone
+// refitted on its clean part needs): beyond the edges, it is lost with the
+// stretch.
+constexpr double min_part_s = 0.020;
+
 // The ladder sample under `timeline` of file sample n.
 double ladder_position(const Timeline& timeline, double n)
 {
@@ -40,11 +45,13 @@ double model_at(const std::array<ToneFitting, tone_count>& tones, const Timeline
 // Where, between first and last, the samples stop following the ladder as
 // `early` places it and start following it as `late` does: the block
 // boundary that minimises the misfit of the one before it and of the other
-// after it.
+// after it.  Where several do alike (a digital silence both timelines put
+// there), the first, or with `latest` the last.
 double find_step(SampleView x, double rate_hz, double first, double last,
                  const std::array<ToneFitting, tone_count>& tones,
                  const std::array<Timeline, 2>& timelines,
-                 const std::array<ReferenceTone, tone_count>& reference, double polarity)
+                 const std::array<ReferenceTone, tone_count>& reference, double polarity,
+                 bool latest)
 {
     const std::int64_t block = std::max<std::int64_t>(1, std::llround(dropout_block_s * rate_hz));
     const auto lo = std::max<std::int64_t>(0, std::llround(first));
@@ -75,7 +82,7 @@ double find_step(SampleView x, double rate_hz, double first, double last,
     for (std::size_t b = 0; b < early.size(); ++b) {
         early_sum += early[b];
         late_sum -= late[b];
-        if (early_sum + late_sum < best) {
+        if (early_sum + late_sum < best || (latest && early_sum + late_sum == best)) {
             best = early_sum + late_sum;
             best_at = b + 1;
         }
@@ -91,10 +98,13 @@ double place_step(SampleView samples, double rate, const TimingStep& step,
                   const std::array<ReferenceTone, tone_count>& reference, bool inverted,
                   bool borrowed, std::optional<std::int16_t>& in_tone)
 {
+    // Beyond the edges a silence both timelines put at the step is kept
+    // whole on the earlier side, where it is measured: the stretch lost
+    // begins after it.
     double step_at =
         find_step(samples, rate, timelines[before_step].position_samples(step.last_before_ladder),
                   timelines[after_step].position_samples(step.first_after_ladder), tones, timelines,
-                  reference, inverted ? -1 : 1);
+                  reference, inverted ? -1 : 1, step.beyond_edges);
     for (std::size_t k = 0; k < tones.size(); ++k) {
         if (!unsure[k])
             continue;
@@ -102,10 +112,31 @@ double place_step(SampleView samples, double rate, const TimingStep& step,
         if (timelines[after_step].position_samples(slot.first_sample) >= step_at) {
             tones[k].side = after_step;
             fit_one(samples, timelines[after_step], slot, tones[k]);
-        } else if (timelines[before_step].position_samples(slot.first_sample + block_samples) >
-                   step_at) {
+            continue;
+        }
+        if (timelines[before_step].position_samples(slot.first_sample + block_samples) <= step_at)
+            continue;  // wholly before it
+        if (!step.beyond_edges) {
             tones[k].broken = true;
             in_tone = slot.tone;
+            continue;
+        }
+        // Beyond the edges: the tone the stretch was lost from is measured
+        // on its head, the one the capture resumes in on its tail, where
+        // that is long enough to measure; the tones between were lost.
+        const double head = step_at - timelines[before_step].position_samples(slot.first_sample);
+        const double tail =
+            timelines[after_step].position_samples(slot.first_sample + block_samples) - step_at;
+        if (head > 0 && !in_tone)
+            in_tone = slot.tone;
+        if (head >= min_part_s * rate) {
+            tones[k].broken = true;
+        } else if (tail >= min_part_s * rate) {
+            tones[k].broken = true;
+            tones[k].side = after_step;
+            fit_one(samples, timelines[after_step], slot, tones[k]);
+        } else {
+            tones[k] = ToneFitting{};  // not captured
         }
     }
     // Samples added as zeros (a buffer running dry) follow neither

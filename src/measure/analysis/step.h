@@ -17,7 +17,10 @@ namespace toneladder::measure {
 // Returns the file sample of the gap's onset; `in_tone` the tone, absent
 // inside a silence.  With no tone surely before the step, the earlier
 // timeline borrowed the later one's alignment: the tones that turn out to
-// be before it align it again.
+// be before it align it again.  A step beyond the edges (a stretch lost
+// longer than a tone) may begin in one tone and resume in another, each
+// then broken and on its own side; the tones between are lost with it, not
+// captured, and `in_tone` is the one it begins in.
 double place_step(SampleView samples, double rate, const TimingStep& step,
                   std::array<ToneFitting, tone_count>& tones,
                   const std::array<bool, tone_count>& unsure, std::array<Timeline, 2>& timelines,
