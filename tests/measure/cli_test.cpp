@@ -595,6 +595,46 @@ TEST(MeasureCli, ManyFilesAtOnceAreToldInTheirOrder)
     }
 }
 
+// A file the library refuses, opened beside good ones, takes nothing from
+// them: its descriptor is released once (a second close would land on
+// another file's), and its reason is its own, not the last one any open
+// left.  Three hundred files in one call show what a race would do.
+TEST(MeasureCli, RefusedFilesBesideGoodOnesEachGetTheirOwnReason)
+{
+    ScratchDir dir;
+    const std::string ladder = read_file(make_ladder(dir, "good.wav"));
+    write_file(dir / "text.wav", "Notes on the ladder: forty tones, ten silences.\n");
+    std::string no_rate = ladder;
+    no_rate.replace(24, 8, std::string(8, '\0'));  // the sample rate and bytes a second
+    write_file(dir / "no-rate.wav", no_rate);
+
+    const Result good = run(measure({"--json", "good.wav"}, dir.path()));
+    ASSERT_EQ(good.status, 0) << good.err;
+    const Result text = run(measure({"text.wav"}, dir.path()));
+    ASSERT_EQ(text.status, 4);
+    ASSERT_EQ(lines(text.err).size(), 1U) << text.err;
+    constexpr int rounds = 100;
+    std::vector<std::string> args = {"--json"};
+    std::string out;
+    std::string err;
+    for (int i = 0; i < rounds; ++i) {
+        args.insert(args.end(), {"text.wav", "good.wav", "no-rate.wav"});
+        out += good.out;
+        err += text.err +
+               complaint({"no-rate.wav: its header gives a sample rate of 0 Hz, which no file "
+                          "can have"});
+    }
+    for (const char* jobs : {"1", "8"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        std::vector<std::string> with_jobs = args;
+        with_jobs.insert(with_jobs.begin(), {"-j", jobs});
+        const Result r = run(measure(with_jobs, dir.path()));
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.err, err);
+    }
+}
+
 namespace {
 
 // A program a case needs, or the reason it is skipped, naming the Debian

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "measure/analysis/sample_faults.h"
 #include "measure/analysis/stretch.h"
+#include "measure/files/library_words.h"
 #include "platform/threads.h"
 
 namespace toneladder::measure {
@@ -130,9 +132,8 @@ Subtype subtype_of(int format)
 
 // libsndfile's messages are sentences ("Format not recognised."), some
 // behind a label ("System error : ..."); the report's line wants neither.
-std::string reason_of(SNDFILE* file)
+std::string plain(std::string reason)
 {
-    std::string reason = sf_strerror(file);
     for (const char* label : {"System error : ", "Error : "}) {
         if (reason.rfind(label, 0) == 0) {
             reason.erase(0, std::strlen(label));
@@ -142,6 +143,31 @@ std::string reason_of(SNDFILE* file)
         reason.pop_back();
     }
     return reason;
+}
+
+// Why libsndfile gave up on a file it had opened.
+std::string reason_of(SNDFILE* file) { return plain(sf_strerror(file)); }
+
+// libsndfile keeps the reason an open failed, and the log of the header it
+// read, in one place for the whole process, which every open overwrites:
+// each open, and the reading of its reason, holds this lock, so that files
+// opened side by side each get their own.
+std::mutex opening;
+
+// Opens `user` through `io`; where libsndfile refuses it, nullptr, and why
+// in `refused`.  A virtual file's descriptor is the caller's alone: a
+// refused open releases nothing (sf_open_fd closes a descriptor it was told
+// to keep when it refuses a file).
+SNDFILE* open_virtual(SF_VIRTUAL_IO& io, SF_INFO& info, void* user, std::string& refused)
+{
+    const std::lock_guard<std::mutex> held(opening);
+    SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, user);
+    if (file == nullptr) {
+        std::array<char, header_log_bytes> log{};
+        sf_command(nullptr, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+        refused = refusal_in_own_words(plain(sf_strerror(nullptr)), log.data());
+    }
+    return file;
 }
 
 // A decoded sample as the analysis stores it (see Samples).  The only
@@ -301,11 +327,11 @@ class MemoryFile {
 public:
     explicit MemoryFile(const StreamBytes& bytes) : bytes_(bytes) {}
 
-    SNDFILE* open(SF_INFO& info)
+    SNDFILE* open(SF_INFO& info, std::string& refused)
     {
         static SF_VIRTUAL_IO io{&MemoryFile::length, &MemoryFile::seek, &MemoryFile::read,
                                 &MemoryFile::write, &MemoryFile::tell};
-        return sf_open_virtual(&io, SFM_READ, &info, this);
+        return open_virtual(io, info, this, refused);
     }
 
 private:
@@ -341,16 +367,16 @@ private:
 class PositionedFile {
 public:
     PositionedFile(int fd, off_t start, std::int64_t size_bytes)
-        : fd_(fd), start_(start), length_(size_bytes - start)
+        : fd_(fd), start_(start), length_(std::max<std::int64_t>(0, size_bytes - start))
     {
     }
 
-    SNDFILE* open(SF_INFO& info)
+    SNDFILE* open(SF_INFO& info, std::string& refused)
     {
         static SF_VIRTUAL_IO io{&PositionedFile::length, &PositionedFile::seek,
                                 &PositionedFile::read, &PositionedFile::write,
                                 &PositionedFile::tell};
-        return sf_open_virtual(&io, SFM_READ, &info, this);
+        return open_virtual(io, info, this, refused);
     }
 
 private:
@@ -399,11 +425,11 @@ class ForwardFile {
 public:
     ForwardFile(int fd, std::size_t most_bytes) : fd_(fd), most_bytes_(most_bytes) {}
 
-    SNDFILE* open(SF_INFO& info)
+    SNDFILE* open(SF_INFO& info, std::string& refused)
     {
         static SF_VIRTUAL_IO io{&ForwardFile::length, &ForwardFile::seek, &ForwardFile::read,
                                 &ForwardFile::write, &ForwardFile::tell};
-        SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, this);
+        SNDFILE* file = open_virtual(io, info, this, refused);
         opening_ = false;
         return file;
     }
@@ -594,20 +620,21 @@ public:
 
     // The sound again from its start, for a second pass; the one opened
     // before is closed.
-    SNDFILE* reopen_sound(SF_INFO& info)
+    SNDFILE* reopen_sound(SF_INFO& info, std::string& refused)
     {
-        if (!stream_ && lseek(fd_, start_offset_, SEEK_SET) != start_offset_) {
-            return nullptr;
-        }
         memory_.reset();
+        positioned_.reset();
         info = SF_INFO{};
-        return open_sound(info);
+        return open_sound(info, refused);
     }
 
-    SNDFILE* open_sound(SF_INFO& info)
+    // The sound opened, or nullptr and why not in `refused`.  Every path
+    // reads through libsndfile's virtual I/O, so that the descriptor is
+    // released here only, once.
+    SNDFILE* open_sound(SF_INFO& info, std::string& refused)
     {
         if (forward_ && !stream_) {
-            SNDFILE* file = forward_->open(info);
+            SNDFILE* file = forward_->open(info, refused);
             if (file != nullptr && decodes_forward(info.format)) {
                 return file;
             }
@@ -621,9 +648,10 @@ public:
         }
         if (stream_) {
             memory_.emplace(*stream_);
-            return memory_->open(info);
+            return memory_->open(info, refused);
         }
-        return sf_open_fd(fd_, SFM_READ, &info, SF_FALSE);
+        positioned_.emplace(beside());
+        return positioned_->open(info, refused);
     }
 
     // Whether more decoders can read the file beside the one opened: a
@@ -680,6 +708,7 @@ private:
     std::optional<ForwardFile> forward_;  // until the format is known, and on if it allows
     std::optional<StreamBytes> stream_;
     std::optional<MemoryFile> memory_;  // reads stream_
+    std::optional<PositionedFile> positioned_;  // reads a file that seeks, through fd_
 };
 
 }  // namespace
@@ -852,8 +881,9 @@ bool decode_beside(const Input& input, SNDFILE* opened, const SF_INFO& info, std
     const auto decode_own = [&](std::size_t d) {
         PositionedFile view = input.beside();
         SF_INFO seen{};
+        std::string refused;
         // Declared after its view, so closed before it.
-        const SndfilePtr file(view.open(seen));
+        const SndfilePtr file(view.open(seen, refused));
         return file && seen.format == info.format && seen.channels == info.channels &&
                seen.samplerate == info.samplerate && seen.frames == info.frames &&
                decode_stretch(file.get(), info.format, first_of(d), count_of(d), channels) &&
@@ -1231,8 +1261,9 @@ private:
 Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
 {
     SF_INFO info{};
+    std::string refused;
     // Declared after the input, so closed before it.
-    SndfilePtr file(input.open_sound(info));
+    SndfilePtr file(input.open_sound(info, refused));
     const auto past_limit = [&] {
         return too_long("longer than the " + number_text(max_length_s) + " s limit");
     };
@@ -1245,7 +1276,7 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
         throw unreadable(reason);
     };
     if (!file) {
-        give_up(reason_of(nullptr));
+        give_up(refused);
     }
     if (info.channels < 1 || info.samplerate < 1) {
         give_up("no audio in the file");
@@ -1347,9 +1378,9 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
             }
         } else {
             file.reset();
-            file.reset(input.reopen_sound(info));
+            file.reset(input.reopen_sound(info, refused));
             if (!file) {
-                give_up(reason_of(nullptr));
+                give_up(refused);
             }
             decode_chunks(file.get(), info.format, channel_count, keep_first,
                           [](const float* /*interleaved*/, std::size_t /*n*/) {});
