@@ -75,7 +75,7 @@ std::size_t logged_lines(const std::string& log, const std::string& label)
 std::string header_fault(const std::string& log)
 {
     if (const std::size_t data_chunks = logged_lines(log, "data : "); data_chunks > 1) {
-        return "it holds " + std::to_string(data_chunks) + " data chunks, and a WAV file holds one";
+        return data_chunks_fault(data_chunks);
     }
     long long value = 0;
     if (logged_number(log, " Sample rate :", value) && value < 1) {
@@ -95,6 +95,11 @@ std::string header_fault(const std::string& log)
 }
 
 }  // namespace
+
+std::string data_chunks_fault(std::size_t chunks)
+{
+    return "it holds " + std::to_string(chunks) + " data chunks, and a WAV file holds one";
+}
 
 std::string refusal_in_own_words(const std::string& library_text, const std::string& header_log)
 {

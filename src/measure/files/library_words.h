@@ -3,6 +3,7 @@
 // wrong inside the library, not what is wrong with the file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace toneladder::measure {
@@ -15,6 +16,9 @@ constexpr int header_log_bytes = 2048;
 // label and full stop) and the log it wrote of the header, which may be
 // empty.
 std::string refusal_in_own_words(const std::string& library_text, const std::string& header_log);
+
+// Why a WAV file holding `chunks` data chunks, more than one, is refused.
+std::string data_chunks_fault(std::size_t chunks);
 
 // Why a decode that had begun stopped, `at_s` seconds in, from libsndfile's
 // message; `container` is its name of the format ("FLAC", "MPEG", ...).

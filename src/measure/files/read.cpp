@@ -25,6 +25,7 @@
 #include "measure/analysis/sample_faults.h"
 #include "measure/analysis/stretch.h"
 #include "measure/files/library_words.h"
+#include "measure/files/quiet_decoders.h"
 #include "platform/threads.h"
 
 namespace toneladder::measure {
@@ -333,6 +334,8 @@ public:
                                 &MemoryFile::write, &MemoryFile::tell};
         return open_virtual(io, info, this, refused);
     }
+    // Whether libsndfile has read to the last byte.
+    bool at_end() const { return at_ >= static_cast<sf_count_t>(bytes_.size()); }
 
 private:
     static MemoryFile& of(void* user) { return *static_cast<MemoryFile*>(user); }
@@ -378,6 +381,8 @@ public:
                                 &PositionedFile::tell};
         return open_virtual(io, info, this, refused);
     }
+    // Whether libsndfile has read to the last byte.
+    bool at_end() const { return at_ >= length_; }
 
 private:
     static PositionedFile& of(void* user) { return *static_cast<PositionedFile*>(user); }
@@ -438,6 +443,8 @@ public:
     bool cut_short() const { return cut_short_; }
     // Whether libsndfile asked for bytes gone by.
     bool lost() const { return lost_; }
+    // Whether the stream has given its last byte.
+    bool at_end() const { return ended_; }
 
 private:
     static ForwardFile& of(void* user) { return *static_cast<ForwardFile*>(user); }
@@ -491,6 +498,40 @@ private:
         f.at_ += static_cast<sf_count_t>(got);
         return done + static_cast<sf_count_t>(got);
     }
+public:
+    // How many chunks named `id` a RIFF stream holds after where libsndfile
+    // stopped reading it, the end of its sound, which it does not read on
+    // from to look for more (a file it does).
+    std::size_t chunks_after(const char (&id)[5])
+    {
+        constexpr std::size_t id_bytes = 4;
+        constexpr std::size_t header_bytes = 8;
+        std::array<char, skip_bytes> skipped{};
+        // Chunks start on even bytes: an odd one is padding.
+        std::size_t pass = static_cast<std::size_t>(taken_) % 2;
+        std::size_t found = 0;
+        for (;;) {
+            while (pass > 0) {
+                const std::size_t got = take(skipped.data(), std::min(pass, skipped.size()));
+                if (got == 0) {
+                    return found;
+                }
+                pass -= got;
+            }
+            std::array<unsigned char, header_bytes> header{};
+            if (take(reinterpret_cast<char*>(header.data()), header_bytes) < header_bytes) {
+                return found;
+            }
+            found += std::memcmp(header.data(), id, id_bytes) == 0 ? 1 : 0;
+            std::uint32_t size = 0;
+            for (std::size_t b = header_bytes; b-- > id_bytes;) {
+                size = size << 8U | header[b];
+            }
+            pass = static_cast<std::size_t>(size) + (size % 2);
+        }
+    }
+
+private:
     // Opened to read only; libsndfile asks for a writer all the same.
     static sf_count_t write(const void* /*from*/, sf_count_t /*n*/, void* /*user*/) { return 0; }
     static sf_count_t tell(void* user) { return of(user).at_; }
@@ -503,6 +544,7 @@ private:
         while (got < std::min(n, room)) {
             const std::size_t more = StreamBytes::read_some(fd_, to + got, std::min(n, room) - got);
             if (more == 0) {
+                ended_ = true;
                 break;
             }
             got += more;
@@ -528,6 +570,7 @@ private:
     bool opening_ = true;
     bool cut_short_ = false;
     bool lost_ = false;
+    bool ended_ = false;
 };
 
 // The containers libsndfile opens and decodes from a ForwardFile as from
@@ -665,6 +708,18 @@ public:
     bool forward() const { return forward_.has_value(); }
     // Whether libsndfile asked a stream read as it comes for bytes gone by.
     bool lost() const { return forward_ && forward_->lost(); }
+    // How many more data chunks a WAV stream read as it comes holds after
+    // the one decoded (a file's, libsndfile has met while opening it).
+    std::size_t more_data_chunks()
+    {
+        return forward_ ? forward_->chunks_after("data") : 0;
+    }
+    // Whether the sound opened last has been read to its last byte.
+    bool at_end() const
+    {
+        return forward_ ? forward_->at_end()
+                        : memory_ ? memory_->at_end() : positioned_ && positioned_->at_end();
+    }
 
     // The frames to make room for before decoding: the header's claim, but
     // no more than a file of this size could hold, so that a header that
@@ -1258,6 +1313,19 @@ private:
     std::vector<Samples> held_;
 };
 
+// A FLAC stream's header gives its length to the frame, and it is read
+// alike from a file and from a pipe: a stream that ended before it is a take
+// cut short, which the report tells.  (libsndfile gives a WAV or AIFF file
+// the length it holds, and a stream the length its header claims: theirs
+// cannot be told alike.)
+void note_early_end(const SF_INFO& info, Audio& audio)
+{
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && info.frames != SF_COUNT_MAX &&
+        info.frames > audio.frames) {
+        audio.header_frames = info.frames;
+    }
+}
+
 Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
 {
     SF_INFO info{};
@@ -1303,6 +1371,27 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
     const int sub = info.format & SF_FORMAT_SUBMASK;
     audio.format.float_samples = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
 
+    // Where a decode that reached `frames` (from the file's start) stopped
+    // on a fault.  A decoder that loses its place on the stream's very last
+    // bytes met a take cut within a frame, as a WAV can be cut within its
+    // data: what came before is measured (see ended_early).  A fault with
+    // more of the stream after it is damage, told with where it lies; a
+    // system's error in the system's words.
+    const auto decoded_to = [&](std::size_t frames) {
+        if (sf_error(file.get()) == SF_ERR_NO_ERROR) {
+            return;
+        }
+        const std::string text = reason_of(file.get());
+        if (sf_error(file.get()) == SF_ERR_SYSTEM) {
+            give_up(text);
+        }
+        if (lost_its_place(text) && input.at_end()) {
+            return;
+        }
+        give_up(damage_in_own_words(text, audio.container,
+                                    static_cast<double>(frames) / info.samplerate));
+    };
+
     const auto channel_count = static_cast<std::size_t>(info.channels);
     const auto whole_most_frames =
         static_cast<sf_count_t>(std::floor(whole_decode_most_s * info.samplerate));
@@ -1311,16 +1400,28 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
     if (input.forward()) {
         const auto whole_most = static_cast<std::size_t>(whole_most_frames);
         AsItComes stream(channel_count, audio.format, whole_most);
-        decode_chunks(file.get(), info.format, channel_count, max_frames,
+        // No more than the header claims is asked for (libsndfile gives no
+        // more, but reads a whole request's bytes), so that what follows
+        // the sound is still to be read.
+        const std::size_t most = info.frames > 0 && info.frames < static_cast<sf_count_t>(max_frames)
+                                     ? static_cast<std::size_t>(info.frames)
+                                     : max_frames;
+        decode_chunks(file.get(), info.format, channel_count, most,
                       [&](const float* interleaved, std::size_t n) { stream.add(interleaved, n); });
         if (stream.frames() == max_frames && another_frame(file.get(), channel_count)) {
             throw past_limit();
         }
-        if (input.lost()) {
+        // A decoder that lost its place may ask for bytes gone by as it
+        // looks for it: the damage is the reason, as from a file.
+        if (input.lost() && !lost_its_place(reason_of(file.get()))) {
             give_up("the stream's format asked to read it again");
         }
-        if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-            give_up(reason_of(file.get()));
+        decoded_to(stream.frames());
+        const int container = info.format & SF_FORMAT_TYPEMASK;
+        if (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX) {
+            if (const std::size_t more = input.more_data_chunks(); more > 0) {
+                give_up(data_chunks_fault(1 + more));
+            }
         }
         if (const auto cut = input.cut_short(max_length_s)) {
             throw too_long(*cut);
@@ -1335,6 +1436,7 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
             audio.clipped_samples = stream.survey().clipped;
             audio.nonfinite_samples = stream.survey().unusable;
         }
+        note_early_end(info, audio);
         return audio;
     }
 
@@ -1351,9 +1453,7 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
         if (survey.frames == max_frames && another_frame(file.get(), channel_count)) {
             throw past_limit();
         }
-        if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-            give_up(reason_of(file.get()));
-        }
+        decoded_to(survey.frames);
         const auto frames = static_cast<std::int64_t>(survey.frames);
         std::int64_t first = 0;
         std::int64_t last = frames;
@@ -1395,6 +1495,7 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
         claimed < max_frames && input.expected_frames(info) == claimed) {
         if (decode_beside(input, file.get(), info, claimed, decoders, audio.channels)) {
             audio.frames = static_cast<std::int64_t>(claimed);
+            note_early_end(info, audio);
             return audio;
         }
         if (sf_seek(file.get(), 0, SEEK_SET) != 0) {
@@ -1434,9 +1535,7 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
     if (whole && frames == max_frames && another_frame(file.get(), channel_count)) {
         throw past_limit();
     }
-    if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-        give_up(reason_of(file.get()));
-    }
+    decoded_to(static_cast<std::size_t>(audio.first_frame) + frames);
     if (const auto cut = input.cut_short(max_length_s)) {
         throw too_long(*cut);
     }
@@ -1445,6 +1544,7 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
     } else if (frames != keep_frames) {
         give_up("the file gave other samples when read again");
     }
+    note_early_end(info, audio);
     return audio;
 }
 
@@ -1452,6 +1552,7 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
 
 Audio read_audio(const std::string& path, double max_length_s, unsigned max_decoders)
 {
+    keep_decoders_quiet();
     try {
         Input input(path, max_length_s);
         return decode_audio(input, max_length_s, max_decoders);
@@ -1464,6 +1565,7 @@ Audio read_audio(const std::string& path, double max_length_s, unsigned max_deco
 Audio read_audio_bytes(const std::string& name, const char* bytes, std::size_t n,
                        double max_length_s)
 {
+    keep_decoders_quiet();
     try {
         Input input(bytes, n);
         return decode_audio(input, max_length_s, 1);
