@@ -943,3 +943,56 @@ TEST(MeasureCli, LimitsExitTwoNamingEachFailure)
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(lines(r.err).size(), 2U) << r.err;
 }
+
+// A long capture is read twice: once for where its ladder lies, once for
+// the stretch around it.  A file changed in place between the two (another
+// program still writing it, or zeroing it) is unreadable, status 4, however
+// it changed: cut short, or its content other than the first pass found.
+// The change is made real by a shim that writes the file just before the
+// second pass's first read.
+TEST(MeasureCli, AFileChangedBetweenItsTwoPassesIsUnreadable)
+{
+    ScratchDir dir;
+    const std::vector<double> ladder = ladder_values(make_ladder(dir));
+    constexpr int rate_hz = 22050;
+    constexpr std::size_t lead_frames = 15 * rate_hz;  // a long capture: over 30 s
+    std::vector<double> samples(lead_frames, 0.0);
+    samples.insert(samples.end(), ladder.begin(), ladder.end());
+    samples.insert(samples.end(), lead_frames, 0.0);
+    write_mono(dir / "long.wav", samples, rate_hz, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_mono(dir / "long.flac", samples, rate_hz, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    const std::string wav = read_file(dir / "long.wav");
+    const std::string flac = read_file(dir / "long.flac");
+    constexpr std::size_t header_bytes = 44;
+    const std::size_t ladder_at = header_bytes + 2 * lead_frames;
+    const std::size_t ladder_bytes = 2 * ladder.size();
+    struct Case {
+        std::string name;
+        const std::string* bytes;
+        std::string change;  // the shim's setting
+    };
+    const std::vector<Case> cases = {
+        {"zeroed.wav", &wav,
+         "REREAD_ZERO=" + std::to_string(ladder_at) + ":" + std::to_string(ladder_bytes)},
+        {"a-tone-zeroed.wav", &wav,
+         "REREAD_ZERO=" + std::to_string(ladder_at + ladder_bytes / 2) + ":2000"},
+        {"cut.wav", &wav, "REREAD_TRUNCATE=" + std::to_string(ladder_at + ladder_bytes / 2)},
+        // Most of a FLAC file's bytes are its ladder: silence packs small.
+        {"zeroed.flac", &flac,
+         "REREAD_ZERO=" + std::to_string(flac.size() / 4) + ":" + std::to_string(flac.size() / 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.change);
+        write_file(dir / c.name, *c.bytes);
+        const Result untouched = run(measure({c.name}, dir.path()));
+        ASSERT_EQ(untouched.status, 0) << untouched.err;
+        Launch changed = measure({c.name}, dir.path());
+        changed.env = {"LD_PRELOAD=" REREAD_SHIM, "REREAD_PATH=" + (dir / c.name).string(),
+                       c.change};
+        const Result r = run(changed);
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.err, complaint({c.name, ": the file gave other samples when read again"}));
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(read_file(dir / c.name), *c.bytes) << "the shim changed nothing";
+    }
+}

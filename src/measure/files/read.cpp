@@ -992,7 +992,9 @@ struct Survey {
             const std::size_t within = (frames + done) % block;
             const std::size_t take = std::min(n - done, block - within);
             for (std::size_t c = 0; c < channel_count; ++c) {
-                double sum = 0;
+                // Summed on from the block's part before, so that a block
+                // sums alike however the chunks split it.
+                double sum = sums[c];
                 std::int64_t bad = 0;
                 std::int64_t clips = 0;
                 const float* from = interleaved + done * channel_count + c;
@@ -1003,7 +1005,7 @@ struct Survey {
                     clips += static_cast<int>(!u && clip.clipped(v));
                     sum += u ? 0.0 : static_cast<double>(v) * v;
                 }
-                sums[c] += sum;
+                sums[c] = sum;
                 broken[c] = static_cast<char>(broken[c] != 0 || bad > 0);
                 unusable[c] += bad;
                 clipped[c] += clips;
@@ -1019,6 +1021,25 @@ struct Survey {
         frames += n;
     }
 };
+
+// Whether the second pass over a long file, from block `first_block` on,
+// gave each block the energy the first pass did.  A file changed in place
+// between the passes (written over, or zeroed where the ladder lay) gives
+// other samples than those its stretch was chosen on; each block sums alike
+// in both, so any change of a block's energy shows.
+bool same_blocks(const Survey& first_pass, const Survey& again, std::size_t first_block)
+{
+    for (std::size_t c = 0; c < again.mean_squares.size(); ++c) {
+        const std::vector<double>& before = first_pass.mean_squares[c];
+        const std::vector<double>& now = again.mean_squares[c];
+        if (first_block + now.size() > before.size() ||
+            !std::equal(now.begin(), now.end(),
+                        before.begin() + static_cast<std::ptrdiff_t>(first_block))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Every channel's ladders inside `within`, from each channel's candidates,
 // and what lies between them, as the whole file would give them to the
@@ -1326,6 +1347,8 @@ void note_early_end(const SF_INFO& info, Audio& audio)
     }
 }
 
+constexpr const char* read_again_differs = "the file gave other samples when read again";
+
 Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
 {
     SF_INFO info{};
@@ -1377,7 +1400,9 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
     // data: what came before is measured (see ended_early).  A fault with
     // more of the stream after it is damage, told with where it lies; a
     // system's error in the system's words.
-    const auto decoded_to = [&](std::size_t frames) {
+    // A second pass over a file the first decoded without fault meets one
+    // only where the file changed between them.
+    const auto decoded_to = [&](std::size_t frames, bool again = false) {
         if (sf_error(file.get()) == SF_ERR_NO_ERROR) {
             return;
         }
@@ -1387,6 +1412,9 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
         }
         if (lost_its_place(text) && input.at_end()) {
             return;
+        }
+        if (again) {
+            give_up(read_again_differs);
         }
         give_up(damage_in_own_words(text, audio.container,
                                     static_cast<double>(frames) / info.samplerate));
@@ -1443,9 +1471,12 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
     // Where a long file's ladder may lie, and its whole length, from a
     // first pass; the decode below then keeps only the stretch around it.
     std::size_t keep_frames = max_frames;
+    const auto block_frames = static_cast<std::size_t>(stretch_block_samples(info.samplerate));
+    std::optional<Survey> first_pass;
+    std::optional<Survey> second_pass;  // of the stretch kept
     if (!whole) {
-        Survey survey(channel_count,
-                      static_cast<std::size_t>(stretch_block_samples(info.samplerate)));
+        Survey& survey = first_pass.emplace(channel_count, block_frames);
+        second_pass.emplace(channel_count, block_frames);
         decode_chunks(file.get(), info.format, channel_count, max_frames,
                       [&](const float* interleaved, std::size_t n) {
                           survey.add(interleaved, n, audio.format);
@@ -1528,6 +1559,9 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
             samples.insert(samples.end(), one_channel.begin(),
                            one_channel.begin() + static_cast<std::ptrdiff_t>(n));
         }
+        if (second_pass) {
+            second_pass->add(interleaved, n, audio.format);
+        }
         frames += n;
     };
     decode_chunks(file.get(), info.format, channel_count, keep_frames, append);
@@ -1535,14 +1569,16 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
     if (whole && frames == max_frames && another_frame(file.get(), channel_count)) {
         throw past_limit();
     }
-    decoded_to(static_cast<std::size_t>(audio.first_frame) + frames);
+    decoded_to(static_cast<std::size_t>(audio.first_frame) + frames, !whole);
     if (const auto cut = input.cut_short(max_length_s)) {
         throw too_long(*cut);
     }
     if (whole) {
         audio.frames = static_cast<std::int64_t>(frames);
-    } else if (frames != keep_frames) {
-        give_up("the file gave other samples when read again");
+    } else if (frames != keep_frames ||
+               !same_blocks(*first_pass, *second_pass,
+                            static_cast<std::size_t>(audio.first_frame) / block_frames)) {
+        give_up(read_again_differs);
     }
     note_early_end(info, audio);
     return audio;
