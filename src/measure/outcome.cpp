@@ -11,9 +11,12 @@ namespace {
 
 FileFormat format_of(const Audio& audio)
 {
-    return {static_cast<int>(audio.format.sample_rate_hz), static_cast<int>(audio.channels.size()),
-            audio.frames,          audio.container,
-            audio.subtype,         audio.header_frames};
+    return {static_cast<int>(audio.format.sample_rate_hz),
+            static_cast<int>(audio.channels.size()),
+            audio.frames,
+            audio.container,
+            audio.subtype,
+            audio.header_frames};
 }
 
 }  // namespace

@@ -26,12 +26,12 @@ constexpr std::array<Words, 4> library_states = {{
     {"", "the decoder gave up without saying why"},
 }};
 
-// The messages of a decoder that lost its place, as libsndfile's FLAC
-// reader words them.
-constexpr std::array<Words, 3> decoder_faults = {{
+// The messages of a decoder that lost its way in the stream, as
+// libsndfile's FLAC reader words them: a damaged frame, or a stream that
+// ends within one.
+constexpr std::array<Words, 2> decoder_faults = {{
     {"flac decoder lost sync", "its decoder lost its place"},
-    {"flac decoder: bad header", "a frame's header is damaged"},
-    {"flac decoder: unknown error", "its decoder gave up"},
+    {"unknown error in flac decoder", "a frame does not decode"},
 }};
 
 const char* own_words(const std::string& library_text)
@@ -131,7 +131,12 @@ std::string damage_in_own_words(const std::string& library_text, const std::stri
 
 bool lost_its_place(const std::string& library_text)
 {
-    return library_text == decoder_faults[0].library;
+    for (const Words& w : decoder_faults) {
+        if (library_text == w.library) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace toneladder::measure

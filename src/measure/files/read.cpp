@@ -498,6 +498,7 @@ private:
         f.at_ += static_cast<sf_count_t>(got);
         return done + static_cast<sf_count_t>(got);
     }
+
 public:
     // How many chunks named `id` a RIFF stream holds after where libsndfile
     // stopped reading it, the end of its sound, which it does not read on
@@ -710,15 +711,13 @@ public:
     bool lost() const { return forward_ && forward_->lost(); }
     // How many more data chunks a WAV stream read as it comes holds after
     // the one decoded (a file's, libsndfile has met while opening it).
-    std::size_t more_data_chunks()
-    {
-        return forward_ ? forward_->chunks_after("data") : 0;
-    }
+    std::size_t more_data_chunks() { return forward_ ? forward_->chunks_after("data") : 0; }
     // Whether the sound opened last has been read to its last byte.
     bool at_end() const
     {
-        return forward_ ? forward_->at_end()
-                        : memory_ ? memory_->at_end() : positioned_ && positioned_->at_end();
+        return forward_  ? forward_->at_end()
+               : memory_ ? memory_->at_end()
+                         : positioned_ && positioned_->at_end();
     }
 
     // The frames to make room for before decoding: the header's claim, but
@@ -762,7 +761,7 @@ private:
     double most_stream_bytes_ = 0;
     std::optional<ForwardFile> forward_;  // until the format is known, and on if it allows
     std::optional<StreamBytes> stream_;
-    std::optional<MemoryFile> memory_;  // reads stream_
+    std::optional<MemoryFile> memory_;          // reads stream_
     std::optional<PositionedFile> positioned_;  // reads a file that seeks, through fd_
 };
 
@@ -1431,9 +1430,10 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
         // No more than the header claims is asked for (libsndfile gives no
         // more, but reads a whole request's bytes), so that what follows
         // the sound is still to be read.
-        const std::size_t most = info.frames > 0 && info.frames < static_cast<sf_count_t>(max_frames)
-                                     ? static_cast<std::size_t>(info.frames)
-                                     : max_frames;
+        const std::size_t most =
+            info.frames > 0 && info.frames < static_cast<sf_count_t>(max_frames)
+                ? static_cast<std::size_t>(info.frames)
+                : max_frames;
         decode_chunks(file.get(), info.format, channel_count, most,
                       [&](const float* interleaved, std::size_t n) { stream.add(interleaved, n); });
         if (stream.frames() == max_frames && another_frame(file.get(), channel_count)) {
