@@ -955,7 +955,7 @@ TEST(MeasureCli, AFileChangedBetweenItsTwoPassesIsUnreadable)
     ScratchDir dir;
     const std::vector<double> ladder = ladder_values(make_ladder(dir));
     constexpr int rate_hz = 22050;
-    constexpr std::size_t lead_frames = 15 * rate_hz;  // a long capture: over 30 s
+    constexpr std::size_t lead_frames = std::size_t{15} * rate_hz;  // a long capture: over 30 s
     std::vector<double> samples(lead_frames, 0.0);
     samples.insert(samples.end(), ladder.begin(), ladder.end());
     samples.insert(samples.end(), lead_frames, 0.0);
@@ -1045,7 +1045,6 @@ TEST(MeasureCli, DamagedAndCutTakesReadAlikeFromAFileAndAPipe)
         with_field("    ", 0, static_cast<std::uint32_t>(half)) + data.substr(0, half) + "data" +
         with_field("    ", 0, static_cast<std::uint32_t>(data.size() - half)) + data.substr(half);
     two_chunks = with_field(two_chunks, 4, static_cast<std::uint32_t>(two_chunks.size() - 8));
-    const std::string flac_ends = "  ended      at ";
 
     struct Case {
         std::string name;

@@ -51,7 +51,7 @@ Watch& watch()
 void change_file()
 {
     const char* path = std::getenv("REREAD_PATH");
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    const int fd = path != nullptr ? open(path, O_WRONLY | O_CLOEXEC) : -1;
     if (fd < 0) {
         std::abort();
     }
@@ -93,6 +93,8 @@ void reading(int fd, off_t at, std::size_t n)
 
 }  // namespace
 
+// libc declares it with reserved parameter names, which no file of ours may take.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t pread64(int fd, void* to, size_t n, off_t at)
 {
     static auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread64");
@@ -100,6 +102,8 @@ extern "C" ssize_t pread64(int fd, void* to, size_t n, off_t at)
     return real(fd, to, n, at);
 }
 
+// libc declares it with reserved parameter names, which no file of ours may take.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t pread(int fd, void* to, size_t n, off_t at)
 {
     static auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
@@ -107,6 +111,8 @@ extern "C" ssize_t pread(int fd, void* to, size_t n, off_t at)
     return real(fd, to, n, at);
 }
 
+// libc declares it with reserved parameter names, which no file of ours may take.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t read(int fd, void* to, size_t n)
 {
     static auto real = next<ssize_t (*)(int, void*, size_t)>("read");

@@ -1,5 +1,6 @@
 #include "measure/files/library_words.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -131,12 +132,8 @@ std::string damage_in_own_words(const std::string& library_text, const std::stri
 
 bool lost_its_place(const std::string& library_text)
 {
-    for (const Words& w : decoder_faults) {
-        if (library_text == w.library) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(decoder_faults.begin(), decoder_faults.end(),
+                       [&](const Words& w) { return library_text == w.library; });
 }
 
 }  // namespace toneladder::measure
