@@ -11,8 +11,12 @@ namespace {
 
 FileFormat format_of(const Audio& audio)
 {
-    return {static_cast<int>(audio.format.sample_rate_hz), static_cast<int>(audio.channels.size()),
-            audio.frames, audio.container, audio.subtype};
+    return {static_cast<int>(audio.format.sample_rate_hz),
+            static_cast<int>(audio.channels.size()),
+            audio.frames,
+            audio.container,
+            audio.subtype,
+            audio.header_frames};
 }
 
 }  // namespace

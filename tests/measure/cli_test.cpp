@@ -665,6 +665,46 @@ TEST(MeasureCli, ManyFilesAtOnceAreToldInTheirOrder)
     }
 }
 
+// A file the library refuses, opened beside good ones, takes nothing from
+// them: its descriptor is released once (a second close would land on
+// another file's), and its reason is its own, not the last one any open
+// left.  Three hundred files in one call show what a race would do.
+TEST(MeasureCli, RefusedFilesBesideGoodOnesEachGetTheirOwnReason)
+{
+    ScratchDir dir;
+    const std::string ladder = read_file(make_ladder(dir, "good.wav"));
+    write_file(dir / "text.wav", "Notes on the ladder: forty tones, ten silences.\n");
+    std::string no_rate = ladder;
+    no_rate.replace(24, 8, std::string(8, '\0'));  // the sample rate and bytes a second
+    write_file(dir / "no-rate.wav", no_rate);
+
+    const Result good = run(measure({"--json", "good.wav"}, dir.path()));
+    ASSERT_EQ(good.status, 0) << good.err;
+    const Result text = run(measure({"text.wav"}, dir.path()));
+    ASSERT_EQ(text.status, 4);
+    ASSERT_EQ(lines(text.err).size(), 1U) << text.err;
+    constexpr int rounds = 100;
+    std::vector<std::string> args = {"--json"};
+    std::string out;
+    std::string err;
+    for (int i = 0; i < rounds; ++i) {
+        args.insert(args.end(), {"text.wav", "good.wav", "no-rate.wav"});
+        out += good.out;
+        err += text.err +
+               complaint({"no-rate.wav: its header gives a sample rate of 0 Hz, which no file "
+                          "can have"});
+    }
+    for (const char* jobs : {"1", "8"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        std::vector<std::string> with_jobs = args;
+        with_jobs.insert(with_jobs.begin(), {"-j", jobs});
+        const Result r = run(measure(with_jobs, dir.path()));
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.err, err);
+    }
+}
+
 namespace {
 
 // A program a case needs, or the reason it is skipped, naming the Debian
@@ -1098,6 +1138,178 @@ TEST(MeasureCli, ASecondLostFailsEveryLimitAsADropout)
             const int tone = t["tone"].get<int>();
             EXPECT_EQ(t["state"], tone >= 13 && tone <= 16 ? "not_captured" : "measured")
                 << "tone " << tone;
+        }
+    }
+}
+
+// A long capture is read twice: once for where its ladder lies, once for
+// the stretch around it.  A file changed in place between the two (another
+// program still writing it, or zeroing it) is unreadable, status 4, however
+// it changed: cut short, or its content other than the first pass found.
+// The change is made real by a shim that writes the file just before the
+// second pass's first read.
+TEST(MeasureCli, AFileChangedBetweenItsTwoPassesIsUnreadable)
+{
+    ScratchDir dir;
+    const std::vector<double> ladder = ladder_values(make_ladder(dir));
+    constexpr int rate_hz = 22050;
+    constexpr std::size_t lead_frames = std::size_t{15} * rate_hz;  // a long capture: over 30 s
+    std::vector<double> samples(lead_frames, 0.0);
+    samples.insert(samples.end(), ladder.begin(), ladder.end());
+    samples.insert(samples.end(), lead_frames, 0.0);
+    write_mono(dir / "long.wav", samples, rate_hz, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_mono(dir / "long.flac", samples, rate_hz, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    const std::string wav = read_file(dir / "long.wav");
+    const std::string flac = read_file(dir / "long.flac");
+    constexpr std::size_t header_bytes = 44;
+    const std::size_t ladder_at = header_bytes + 2 * lead_frames;
+    const std::size_t ladder_bytes = 2 * ladder.size();
+    struct Case {
+        std::string name;
+        const std::string* bytes;
+        std::string change;  // the shim's setting
+    };
+    const std::vector<Case> cases = {
+        {"zeroed.wav", &wav,
+         "REREAD_ZERO=" + std::to_string(ladder_at) + ":" + std::to_string(ladder_bytes)},
+        {"a-tone-zeroed.wav", &wav,
+         "REREAD_ZERO=" + std::to_string(ladder_at + ladder_bytes / 2) + ":2000"},
+        {"cut.wav", &wav, "REREAD_TRUNCATE=" + std::to_string(ladder_at + ladder_bytes / 2)},
+        // Most of a FLAC file's bytes are its ladder: silence packs small.
+        {"zeroed.flac", &flac,
+         "REREAD_ZERO=" + std::to_string(flac.size() / 4) + ":" + std::to_string(flac.size() / 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.change);
+        write_file(dir / c.name, *c.bytes);
+        const Result untouched = run(measure({c.name}, dir.path()));
+        ASSERT_EQ(untouched.status, 0) << untouched.err;
+        Launch changed = measure({c.name}, dir.path());
+        changed.env = {"LD_PRELOAD=" REREAD_SHIM, "REREAD_PATH=" + (dir / c.name).string(),
+                       c.change};
+        const Result r = run(changed);
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.err, complaint({c.name, ": the file gave other samples when read again"}));
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(read_file(dir / c.name), *c.bytes) << "the shim changed nothing";
+    }
+}
+
+namespace {
+
+// Bytes from the tests' noise: a stretch of a file written over.
+std::string noise_bytes(std::size_t n, std::uint64_t seed)
+{
+    constexpr double byte_values = 128;
+    std::string bytes;
+    for (double v : toneladder::degrade::uniform_noise(static_cast<std::int64_t>(n), 1.0, seed)) {
+        bytes += static_cast<char>(static_cast<int>(std::floor(v * byte_values)));
+    }
+    return bytes;
+}
+
+// The WAV header's 32-bit little-endian field at `at`, set.
+std::string with_field(std::string bytes, std::size_t at, std::uint32_t value)
+{
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<char>(value >> (8 * i) & 0xFFU);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// A damaged or cut take reads the same from its file and from a pipe: a
+// take that stops early is measured on what it holds (a FLAC's report says
+// where it ended, of the length its header gives), damage is refused with
+// where it lies, and a header no file can have says what is wrong with it
+// in the command's words, in one line and nothing from the libraries under
+// it.
+TEST(MeasureCli, DamagedAndCutTakesReadAlikeFromAFileAndAPipe)
+{
+    ScratchDir dir;
+    const fs::path ladder_path = make_ladder(dir);
+    const std::string ladder = read_file(ladder_path);
+    write_mono(dir / "ladder.flac", ladder_values(ladder_path), toneladder::sample_rate_hz,
+               SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    const std::string flac = read_file(dir / "ladder.flac");
+    constexpr std::size_t header_bytes = 44;
+    constexpr std::size_t rate_field = 24;
+    constexpr std::size_t byte_rate_field = 28;
+    const std::string data = ladder.substr(header_bytes);
+    const std::size_t half = data.size() / 2;
+    std::string two_chunks =
+        ladder.substr(0, header_bytes - 8) + "data" +
+        with_field("    ", 0, static_cast<std::uint32_t>(half)) + data.substr(0, half) + "data" +
+        with_field("    ", 0, static_cast<std::uint32_t>(data.size() - half)) + data.substr(half);
+    two_chunks = with_field(two_chunks, 4, static_cast<std::uint32_t>(two_chunks.size() - 8));
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        int status;
+        std::string reason;  // of a refusal, after "NAME: "; a regular expression
+        std::string ended;   // of a measurement, the line saying where the take ended, or ""
+    };
+    std::vector<Case> cases = {
+        {"rate-0.wav", with_field(with_field(ladder, rate_field, 0), byte_rate_field, 0), 4,
+         "its header gives a sample rate of 0 Hz, which no file can have", ""},
+        {"rate-4e9.wav", with_field(ladder, rate_field, 4000000000U), 4,
+         "its header gives a sample rate of 4000000000 Hz, which no file can have", ""},
+        {"two-data-chunks.wav", two_chunks, 4, "it holds 2 data chunks, and a WAV file holds one",
+         ""},
+        {"cut.wav", ladder.substr(0, ladder.size() * 4 / 10), 0, "", ""},
+        {"zeros.flac",
+         flac.substr(0, flac.size() / 3) + std::string(5000, '\0') +
+             flac.substr(flac.size() / 3 + 5000),
+         4,
+         R"(the FLAC stream is damaged [0-9]\.[0-9]{3} s in: (its decoder lost its place|a frame does not decode))",
+         ""},
+    };
+    for (int percent : {30, 50, 90, 99}) {
+        cases.push_back(
+            {"cut-" + std::to_string(percent) + ".flac",
+             flac.substr(0, flac.size() * static_cast<std::size_t>(percent) / 100), 0, "",
+             R"(  ended      at [0-9]\.[0-9]{3} s, before the 10\.000 s its header gives)"});
+    }
+    if (installed("lame")) {
+        ASSERT_EQ(shell("lame --quiet -b 128 ladder.wav ladder.mp3", dir.path()).status, 0);
+        const std::string mp3 = read_file(dir / "ladder.mp3");
+        cases.push_back({"cut.mp3", mp3.substr(0, mp3.size() / 2), 0, "", ""});
+        cases.push_back({"damaged.mp3",
+                         mp3.substr(0, mp3.size() / 2) + noise_bytes(2000, 26) +
+                             mp3.substr(mp3.size() / 2 + 2000),
+                         4, R"(the MPEG stream is damaged [0-9]\.[0-9]{3} s in)", ""});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / c.name, c.bytes);
+        const Result file = run(measure({c.name}, dir.path()));
+        const Result pipe = shell("\"$MEASURE\" - <" + c.name, dir.path());
+        const Result cat = shell("cat " + c.name + " | \"$MEASURE\" -", dir.path());
+        EXPECT_EQ(file.status, c.status);
+        if (c.status != 0) {
+            EXPECT_TRUE(std::regex_match(
+                file.err, std::regex("toneladder-measure: " + c.name + ": " + c.reason + "\n")))
+                << file.err;
+            EXPECT_EQ(file.out, "");
+        } else {
+            EXPECT_EQ(file.err, "");
+            const std::vector<std::string> told = lines(file.out);
+            ASSERT_GT(told.size(), 3U);
+            EXPECT_EQ(told[0], c.name);
+            if (c.ended.empty()) {
+                EXPECT_EQ(told[2], "");
+            } else {
+                EXPECT_TRUE(std::regex_match(told[2], std::regex(c.ended))) << told[2];
+            }
+        }
+        for (const Result* from : {&pipe, &cat}) {
+            EXPECT_EQ(from->status, file.status);
+            EXPECT_EQ(from->err,
+                      std::regex_replace(file.err, std::regex(" " + c.name + ": "), " -: "));
+            EXPECT_EQ(from->out,
+                      std::regex_replace(file.out, std::regex("^" + c.name + "\n"), "-\n"));
         }
     }
 }

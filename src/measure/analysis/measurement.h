@@ -133,6 +133,8 @@ struct FileFormat {
     std::int64_t frames = 0;
     std::string container;  // "WAV", "FLAC", ...
     std::string subtype;    // "PCM_16", "FLOAT", "VORBIS", ...
+    // The length the header gives, where the stream ended before it; else 0.
+    std::int64_t header_frames = 0;
 };
 
 struct FileReport {

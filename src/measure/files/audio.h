@@ -77,6 +77,9 @@ struct Audio {
     // file, per channel, counted as it was decoded; empty otherwise.
     std::vector<std::int64_t> clipped_samples;
     std::vector<std::int64_t> nonfinite_samples;
+    // Where the stream ended before the length its header gives (a FLAC
+    // take cut short), that length; 0 otherwise.
+    std::int64_t header_frames = 0;
 };
 
 }  // namespace toneladder::measure

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +24,8 @@
 
 #include "measure/analysis/sample_faults.h"
 #include "measure/analysis/stretch.h"
+#include "measure/files/library_words.h"
+#include "measure/files/quiet_decoders.h"
 #include "measure/files/typed_number.h"
 #include "platform/threads.h"
 
@@ -131,9 +134,8 @@ Subtype subtype_of(int format)
 
 // libsndfile's messages are sentences ("Format not recognised."), some
 // behind a label ("System error : ..."); the report's line wants neither.
-std::string reason_of(SNDFILE* file)
+std::string plain(std::string reason)
 {
-    std::string reason = sf_strerror(file);
     for (const char* label : {"System error : ", "Error : "}) {
         if (reason.rfind(label, 0) == 0) {
             reason.erase(0, std::strlen(label));
@@ -143,6 +145,31 @@ std::string reason_of(SNDFILE* file)
         reason.pop_back();
     }
     return reason;
+}
+
+// Why libsndfile gave up on a file it had opened.
+std::string reason_of(SNDFILE* file) { return plain(sf_strerror(file)); }
+
+// libsndfile keeps the reason an open failed, and the log of the header it
+// read, in one place for the whole process, which every open overwrites:
+// each open, and the reading of its reason, holds this lock, so that files
+// opened side by side each get their own.
+std::mutex opening;
+
+// Opens `user` through `io`; where libsndfile refuses it, nullptr, and why
+// in `refused`.  A virtual file's descriptor is the caller's alone: a
+// refused open releases nothing (sf_open_fd closes a descriptor it was told
+// to keep when it refuses a file).
+SNDFILE* open_virtual(SF_VIRTUAL_IO& io, SF_INFO& info, void* user, std::string& refused)
+{
+    const std::lock_guard<std::mutex> held(opening);
+    SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, user);
+    if (file == nullptr) {
+        std::array<char, header_log_bytes> log{};
+        sf_command(nullptr, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+        refused = refusal_in_own_words(plain(sf_strerror(nullptr)), log.data());
+    }
+    return file;
 }
 
 // A decoded sample as the analysis stores it (see Samples).  The only
@@ -302,12 +329,14 @@ class MemoryFile {
 public:
     explicit MemoryFile(const StreamBytes& bytes) : bytes_(bytes) {}
 
-    SNDFILE* open(SF_INFO& info)
+    SNDFILE* open(SF_INFO& info, std::string& refused)
     {
         static SF_VIRTUAL_IO io{&MemoryFile::length, &MemoryFile::seek, &MemoryFile::read,
                                 &MemoryFile::write, &MemoryFile::tell};
-        return sf_open_virtual(&io, SFM_READ, &info, this);
+        return open_virtual(io, info, this, refused);
     }
+    // Whether libsndfile has read to the last byte.
+    bool at_end() const { return at_ >= static_cast<sf_count_t>(bytes_.size()); }
 
 private:
     static MemoryFile& of(void* user) { return *static_cast<MemoryFile*>(user); }
@@ -342,17 +371,19 @@ private:
 class PositionedFile {
 public:
     PositionedFile(int fd, off_t start, std::int64_t size_bytes)
-        : fd_(fd), start_(start), length_(size_bytes - start)
+        : fd_(fd), start_(start), length_(std::max<std::int64_t>(0, size_bytes - start))
     {
     }
 
-    SNDFILE* open(SF_INFO& info)
+    SNDFILE* open(SF_INFO& info, std::string& refused)
     {
         static SF_VIRTUAL_IO io{&PositionedFile::length, &PositionedFile::seek,
                                 &PositionedFile::read, &PositionedFile::write,
                                 &PositionedFile::tell};
-        return sf_open_virtual(&io, SFM_READ, &info, this);
+        return open_virtual(io, info, this, refused);
     }
+    // Whether libsndfile has read to the last byte.
+    bool at_end() const { return at_ >= length_; }
 
 private:
     static PositionedFile& of(void* user) { return *static_cast<PositionedFile*>(user); }
@@ -400,11 +431,11 @@ class ForwardFile {
 public:
     ForwardFile(int fd, std::size_t most_bytes) : fd_(fd), most_bytes_(most_bytes) {}
 
-    SNDFILE* open(SF_INFO& info)
+    SNDFILE* open(SF_INFO& info, std::string& refused)
     {
         static SF_VIRTUAL_IO io{&ForwardFile::length, &ForwardFile::seek, &ForwardFile::read,
                                 &ForwardFile::write, &ForwardFile::tell};
-        SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, this);
+        SNDFILE* file = open_virtual(io, info, this, refused);
         opening_ = false;
         return file;
     }
@@ -413,6 +444,8 @@ public:
     bool cut_short() const { return cut_short_; }
     // Whether libsndfile asked for bytes gone by.
     bool lost() const { return lost_; }
+    // Whether the stream has given its last byte.
+    bool at_end() const { return ended_; }
 
 private:
     static ForwardFile& of(void* user) { return *static_cast<ForwardFile*>(user); }
@@ -466,6 +499,41 @@ private:
         f.at_ += static_cast<sf_count_t>(got);
         return done + static_cast<sf_count_t>(got);
     }
+
+public:
+    // How many chunks named `id` a RIFF stream holds after where libsndfile
+    // stopped reading it, the end of its sound, which it does not read on
+    // from to look for more (a file it does).
+    std::size_t chunks_after(const char (&id)[5])
+    {
+        constexpr std::size_t id_bytes = 4;
+        constexpr std::size_t header_bytes = 8;
+        std::array<char, skip_bytes> skipped{};
+        // Chunks start on even bytes: an odd one is padding.
+        std::size_t pass = static_cast<std::size_t>(taken_) % 2;
+        std::size_t found = 0;
+        for (;;) {
+            while (pass > 0) {
+                const std::size_t got = take(skipped.data(), std::min(pass, skipped.size()));
+                if (got == 0) {
+                    return found;
+                }
+                pass -= got;
+            }
+            std::array<unsigned char, header_bytes> header{};
+            if (take(reinterpret_cast<char*>(header.data()), header_bytes) < header_bytes) {
+                return found;
+            }
+            found += std::memcmp(header.data(), id, id_bytes) == 0 ? 1 : 0;
+            std::uint32_t size = 0;
+            for (std::size_t b = header_bytes; b-- > id_bytes;) {
+                size = size << 8U | header[b];
+            }
+            pass = static_cast<std::size_t>(size) + (size % 2);
+        }
+    }
+
+private:
     // Opened to read only; libsndfile asks for a writer all the same.
     static sf_count_t write(const void* /*from*/, sf_count_t /*n*/, void* /*user*/) { return 0; }
     static sf_count_t tell(void* user) { return of(user).at_; }
@@ -478,6 +546,7 @@ private:
         while (got < std::min(n, room)) {
             const std::size_t more = StreamBytes::read_some(fd_, to + got, std::min(n, room) - got);
             if (more == 0) {
+                ended_ = true;
                 break;
             }
             got += more;
@@ -503,6 +572,7 @@ private:
     bool opening_ = true;
     bool cut_short_ = false;
     bool lost_ = false;
+    bool ended_ = false;
 };
 
 // The containers libsndfile opens and decodes from a ForwardFile as from
@@ -595,20 +665,21 @@ public:
 
     // The sound again from its start, for a second pass; the one opened
     // before is closed.
-    SNDFILE* reopen_sound(SF_INFO& info)
+    SNDFILE* reopen_sound(SF_INFO& info, std::string& refused)
     {
-        if (!stream_ && lseek(fd_, start_offset_, SEEK_SET) != start_offset_) {
-            return nullptr;
-        }
         memory_.reset();
+        positioned_.reset();
         info = SF_INFO{};
-        return open_sound(info);
+        return open_sound(info, refused);
     }
 
-    SNDFILE* open_sound(SF_INFO& info)
+    // The sound opened, or nullptr and why not in `refused`.  Every path
+    // reads through libsndfile's virtual I/O, so that the descriptor is
+    // released here only, once.
+    SNDFILE* open_sound(SF_INFO& info, std::string& refused)
     {
         if (forward_ && !stream_) {
-            SNDFILE* file = forward_->open(info);
+            SNDFILE* file = forward_->open(info, refused);
             if (file != nullptr && decodes_forward(info.format)) {
                 return file;
             }
@@ -622,9 +693,10 @@ public:
         }
         if (stream_) {
             memory_.emplace(*stream_);
-            return memory_->open(info);
+            return memory_->open(info, refused);
         }
-        return sf_open_fd(fd_, SFM_READ, &info, SF_FALSE);
+        positioned_.emplace(beside());
+        return positioned_->open(info, refused);
     }
 
     // Whether more decoders can read the file beside the one opened: a
@@ -638,6 +710,16 @@ public:
     bool forward() const { return forward_.has_value(); }
     // Whether libsndfile asked a stream read as it comes for bytes gone by.
     bool lost() const { return forward_ && forward_->lost(); }
+    // How many more data chunks a WAV stream read as it comes holds after
+    // the one decoded (a file's, libsndfile has met while opening it).
+    std::size_t more_data_chunks() { return forward_ ? forward_->chunks_after("data") : 0; }
+    // Whether the sound opened last has been read to its last byte.
+    bool at_end() const
+    {
+        return forward_  ? forward_->at_end()
+               : memory_ ? memory_->at_end()
+                         : positioned_ && positioned_->at_end();
+    }
 
     // The frames to make room for before decoding: the header's claim, but
     // no more than a file of this size could hold, so that a header that
@@ -680,7 +762,8 @@ private:
     double most_stream_bytes_ = 0;
     std::optional<ForwardFile> forward_;  // until the format is known, and on if it allows
     std::optional<StreamBytes> stream_;
-    std::optional<MemoryFile> memory_;  // reads stream_
+    std::optional<MemoryFile> memory_;          // reads stream_
+    std::optional<PositionedFile> positioned_;  // reads a file that seeks, through fd_
 };
 
 }  // namespace
@@ -849,8 +932,9 @@ bool decode_beside(const Input& input, SNDFILE* opened, const SF_INFO& info, std
     const auto decode_own = [&](std::size_t d) {
         PositionedFile view = input.beside();
         SF_INFO seen{};
+        std::string refused;
         // Declared after its view, so closed before it.
-        const SndfilePtr file(view.open(seen));
+        const SndfilePtr file(view.open(seen, refused));
         return file && seen.format == info.format && seen.channels == info.channels &&
                seen.samplerate == info.samplerate && seen.frames == info.frames &&
                decode_stretch(file.get(), info.format, first_of(d), count_of(d), channels) &&
@@ -904,7 +988,9 @@ struct Survey {
             const std::size_t within = (frames + done) % block;
             const std::size_t take = std::min(n - done, block - within);
             for (std::size_t c = 0; c < channel_count; ++c) {
-                double sum = 0;
+                // Summed on from the block's part before, so that a block
+                // sums alike however the chunks split it.
+                double sum = sums[c];
                 std::int64_t bad = 0;
                 std::int64_t clips = 0;
                 const float* from = interleaved + done * channel_count + c;
@@ -915,7 +1001,7 @@ struct Survey {
                     clips += static_cast<int>(!u && clip.clipped(v));
                     sum += u ? 0.0 : static_cast<double>(v) * v;
                 }
-                sums[c] += sum;
+                sums[c] = sum;
                 broken[c] = static_cast<char>(broken[c] != 0 || bad > 0);
                 unusable[c] += bad;
                 clipped[c] += clips;
@@ -931,6 +1017,25 @@ struct Survey {
         frames += n;
     }
 };
+
+// Whether the second pass over a long file, from block `first_block` on,
+// gave each block the energy the first pass did.  A file changed in place
+// between the passes (written over, or zeroed where the ladder lay) gives
+// other samples than those its stretch was chosen on; each block sums alike
+// in both, so any change of a block's energy shows.
+bool same_blocks(const Survey& first_pass, const Survey& again, std::size_t first_block)
+{
+    for (std::size_t c = 0; c < again.mean_squares.size(); ++c) {
+        const std::vector<double>& before = first_pass.mean_squares[c];
+        const std::vector<double>& now = again.mean_squares[c];
+        if (first_block + now.size() > before.size() ||
+            !std::equal(now.begin(), now.end(),
+                        before.begin() + static_cast<std::ptrdiff_t>(first_block))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Every channel's ladders inside `within`, from each channel's candidates,
 // and what lies between them, as the whole file would give them to the
@@ -1225,11 +1330,27 @@ private:
     std::vector<Samples> held_;
 };
 
+// A FLAC stream's header gives its length to the frame, and it is read
+// alike from a file and from a pipe: a stream that ended before it is a take
+// cut short, which the report tells.  (libsndfile gives a WAV or AIFF file
+// the length it holds, and a stream the length its header claims: theirs
+// cannot be told alike.)
+void note_early_end(const SF_INFO& info, Audio& audio)
+{
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && info.frames != SF_COUNT_MAX &&
+        info.frames > audio.frames) {
+        audio.header_frames = info.frames;
+    }
+}
+
+constexpr const char* read_again_differs = "the file gave other samples when read again";
+
 Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
 {
     SF_INFO info{};
+    std::string refused;
     // Declared after the input, so closed before it.
-    SndfilePtr file(input.open_sound(info));
+    SndfilePtr file(input.open_sound(info, refused));
     const auto past_limit = [&] {
         return too_long("longer than the " + number_text(max_length_s) + " s limit");
     };
@@ -1242,7 +1363,7 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
         throw unreadable(reason);
     };
     if (!file) {
-        give_up(reason_of(nullptr));
+        give_up(refused);
     }
     if (info.channels < 1 || info.samplerate < 1) {
         give_up("no audio in the file");
@@ -1269,6 +1390,32 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
     const int sub = info.format & SF_FORMAT_SUBMASK;
     audio.format.float_samples = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
 
+    // Where a decode that reached `frames` (from the file's start) stopped
+    // on a fault.  A decoder that loses its place on the stream's very last
+    // bytes met a take cut within a frame, as a WAV can be cut within its
+    // data: what came before is measured (see ended_early).  A fault with
+    // more of the stream after it is damage, told with where it lies; a
+    // system's error in the system's words.
+    // A second pass over a file the first decoded without fault meets one
+    // only where the file changed between them.
+    const auto decoded_to = [&](std::size_t frames, bool again = false) {
+        if (sf_error(file.get()) == SF_ERR_NO_ERROR) {
+            return;
+        }
+        const std::string text = reason_of(file.get());
+        if (sf_error(file.get()) == SF_ERR_SYSTEM) {
+            give_up(text);
+        }
+        if (lost_its_place(text) && input.at_end()) {
+            return;
+        }
+        if (again) {
+            give_up(read_again_differs);
+        }
+        give_up(damage_in_own_words(text, audio.container,
+                                    static_cast<double>(frames) / info.samplerate));
+    };
+
     const auto channel_count = static_cast<std::size_t>(info.channels);
     const auto whole_most_frames =
         static_cast<sf_count_t>(std::floor(whole_decode_most_s * info.samplerate));
@@ -1277,16 +1424,29 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
     if (input.forward()) {
         const auto whole_most = static_cast<std::size_t>(whole_most_frames);
         AsItComes stream(channel_count, audio.format, whole_most);
-        decode_chunks(file.get(), info.format, channel_count, max_frames,
+        // No more than the header claims is asked for (libsndfile gives no
+        // more, but reads a whole request's bytes), so that what follows
+        // the sound is still to be read.
+        const std::size_t most =
+            info.frames > 0 && info.frames < static_cast<sf_count_t>(max_frames)
+                ? static_cast<std::size_t>(info.frames)
+                : max_frames;
+        decode_chunks(file.get(), info.format, channel_count, most,
                       [&](const float* interleaved, std::size_t n) { stream.add(interleaved, n); });
         if (stream.frames() == max_frames && another_frame(file.get(), channel_count)) {
             throw past_limit();
         }
-        if (input.lost()) {
+        // A decoder that lost its place may ask for bytes gone by as it
+        // looks for it: the damage is the reason, as from a file.
+        if (input.lost() && !lost_its_place(reason_of(file.get()))) {
             give_up("the stream's format asked to read it again");
         }
-        if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-            give_up(reason_of(file.get()));
+        decoded_to(stream.frames());
+        const int container = info.format & SF_FORMAT_TYPEMASK;
+        if (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX) {
+            if (const std::size_t more = input.more_data_chunks(); more > 0) {
+                give_up(data_chunks_fault(1 + more));
+            }
         }
         if (const auto cut = input.cut_short(max_length_s)) {
             throw too_long(*cut);
@@ -1301,15 +1461,19 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
             audio.clipped_samples = stream.survey().clipped;
             audio.nonfinite_samples = stream.survey().unusable;
         }
+        note_early_end(info, audio);
         return audio;
     }
 
     // Where a long file's ladder may lie, and its whole length, from a
     // first pass; the decode below then keeps only the stretch around it.
     std::size_t keep_frames = max_frames;
+    const auto block_frames = static_cast<std::size_t>(stretch_block_samples(info.samplerate));
+    std::optional<Survey> first_pass;
+    std::optional<Survey> second_pass;  // of the stretch kept
     if (!whole) {
-        Survey survey(channel_count,
-                      static_cast<std::size_t>(stretch_block_samples(info.samplerate)));
+        Survey& survey = first_pass.emplace(channel_count, block_frames);
+        second_pass.emplace(channel_count, block_frames);
         decode_chunks(file.get(), info.format, channel_count, max_frames,
                       [&](const float* interleaved, std::size_t n) {
                           survey.add(interleaved, n, audio.format);
@@ -1317,9 +1481,7 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
         if (survey.frames == max_frames && another_frame(file.get(), channel_count)) {
             throw past_limit();
         }
-        if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-            give_up(reason_of(file.get()));
-        }
+        decoded_to(survey.frames);
         const auto frames = static_cast<std::int64_t>(survey.frames);
         std::int64_t first = 0;
         std::int64_t last = frames;
@@ -1344,9 +1506,9 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
             }
         } else {
             file.reset();
-            file.reset(input.reopen_sound(info));
+            file.reset(input.reopen_sound(info, refused));
             if (!file) {
-                give_up(reason_of(nullptr));
+                give_up(refused);
             }
             decode_chunks(file.get(), info.format, channel_count, keep_first,
                           [](const float* /*interleaved*/, std::size_t /*n*/) {});
@@ -1361,6 +1523,7 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
         claimed < max_frames && input.expected_frames(info) == claimed) {
         if (decode_beside(input, file.get(), info, claimed, decoders, audio.channels)) {
             audio.frames = static_cast<std::int64_t>(claimed);
+            note_early_end(info, audio);
             return audio;
         }
         if (sf_seek(file.get(), 0, SEEK_SET) != 0) {
@@ -1393,6 +1556,9 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
             samples.insert(samples.end(), one_channel.begin(),
                            one_channel.begin() + static_cast<std::ptrdiff_t>(n));
         }
+        if (second_pass) {
+            second_pass->add(interleaved, n, audio.format);
+        }
         frames += n;
     };
     decode_chunks(file.get(), info.format, channel_count, keep_frames, append);
@@ -1400,17 +1566,18 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
     if (whole && frames == max_frames && another_frame(file.get(), channel_count)) {
         throw past_limit();
     }
-    if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-        give_up(reason_of(file.get()));
-    }
+    decoded_to(static_cast<std::size_t>(audio.first_frame) + frames, !whole);
     if (const auto cut = input.cut_short(max_length_s)) {
         throw too_long(*cut);
     }
     if (whole) {
         audio.frames = static_cast<std::int64_t>(frames);
-    } else if (frames != keep_frames) {
-        give_up("the file gave other samples when read again");
+    } else if (frames != keep_frames ||
+               !same_blocks(*first_pass, *second_pass,
+                            static_cast<std::size_t>(audio.first_frame) / block_frames)) {
+        give_up(read_again_differs);
     }
+    note_early_end(info, audio);
     return audio;
 }
 
@@ -1418,6 +1585,7 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
 
 Audio read_audio(const std::string& path, double max_length_s, unsigned max_decoders)
 {
+    keep_decoders_quiet();
     try {
         Input input(path, max_length_s);
         return decode_audio(input, max_length_s, max_decoders);
@@ -1430,6 +1598,7 @@ Audio read_audio(const std::string& path, double max_length_s, unsigned max_deco
 Audio read_audio_bytes(const std::string& name, const char* bytes, std::size_t n,
                        double max_length_s)
 {
+    keep_decoders_quiet();
     try {
         Input input(bytes, n);
         return decode_audio(input, max_length_s, 1);

@@ -487,6 +487,11 @@ std::string text_report(const FileReport& report, const FileLimits& limits)
                   f.container.c_str(), f.subtype.c_str(), f.sample_rate, f.channels,
                   f.channels == 1 ? "" : "s", static_cast<long long>(f.frames),
                   f.sample_rate > 0 ? static_cast<double>(f.frames) / f.sample_rate : 0.0);
+    if (f.header_frames > 0 && f.sample_rate > 0) {
+        out += format("  ended      at %.3f s, before the %.3f s its header gives\n",
+                      static_cast<double>(f.frames) / f.sample_rate,
+                      static_cast<double>(f.header_frames) / f.sample_rate);
+    }
     if (report.xruns) {
         out += format("  xruns      %lld\n", static_cast<long long>(*report.xruns));
     }
@@ -506,6 +511,9 @@ std::string json_report(const FileReport& report, const FileLimits& limits)
                 {"channels", f.channels},
                 {"frames", f.frames},
                 {"subtype", f.subtype}}}};
+    if (f.header_frames > 0) {
+        j["format"]["header_frames"] = f.header_frames;
+    }
     if (report.xruns) {
         j["xruns"] = *report.xruns;
     }
