@@ -39,7 +39,7 @@ struct Options {
     std::optional<std::int64_t> max_dropouts;  // --max-dropouts
     std::optional<Band> band;                  // --band, of the per-tone limits
     int channel = 0;                           // --channel, from 1; 0 every channel
-    std::int64_t take = 0;  // --take, from 1; 0 the first complete ladder
+    std::int64_t take = 0;                     // --take, from 1; 0 the first complete ladder
     // --max-length: the most of a file decoded, in seconds.  Samples handed
     // over in memory are not decoded, and are measured whole.
     double max_length_s = 3600;
@@ -48,8 +48,8 @@ struct Options {
 
 // What the command would say of one capture.
 struct Result {
-    int status = 0;  // its exit status: 0 measured and within the limits, 1 an
-                     // option, 2 a limit exceeded, 3 no ladder, 4 unreadable
+    int status = 0;    // its exit status: 0 measured and within the limits, 1 an
+                       // option, 2 a limit exceeded, 3 no ladder, 4 unreadable
     std::string json;  // its --json line, newline and all; "" without a report
     std::string text;  // its readable report; "" without a report
     // Its lines on standard error, in order, without their newlines:

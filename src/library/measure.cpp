@@ -98,8 +98,8 @@ std::optional<m::Failure> check(const Options& o, Checked& checked)
         l.band = m::band_of(band);
     }
     if (o.channel < 0 || o.channel > max_channels) {
-        return bad_option("--channel", "Value " + std::to_string(o.channel) + " not in range 1 to " +
-                                           std::to_string(max_channels));
+        return bad_option("--channel", "Value " + std::to_string(o.channel) +
+                                           " not in range 1 to " + std::to_string(max_channels));
     }
     checked.request.channel = o.channel;
     if (o.take < 0) {
@@ -174,9 +174,11 @@ Result measure_samples(const float* interleaved, std::size_t frames, int channel
 {
     return measured(options, [&](const Checked& c) {
         if (channels < 1 || channels > max_channels) {
-            return m::failed({m::Status::usage, {}, samples_name,
-                              std::to_string(channels) + " channels: not 1 to " +
-                                  std::to_string(max_channels)});
+            return m::failed(
+                {m::Status::usage,
+                 {},
+                 samples_name,
+                 std::to_string(channels) + " channels: not 1 to " + std::to_string(max_channels)});
         }
         if (!std::isfinite(rate_hz) || rate_hz <= 0) {
             return m::failed(

@@ -113,8 +113,8 @@ Outcome measure_path(const std::string& path, double max_length_s, const Request
         path, [&] { return read_audio(path, max_length_s, decoders); }, request, draw);
 }
 
-Audio interleaved_audio(const float* interleaved, std::size_t frames, int channels,
-                        double rate_hz, const std::string& container)
+Audio interleaved_audio(const float* interleaved, std::size_t frames, int channels, double rate_hz,
+                        const std::string& container)
 {
     Audio audio;
     audio.container = container;

@@ -65,7 +65,7 @@ Outcome measure_path(const std::string& path, double max_length_s, const Request
 // `frames` frames of `channels` interleaved float samples, full scale 1.0,
 // as Audio labelled `container` and "FLOAT": samples handed over in memory
 // (the page's, the library's), clipping at 1.0 as a float file does.
-Audio interleaved_audio(const float* interleaved, std::size_t frames, int channels,
-                        double rate_hz, const std::string& container);
+Audio interleaved_audio(const float* interleaved, std::size_t frames, int channels, double rate_hz,
+                        const std::string& container);
 
 }  // namespace toneladder::measure

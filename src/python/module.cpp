@@ -104,8 +104,7 @@ PYBIND11_MODULE(_toneladder, m)
              py::arg("min_gain") = py::none(), py::arg("max_gain") = py::none(),
              py::arg("bit_exact") = false, py::arg("max_dropouts") = py::none(),
              py::arg("band") = py::none(), py::arg("channel") = 0, py::arg("take") = 0,
-             py::arg("max_length") = toneladder::Options{}.max_length_s,
-             py::arg("threads") = 0U);
+             py::arg("max_length") = toneladder::Options{}.max_length_s, py::arg("threads") = 0U);
     m.def("measure", &measure, py::arg("samples"), py::arg("rate"), py::arg("options"));
     m.def("measure_file", &measure_file, py::arg("path"), py::arg("options"));
     m.def("ladder", [] {

@@ -58,7 +58,8 @@ TEST(Resampler, PassesTheLadderCleanly)
     toneladder::Options limits;
     limits.max_thdn_db = -80;
     limits.band = toneladder::Band{1250, 9000};
-    const toneladder::Result r = toneladder::measure_samples(out.data(), out.size(), 1, 44100, limits);
+    const toneladder::Result r =
+        toneladder::measure_samples(out.data(), out.size(), 1, 44100, limits);
     EXPECT_EQ(r.status, 0) << r.text;
 }
 
