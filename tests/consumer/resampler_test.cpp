@@ -47,6 +47,8 @@ std::vector<float> upsample_2x(const std::vector<float>& in)
     return out;
 }
 
+}  // namespace
+
 TEST(Resampler, PassesTheLadderCleanly)
 {
     std::vector<float> ladder;
@@ -62,5 +64,3 @@ TEST(Resampler, PassesTheLadderCleanly)
         toneladder::measure_samples(out.data(), out.size(), 1, 44100, limits);
     EXPECT_EQ(r.status, 0) << r.text;
 }
-
-}  // namespace
