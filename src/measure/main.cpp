@@ -349,9 +349,7 @@ Status measure_recording(const Options& o, ReportOut& out)
 // it returns, so that the files measured at once hold one file's each.
 Outcome measure_file(const std::string& path, const Options& o, unsigned threads)
 {
-    return measure_decoded(
-        path, [&] { return read_audio(path, o.max_length_s, threads); }, request_of(o, threads),
-        drawing_of(o));
+    return measure_path(path, o.max_length_s, request_of(o, threads), drawing_of(o));
 }
 
 // The files, `o.jobs` at a time, told in the order given.  The cores are

@@ -1,9 +1,11 @@
 #include "measure/outcome.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
 #include "measure/channels.h"
+#include "measure/files/read.h"
 
 namespace toneladder::measure {
 
@@ -105,6 +107,35 @@ Outcome measure_decoded(const std::string& name, const std::function<Audio()>& d
         std::vector<Samples>().swap(audio.channels);
         return failed(out_of_memory(name));
     }
+}
+
+Outcome measure_path(const std::string& path, double max_length_s, const Request& request,
+                     const Drawing& draw)
+{
+    const unsigned decoders = std::max(1U, request.threads);
+    return measure_decoded(
+        path, [&] { return read_audio(path, max_length_s, decoders); }, request, draw);
+}
+
+Audio interleaved_audio(const float* interleaved, std::size_t frames, int channels, double rate_hz,
+                        const std::string& container)
+{
+    Audio audio;
+    audio.container = container;
+    audio.subtype = "FLOAT";
+    audio.format.sample_rate_hz = rate_hz;
+    audio.format.clip_positive = 1.0;
+    audio.format.clip_negative = -1.0;
+    audio.format.float_samples = true;
+    const auto count = static_cast<std::size_t>(channels);
+    audio.frames = static_cast<std::int64_t>(frames);
+    audio.channels.assign(count, Samples(frames));
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t c = 0; c < count; ++c) {
+            audio.channels[c][f] = interleaved[f * count + c];
+        }
+    }
+    return audio;
 }
 
 }  // namespace toneladder::measure

@@ -2,6 +2,7 @@
 // failures to tell, the same for the command and for a browser's page.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,5 +55,17 @@ Outcome measure_audio(const std::string& name, const Audio& audio, const Request
 // Its samples are freed as it returns.
 Outcome measure_decoded(const std::string& name, const std::function<Audio()>& decode,
                         const Request& request, const Drawing& draw = {});
+
+// The file at `path` ("-" standard input) decoded, at most `max_length_s`
+// seconds of it, by at most `request.threads` decoders side by side, and
+// measured: one file of the command's, and the library's measure_file.
+Outcome measure_path(const std::string& path, double max_length_s, const Request& request,
+                     const Drawing& draw = {});
+
+// `frames` frames of `channels` interleaved float samples, full scale 1.0,
+// as Audio labelled `container` and "FLOAT": samples handed over in memory
+// (the page's, the library's), clipping at 1.0 as a float file does.
+Audio interleaved_audio(const float* interleaved, std::size_t frames, int channels, double rate_hz,
+                        const std::string& container);
 
 }  // namespace toneladder::measure

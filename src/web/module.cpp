@@ -32,7 +32,6 @@ constexpr unsigned page_threads = 1;
 constexpr int max_channels = 1024;  // as the command's
 // How samples the browser hands over are labelled in the format line.
 constexpr const char* browser_container = "BROWSER";
-constexpr const char* browser_subtype = "FLOAT";
 
 // What a measurement gives the page.
 struct Result {
@@ -220,28 +219,6 @@ val measure_file(const val& bytes, const std::string& name, const std::string& o
     }));
 }
 
-// Interleaved float samples, full scale 1.0, as Audio: floats clip at 1.0.
-Audio audio_of(const std::vector<float>& interleaved, int channels, double rate_hz)
-{
-    Audio audio;
-    audio.container = browser_container;
-    audio.subtype = browser_subtype;
-    audio.format.sample_rate_hz = rate_hz;
-    audio.format.clip_positive = 1.0;
-    audio.format.clip_negative = -1.0;
-    audio.format.float_samples = true;
-    const auto count = static_cast<std::size_t>(channels);
-    const std::size_t frames = interleaved.size() / count;
-    audio.frames = static_cast<std::int64_t>(frames);
-    audio.channels.assign(count, Samples(frames));
-    for (std::size_t f = 0; f < frames; ++f) {
-        for (std::size_t c = 0; c < count; ++c) {
-            audio.channels[c][f] = interleaved[f * count + c];
-        }
-    }
-    return audio;
-}
-
 val measure_samples(const val& samples, int channels, double rate_hz, const std::string& name,
                     const std::string& note, const std::string& options_json)
 {
@@ -255,7 +232,9 @@ val measure_samples(const val& samples, int channels, double rate_hz, const std:
             if (!std::isfinite(rate_hz) || rate_hz <= 0) {
                 throw Failure{Status::unreadable, {}, name, "no sample rate"};
             }
-            return audio_of(interleaved, channels, rate_hz);
+            return interleaved_audio(interleaved.data(),
+                                     interleaved.size() / static_cast<std::size_t>(channels),
+                                     channels, rate_hz, browser_container);
         };
         Outcome outcome = measure_decoded(name, decode, o.request);
         if (outcome.report && !note.empty()) {
