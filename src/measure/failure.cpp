@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "measure/files/shown.h"
+#include "core/shown_name_string.h"
 
 namespace toneladder::measure {
 

@@ -2,22 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <string>
 
+#include "core/shown_name_string.h"
+
 using namespace toneladder;
-
-namespace {
-
-std::string shown(const std::string& name)
-{
-    std::string line;
-    show_name(name.data(), name.size(),
-              [&line](const char* piece, std::size_t size) { line.append(piece, size); });
-    return line;
-}
-
-}  // namespace
 
 // What would break a line or reach a terminal as a command is escaped; what
 // a person reads as text, UTF-8 included, passes as typed.
@@ -66,6 +55,6 @@ TEST(ShownName, EscapesControlCharactersAndNothingElse)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
-        EXPECT_EQ(shown(c.name), c.shown);
+        EXPECT_EQ(shown_name(c.name), c.shown);
     }
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "measure/files/shown.h"
+#include "core/shown_name_string.h"
 #include "platform/files.h"
 
 namespace toneladder::measure {

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "core/portable_math.h"
+#include "core/shown_name_string.h"
 #include "measure/files/decimal.h"
-#include "measure/files/shown.h"
 
 namespace toneladder::measure {
 

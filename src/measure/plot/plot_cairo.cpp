@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/shown_name_string.h"
 #include "core/sine.h"
-#include "measure/files/shown.h"
 #include "measure/files/whole_file.h"
 #include "platform/huge_pages.h"
 #include "platform/threads.h"

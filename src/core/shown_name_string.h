@@ -1,5 +1,7 @@
-// Names in the lines and reports the measuring command writes for a person,
-// escaped as the generator escapes them.  JSON and CSV keep names as given.
+// A name as shown_name.h shows it, gathered into a string, for the measuring
+// command's lines and reports (JSON and CSV keep names as given).  Apart
+// from shown_name.h because it needs the C++ runtime, which the generator
+// keeps free of.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +10,7 @@
 
 #include "core/shown_name.h"
 
-namespace toneladder::measure {
+namespace toneladder {
 
 inline std::string shown_name(std::string_view text)
 {
@@ -19,4 +21,4 @@ inline std::string shown_name(std::string_view text)
     return line;
 }
 
-}  // namespace toneladder::measure
+}  // namespace toneladder

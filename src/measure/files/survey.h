@@ -1,0 +1,52 @@
+// What a decode of a long capture keeps to find the ladder's stretch in
+// it: each block's energy, as the ladder's locating reads them
+// (analysis/stretch.h), and each channel's counts over the whole file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "measure/analysis/samples.h"
+#include "measure/analysis/stretch.h"
+
+namespace toneladder::measure::reading {
+
+// What the first pass over a long file keeps of each channel: the mean
+// square of each stretch block (0 where a sample is unusable, as the
+// analysis takes such a block for silence), and the whole channel's counts.
+struct Survey {
+    std::size_t block = 1;
+    std::size_t frames = 0;
+    std::vector<std::vector<double>> mean_squares;
+    std::vector<double> sums;
+    std::vector<char> broken;
+    std::vector<std::int64_t> clipped;
+    std::vector<std::int64_t> unusable;
+
+    Survey(std::size_t channel_count, std::size_t block_frames)
+        : block(block_frames), mean_squares(channel_count), sums(channel_count),
+          broken(channel_count), clipped(channel_count), unusable(channel_count)
+    {
+    }
+
+    void add(const float* interleaved, std::size_t n, const SampleFormat& format);
+};
+
+// Whether the second pass over a long file, from block `first_block` on,
+// gave each block the energy the first pass did.  A file changed in place
+// between the passes (written over, or zeroed where the ladder lay) gives
+// other samples than those its stretch was chosen on; each block sums alike
+// in both, so any change of a block's energy shows.
+bool same_blocks(const Survey& first_pass, const Survey& again, std::size_t first_block);
+
+// Every channel's ladders inside `within`, from each channel's candidates,
+// and what lies between them, as the whole file would give them to the
+// analysis; empty where none is.
+Span ladders_stretch(const std::vector<std::vector<LadderCandidate>>& candidates, double rate_hz,
+                     std::int64_t frames, Span within);
+
+// The same from the candidates of the survey's blocks.
+Span ladders_stretch(const Survey& survey, double rate_hz, Span within);
+
+}  // namespace toneladder::measure::reading
