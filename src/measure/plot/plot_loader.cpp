@@ -3,7 +3,7 @@
 // system loader's reason (the library it lacks).  Opening it maps cairo and
 // the score of libraries under it, which costs about as much as measuring a
 // short file: it is opened on a thread of its own while the file is read.
-#include <system_error>
+#include <exception>
 
 #include "measure/plot/plot.h"
 #include "platform/module.h"
@@ -40,7 +40,7 @@ void start_opening(PlotFormat format)
     };
     try {
         opening() = platform::Async<void>(open);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         // Without a thread it is opened here, before anything is read.
         open();
     }
