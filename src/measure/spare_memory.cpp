@@ -88,3 +88,29 @@ void operator delete(void* p) noexcept
 }
 
 void operator delete(void* p, std::size_t /*bytes*/) noexcept { operator delete(p); }
+
+// The rest of the unaligned family, so that every block is taken and given
+// back by the same pair, whoever asked for it and however.
+void* operator new(std::size_t bytes, const std::nothrow_t& /*tag*/) noexcept
+{
+    try {
+        return operator new(bytes);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void* operator new[](std::size_t bytes) { return operator new(bytes); }
+
+void* operator new[](std::size_t bytes, const std::nothrow_t& tag) noexcept
+{
+    return operator new(bytes, tag);
+}
+
+void operator delete(void* p, const std::nothrow_t& /*tag*/) noexcept { operator delete(p); }
+
+void operator delete[](void* p) noexcept { operator delete(p); }
+
+void operator delete[](void* p, std::size_t /*bytes*/) noexcept { operator delete(p); }
+
+void operator delete[](void* p, const std::nothrow_t& /*tag*/) noexcept { operator delete(p); }
