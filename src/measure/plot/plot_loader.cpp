@@ -70,13 +70,15 @@ std::string plot_path_problem(const std::string& path)
 
 void prepare_plot(PlotFormat format) { start_opening(format); }
 
-// Asked before any picture path was checked, it only opens the module.
+// Asked before any picture path was checked, it only opens the module.  A
+// module that could not be mapped for want of address space refuses no
+// command line: the files are measured, and each picture fails (plot()).
 std::string plot_unavailable()
 {
     if (opening().valid()) {
         opening().wait();
     }
-    return loaded().back_end != nullptr ? "" : unavailable_reason();
+    return loaded().back_end != nullptr || loaded().no_room ? "" : unavailable_reason();
 }
 
 std::optional<Failure> plot(const FileReport& report, const std::string& path)
