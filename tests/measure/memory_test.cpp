@@ -22,19 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-// AddressSanitizer reserves terabytes of address space as it starts, so
-// that no limit on the address space leaves it room to run.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool under_address_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool under_address_sanitizer = true;
-#else
-constexpr bool under_address_sanitizer = false;
-#endif
-#else
-constexpr bool under_address_sanitizer = false;
-#endif
 constexpr const char* sanitizer_reason =
     "AddressSanitizer reserves more address space than any RLIMIT_AS allows";
 
@@ -205,10 +192,11 @@ TEST(MeasureMemory, MaxLengthThatIsNoLengthIsAUsageError)
 namespace {
 
 // How the lines on standard error may tell memory that ran out for a file:
-// decoding it, measuring it, or fitting the reference it is measured
-// against.
+// decoding it, measuring it, fitting the reference it is measured against,
+// or, in libsndfile's words, opening it.
 const std::vector<std::string> out_of_memory_forms = {
-    "FILE: too long to decode in memory", "FILE: out of memory", "reference: FILE: out of memory"};
+    "FILE: too long to decode in memory", "FILE: out of memory", "reference: FILE: out of memory",
+    "FILE: Internal malloc () failed"};
 
 // The file a line on standard error names as having run out of memory, of
 // those given; "" where it names none of them in one of those forms.
