@@ -51,6 +51,21 @@ struct Limit {
     std::uint64_t value;
 };
 
+// AddressSanitizer reserves terabytes of address space as it starts, so
+// that no limit on the address space leaves it room to run; nor can a
+// library be preloaded before its runtime.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool under_address_sanitizer = true;
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+
 struct Launch {
     std::vector<std::string> args;  // after the program name
     std::filesystem::path cwd;

@@ -95,7 +95,8 @@ bool failed(const std::shared_future<Reference>& fit)
 // The reference at a rate, fitted once a process on a thread of its own:
 // a batch of files at one rate fits it once, and a file's channels are
 // located while it is fitted.  Where no thread can be had, or only one may
-// be used, the first channel to ask fits it.
+// be used, the first channel to ask fits it.  Throws std::bad_alloc where
+// not even that can be arranged.
 std::shared_future<Reference> reference_at(double rate_hz, unsigned max_threads)
 {
     static std::mutex lock;
@@ -131,13 +132,18 @@ std::shared_future<Reference> reference_at(double rate_hz, unsigned max_threads)
                     promised->set_exception(std::current_exception());
                 }
             }).detach();
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
+            // No thread, or no memory to start one: fitted where it is asked.
             reference = {};
         }
     }
     if (!reference.valid())
         reference = std::async(std::launch::deferred, fit).share();
-    fitted.emplace(rate_hz, reference);
+    try {
+        fitted.emplace(rate_hz, reference);
+    } catch (const std::bad_alloc&) {
+        // Not kept: the next file fits its own.
+    }
     return reference;
 }
 
@@ -164,8 +170,8 @@ void run_in_order(std::size_t n, unsigned threads, const std::function<void(std:
 {
     std::mutex lock;
     std::condition_variable finished;
-    std::vector<bool> done(n);
-    std::vector<std::exception_ptr> thrown(n);
+    std::vector<bool> done;
+    std::vector<std::exception_ptr> thrown;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     const auto run = [&](std::size_t i) {
@@ -195,17 +201,30 @@ void run_in_order(std::size_t n, unsigned threads, const std::function<void(std:
                 t.join();
         }
     } workers{stop, {}};
-    for (unsigned w = 0; w < std::min<std::size_t>(threads, n); ++w) {
-        try {
+    const std::size_t wanted = std::min<std::size_t>(threads, n);
+    try {
+        // Room for every worker before the first starts: a thread that
+        // could not be kept would end the process as it went.
+        done.resize(n);
+        thrown.resize(n);
+        workers.running.reserve(wanted);
+        for (std::size_t w = 0; w < wanted; ++w)
             workers.running.push_back(platform::start_thread(work));
-        } catch (...) {
-            break;  // no thread (std::system_error), or no memory for one
+    } catch (...) {
+        // No thread (std::system_error), or no memory for one or for the
+        // workers' records: those started run the jobs, or the caller
+        // alone.
+    }
+    if (workers.running.empty()) {
+        for (std::size_t i = 0; i < n; ++i) {
+            job(i);
+            if (!emit(i))
+                return;
         }
+        return;
     }
     for (std::size_t i = 0; i < n; ++i) {
-        if (workers.running.empty()) {
-            run(i);
-        } else {
+        {
             std::unique_lock<std::mutex> hold(lock);
             finished.wait(hold, [&] { return done[i]; });
         }
@@ -229,9 +248,19 @@ std::vector<ChannelReport> analyse_channels(const Audio& audio, int only_channel
         if (only_channel == 0 || c + 1 == static_cast<std::size_t>(only_channel))
             wanted.push_back(c);
     }
-    const std::shared_future<Reference> reference =
-        reference_at(audio.format.sample_rate_hz, max_threads);
-    const ReferenceSource fitted = [&reference]() -> const Reference& { return reference.get(); };
+    std::shared_future<Reference> reference;
+    try {
+        reference = reference_at(audio.format.sample_rate_hz, max_threads);
+    } catch (const std::bad_alloc&) {
+        throw ReferenceUnfitted();
+    }
+    const ReferenceSource fitted = [&reference]() -> const Reference& {
+        try {
+            return reference.get();
+        } catch (const std::bad_alloc&) {
+            throw ReferenceUnfitted();
+        }
+    };
     std::vector<ChannelReport> reports(wanted.size());
     // A channel's own work is shared out only where every channel can have
     // a thread beside its own.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace toneladder::measure {
@@ -59,7 +60,9 @@ inline Failure failure_in(const Step& step, std::string subject, std::string rea
 // part escaped so that it stays one line and reaches a terminal as text.
 std::string failure_line(const Failure& failure);
 
-// The line on standard error, in one write.
-void say(const Failure& failure);
+// The line on standard error, in one write where it is under 4 KiB,
+// built without allocating: it may tell that memory ran out.
+void say(const Failure& failure) noexcept;
+void say(std::string_view step, std::string_view subject, std::string_view reason) noexcept;
 
 }  // namespace toneladder::measure

@@ -24,6 +24,7 @@
 #include "measure/outcome.h"
 #include "measure/plot/plot.h"
 #include "platform/files.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -297,7 +298,8 @@ Status told(const Outcome& outcome, Shape shape, ReportOut& out)
         try {
             shown = shaped(*outcome.report, outcome.limits, shape);
         } catch (const std::bad_alloc&) {
-            return told({out_of_memory(outcome.report->file)});
+            say_out_of_memory(outcome.report->file);
+            return Status::unreadable;
         }
         // Readable reports of many files stand apart by a blank line.
         if (shape == Shape::text && out.reports() > 0) {
@@ -364,23 +366,52 @@ Status measure_files(const Options& o, ReportOut& out)
     const auto jobs = std::min<std::size_t>(static_cast<std::size_t>(o.jobs), files.size());
     const unsigned threads_per_file =
         std::max(1U, std::thread::hardware_concurrency() / static_cast<unsigned>(jobs));
-    std::vector<Outcome> outcomes(files.size());
+    // Without room to hold every outcome until its turn, the files go one
+    // at a time, each told as soon as it is measured.
+    unsigned workers = jobs > 1 ? static_cast<unsigned>(jobs) : 0;
+    std::vector<Outcome> held;
+    try {
+        held.resize(files.size());
+    } catch (const std::bad_alloc&) {
+        workers = 0;
+    }
+    Outcome alone;
+    const auto outcome = [&](std::size_t i) -> Outcome& { return held.empty() ? alone : held[i]; };
     Status status = Status::measured;
     run_in_order(
-        files.size(), jobs > 1 ? static_cast<unsigned>(jobs) : 0,
-        [&](std::size_t i) { outcomes[i] = measure_file(files[i], o, threads_per_file); },
+        files.size(), workers,
         [&](std::size_t i) {
-            if (i == 0) {
-                if (const auto refused = plot_refused(o)) {
-                    status = *refused;
-                    return false;
-                }
-                if (o.shape == Shape::csv) {
-                    out.put(csv_header());
-                }
+            try {
+                outcome(i) = measure_file(files[i], o, threads_per_file);
+            } catch (const std::bad_alloc&) {
+                // Not even its failure could be kept: an outcome with
+                // neither a report nor a failure, told below.
+                outcome(i) = {};
             }
-            status = worse(status, told(outcomes[i], o.shape, out));
-            outcomes[i] = {};
+        },
+        [&](std::size_t i) {
+            Outcome& got = outcome(i);
+            try {
+                if (i == 0) {
+                    if (const auto refused = plot_refused(o)) {
+                        status = *refused;
+                        return false;
+                    }
+                    if (o.shape == Shape::csv) {
+                        out.put(csv_header());
+                    }
+                }
+                if (!got.report && got.failures.empty()) {
+                    say_out_of_memory(files[i]);
+                    status = worse(status, Status::unreadable);
+                } else {
+                    status = worse(status, told(got, o.shape, out));
+                }
+            } catch (const std::bad_alloc&) {
+                say_out_of_memory(files[i]);
+                status = worse(status, Status::unreadable);
+            }
+            got = {};
             return !out.failed();
         });
     return status;
@@ -410,9 +441,18 @@ int finish(ReportOut& out, Status status)
 int main(int argc, char** argv)
 try {
     toneladder::platform::report_oversized_writes_as_errors();
+    toneladder::platform::reserve_little_address_space();
     Options options;
     ReportOut out;
-    if (std::optional<Status> done = parse_options(argc, argv, options, out)) {
+    std::optional<Status> done;
+    try {
+        done = parse_options(argc, argv, options, out);
+    } catch (const std::bad_alloc&) {
+        // No file is known yet to name.
+        say({Status::unreadable, "command line", {}, "out of memory"});
+        return exit_status(Status::unreadable);
+    }
+    if (done) {
         return finish(out, *done);
     }
     // The text report would spoil the picture a viewer reads from the pipe;
@@ -436,9 +476,9 @@ try {
     }
     return finish(out, measure_files(options, out));
 } catch (const std::bad_alloc&) {
-    // Each step above tells its own failures; past them only memory can run
-    // out, parsing the command line or listing the devices, and the run has
-    // then read nothing.
+    // Each step above tells its own failures, and each file its memory
+    // running out; past them only listing the devices can run out of it,
+    // and the run has then read nothing.
     say({Status::unreadable, {}, {}, "out of memory"});
     return exit_status(Status::unreadable);
 } catch (const std::exception& e) {

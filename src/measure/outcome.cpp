@@ -39,10 +39,18 @@ Status status_of(const Outcome& outcome)
     return status;
 }
 
+namespace {
+
+constexpr const char* out_of_memory_reason = "out of memory";
+
+}  // namespace
+
 Failure out_of_memory(const std::string& name)
 {
-    return {Status::unreadable, {}, name, "out of memory"};
+    return {Status::unreadable, {}, name, out_of_memory_reason};
 }
+
+void say_out_of_memory(const std::string& name) noexcept { say({}, name, out_of_memory_reason); }
 
 Outcome measure_audio(const std::string& name, const Audio& audio, const Request& request,
                       const Drawing& draw, std::optional<std::int64_t> xruns)
@@ -102,6 +110,9 @@ Outcome measure_decoded(const std::string& name, const std::function<Audio()>& d
     }
     try {
         return measure_audio(name, audio, request, draw);
+    } catch (const ReferenceUnfitted&) {
+        std::vector<Samples>().swap(audio.channels);
+        return failed(failure_in(fitting_reference, name, out_of_memory_reason));
     } catch (const std::bad_alloc&) {
         // The samples go before the failure's line takes memory.
         std::vector<Samples>().swap(audio.channels);

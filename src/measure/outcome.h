@@ -41,6 +41,15 @@ Status status_of(const Outcome& outcome);
 // next one starts afresh.
 Failure out_of_memory(const std::string& name);
 
+// Its line, said without allocating: where not even the failure could be
+// kept.
+void say_out_of_memory(const std::string& name) noexcept;
+
+// Fitting the reference a file is measured against, which holds every file
+// at its rate: memory that runs out there is told as this step's, for the
+// file that needed it.
+constexpr Step fitting_reference{Status::unreadable, "reference"};
+
 // Draws a report before it goes out; a failure to draw it is told first.
 using Drawing = std::function<std::optional<Failure>(const FileReport&)>;
 
@@ -51,7 +60,8 @@ Outcome measure_audio(const std::string& name, const Audio& audio, const Request
                       const Drawing& draw = {}, std::optional<std::int64_t> xruns = std::nullopt);
 
 // Decodes a file with `decode` and measures it; a Failure decode throws, a
-// channel the file lacks or the memory running out is the file's failure.
+// channel the file lacks or the memory running out (for the file, or for
+// the reference: fitting_reference) is the file's failure.
 // Its samples are freed as it returns.
 Outcome measure_decoded(const std::string& name, const std::function<Audio()>& decode,
                         const Request& request, const Drawing& draw = {});

@@ -13,10 +13,13 @@ using Entry = void (*)();
 // What looking for a module found: its entry function, or nullptr and, when
 // a module file is there but would not load (a library it needs is missing,
 // the file is damaged), the system loader's own reason.  An empty reason
-// means there is no module at all.
+// means there is no module at all.  `no_room` tells a module that is
+// there but could not be mapped into the address space (RLIMIT_AS, `ulimit
+// -v`): the run's own shortage, not a fault of the build or the install.
 struct Found {
     Entry entry = nullptr;
     std::string load_failure;
+    bool no_room = false;
 };
 
 // The function `symbol` of the module file `file_name`, looked for beside
@@ -31,6 +34,7 @@ template <class BackEnd>
 struct Loaded {
     const BackEnd* back_end = nullptr;
     std::string load_failure;
+    bool no_room = false;
 };
 
 template <class BackEnd>
@@ -39,7 +43,7 @@ Loaded<BackEnd> load_back_end(const char* file_name, const char* installed_dir, 
     using Get = const BackEnd* (*)();
     Found found = find_entry(file_name, installed_dir, symbol);
     if (found.entry == nullptr) {
-        return {nullptr, std::move(found.load_failure)};
+        return {nullptr, std::move(found.load_failure), found.no_room};
     }
     return {reinterpret_cast<Get>(found.entry)(), {}};  // NOLINT
 }

@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::size_t max_path_bytes = 4096;
 
+// How glibc's loader tells a library it found but could not map.
+constexpr const char* unmappable = "failed to map segment from shared object";
+
 // The folder of the running executable, with its trailing slash; empty where
 // the system does not say.
 std::string executable_dir()
@@ -49,6 +52,8 @@ Found find_entry(const char* file_name, const char* installed_dir, const char* s
             const char* reason = dlerror();
             if (found.load_failure.empty()) {
                 found.load_failure = reason != nullptr ? reason : path + ": cannot be loaded";
+                // glibc's loader leaves errno as it was; its words say it.
+                found.no_room = found.load_failure.find(unmappable) != std::string::npos;
             }
             continue;
         }

@@ -5,6 +5,7 @@
 // shares out.  Told at once to go elsewhere, it starts in 0.1 ms.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
@@ -12,6 +13,21 @@
 #include <utility>
 
 namespace toneladder::platform {
+
+// Where the address space is limited (RLIMIT_AS, `ulimit -v`), what a
+// thread reserves is what runs out first, long before the memory it uses:
+// each thread's stack reserves 8 MiB, and each thread's own malloc arena 64
+// MiB, of which the workers touch a few hundred KiB.  Threads made after
+// this get stacks of `thread_stack_bytes` (or the system's default, where
+// that is less), and where the address space is limited they share one
+// arena.  Called once, before the first thread; one implementation per
+// platform.
+void reserve_little_address_space() noexcept;
+
+// A worker's deepest stack, decoding any format or drawing a picture, fits
+// in 128 KiB (every test passes with `ulimit -s 128`): 1 MiB leaves it eight
+// times that.
+constexpr std::size_t thread_stack_bytes = std::size_t{1} << 20;
 
 // A thread running `body`, sent at once to another core than the caller's
 // where the system lets a thread be placed, and free to run on any of the
@@ -21,7 +37,9 @@ std::thread start_thread(std::function<void()> body);
 
 // f() on a thread start_thread makes, as std::async(std::launch::async, f)
 // runs it: where no thread can be had the constructor throws
-// std::system_error, and the destructor waits for the thread, so that
+// std::system_error (std::bad_alloc where even its state cannot be
+// allocated: callers that go on without it catch std::exception), and the
+// destructor waits for the thread, so that
 // nothing f uses goes before it is done.
 template <typename T>
 class Async {

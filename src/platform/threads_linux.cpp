@@ -1,11 +1,33 @@
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/threads.h"
 
 namespace toneladder::platform {
+
+void reserve_little_address_space() noexcept
+{
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        std::size_t stack_bytes = 0;
+        if (pthread_attr_getstacksize(&attr, &stack_bytes) == 0 &&
+            pthread_attr_setstacksize(&attr, std::min(stack_bytes, thread_stack_bytes)) == 0) {
+            static_cast<void>(pthread_setattr_default_np(&attr));
+        }
+        static_cast<void>(pthread_attr_destroy(&attr));
+    }
+    // Without a limit an arena's reservation costs nothing, and an arena
+    // for each thread spares them waiting on each other's allocations.
+    rlimit address_space{};
+    if (getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
+        static_cast<void>(mallopt(M_ARENA_MAX, 1));
+    }
+}
 
 std::thread start_thread(std::function<void()> body)
 {

@@ -2,6 +2,9 @@
 
 namespace toneladder::platform {
 
+// Elsewhere threads take what the system gives them.
+void reserve_little_address_space() noexcept {}
+
 // Elsewhere the system places new threads as it will.
 std::thread start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 

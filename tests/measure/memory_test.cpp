@@ -22,19 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-// AddressSanitizer reserves terabytes of address space as it starts, so
-// that no limit on the address space leaves it room to run.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool under_address_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool under_address_sanitizer = true;
-#else
-constexpr bool under_address_sanitizer = false;
-#endif
-#else
-constexpr bool under_address_sanitizer = false;
-#endif
 constexpr const char* sanitizer_reason =
     "AddressSanitizer reserves more address space than any RLIMIT_AS allows";
 
@@ -202,12 +189,73 @@ TEST(MeasureMemory, MaxLengthThatIsNoLengthIsAUsageError)
     }
 }
 
+namespace {
+
+// How the lines on standard error may tell memory that ran out for a file:
+// decoding it, measuring it, fitting the reference it is measured against,
+// or, in libsndfile's words, opening it.
+const std::vector<std::string> out_of_memory_forms = {
+    "FILE: too long to decode in memory", "FILE: out of memory", "reference: FILE: out of memory",
+    "FILE: Internal malloc () failed"};
+
+// The file a line on standard error names as having run out of memory, of
+// those given; "" where it names none of them in one of those forms.
+std::string named(const std::string& line, const std::vector<std::string>& files)
+{
+    for (const std::string& file : files) {
+        for (std::string form : out_of_memory_forms) {
+            form.replace(form.find("FILE"), 4, file);
+            if (line + "\n" == complaint(form)) {
+                return file;
+            }
+        }
+    }
+    return "";
+}
+
+// Each of `files` either reported (a JSON line) or named as having run out
+// of memory (one line), in the order given, and the status to match.
+void expect_each_told_once(const Result& r, const std::vector<std::string>& files)
+{
+    std::vector<std::string> failed;
+    for (const std::string& line : lines(r.err)) {
+        failed.push_back(named(line, files));
+        EXPECT_NE(failed.back(), "") << line;
+    }
+    std::vector<std::string> reported;
+    for (const std::string& line : lines(r.out)) {
+        reported.push_back(json::parse(line)["file"]);
+    }
+    EXPECT_EQ(r.status, failed.empty() ? 0 : 4) << r.err;
+    std::vector<std::string> told = failed;
+    told.insert(told.end(), reported.begin(), reported.end());
+    std::sort(told.begin(), told.end());
+    std::vector<std::string> each = files;
+    std::sort(each.begin(), each.end());
+    EXPECT_EQ(told, each) << r.err << r.out;
+    // In their turn: the files failed and the files reported each in the
+    // order given (the lines of the two streams are not interleaved here).
+    for (const auto* in : {&failed, &reported}) {
+        std::vector<std::size_t> at;
+        for (const std::string& file : *in) {
+            at.push_back(static_cast<std::size_t>(std::find(files.begin(), files.end(), file) -
+                                                  files.begin()));
+        }
+        EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << r.err << r.out;
+    }
+}
+
+}  // namespace
+
 // Memory that runs out is one file's failure: a big file, then the
 // generator's own, under address-space limits from what the small one needs
-// to what both need.  Where the memory runs out (decoding, measuring, or a
-// worker's thread) depends on the limit and the machine's cores; at every
-// limit each file is either reported or named in one line, in its turn, and
-// the run goes on to the next.
+// to far more.  Where the memory runs out (decoding, measuring, the
+// reference, or a worker's thread) depends on the limit, the machine's cores
+// and how the two files measured at once interleave; at every limit each
+// file is either reported or named in one line, in its turn, and the run
+// goes on to the next.  One file at a time, at a limit that holds what the
+// small one needs with a margin but not the big one's samples, only the big
+// one fails.
 TEST(MeasureMemory, RunningOutOfMemoryFailsOnlyThatFile)
 {
     if (under_address_sanitizer) {
@@ -215,10 +263,12 @@ TEST(MeasureMemory, RunningOutOfMemoryFailsOnlyThatFile)
     }
     ScratchDir dir;
     make_ladder(dir, "small.wav");
-    // Half a minute, short enough to be decoded whole, of 20 channels: the
-    // ladder in the first, zeros in the rest; 53 MB decoded.
-    constexpr std::size_t big_channels = 20;
-    constexpr std::uint64_t big_data_bytes = std::uint64_t{30} * 22050 * 2 * big_channels;
+    // Half a minute, short enough to be decoded whole, of 32 channels: the
+    // ladder in the first, zeros in the rest.
+    constexpr std::size_t big_channels = 32;
+    constexpr std::uint64_t big_frames = std::uint64_t{30} * 22050;
+    constexpr std::uint64_t big_data_bytes = big_frames * 2 * big_channels;
+    constexpr std::uint64_t big_decoded_bytes = big_frames * big_channels * sizeof(float);
     const std::string ladder = read_file(dir / "small.wav").substr(44);
     std::string big(big_data_bytes, '\0');
     for (std::size_t i = 0; 2 * i + 1 < ladder.size(); ++i) {
@@ -227,54 +277,90 @@ TEST(MeasureMemory, RunningOutOfMemoryFailsOnlyThatFile)
     }
     write_file(dir / "big.wav", wav_header(big_channels, 22050, 16, big_data_bytes) + big);
 
-    const auto under = [&](std::uint64_t address_space) {
-        Launch launch = measure({"--json", "--channel", "1", "big.wav", "small.wav"}, dir.path());
+    const auto under = [&](std::vector<std::string> args, std::uint64_t address_space) {
+        Launch launch = measure(std::move(args), dir.path());
         launch.limits.push_back({RLIMIT_AS, address_space});
         return run(launch);
     };
-    // Below what the small file needs alone the command cannot start.
+    // What the small file needs alone moves from run to run with the
+    // threads each manages to make (a stack of 1 MiB each): it is the
+    // lowest limit from which it is measured at three steps running, and a
+    // margin above that holds the most those threads take.
     constexpr std::uint64_t step = 4 * mib;
+    constexpr int steps_running = 3;
+    constexpr std::uint64_t margin = 32 * mib;
     std::uint64_t floor = step;
-    for (;; floor += step) {
+    for (;;) {
         ASSERT_LT(floor, 512 * mib) << "the small file alone never measured";
-        Launch alone = measure({"small.wav"}, dir.path());
-        alone.limits.push_back({RLIMIT_AS, floor});
-        if (run(alone).status == 0) {
+        int running = 0;
+        while (running < steps_running &&
+               under({"small.wav"}, floor + static_cast<std::uint64_t>(running) * step).status ==
+                   0) {
+            ++running;
+        }
+        if (running == steps_running) {
             break;
         }
+        floor += static_cast<std::uint64_t>(running + 1) * step;
     }
-    const std::vector<std::string> reasons = {"too long to decode in memory", "out of memory"};
-    int big_failed_small_measured = 0;
     for (std::uint64_t limit = floor; limit <= floor + 128 * mib; limit += step) {
         SCOPED_TRACE("RLIMIT_AS " + std::to_string(limit / mib) + " MiB");
-        Result r = under(limit);
-        std::vector<std::string> failed;
-        for (const std::string& line : lines(r.err)) {
-            bool known = false;
-            for (const char* name : {"big.wav", "small.wav"}) {
-                for (const std::string& reason : reasons) {
-                    if (line + "\n" == complaint(std::string(name) + ": " + reason)) {
-                        failed.push_back(name);
-                        known = true;
-                    }
-                }
-            }
-            EXPECT_TRUE(known) << line;
+        expect_each_told_once(under({"--json", "--channel", "1", "big.wav", "small.wav"}, limit),
+                              {"big.wav", "small.wav"});
+    }
+
+    const std::uint64_t limit = floor + margin;
+    ASSERT_LT(limit, big_decoded_bytes) << "the small file needs more than the test allows for";
+    Result r = under({"--json", "-j", "1", "--channel", "1", "big.wav", "small.wav"}, limit);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, complaint("big.wav: too long to decode in memory"));
+    ASSERT_EQ(lines(r.out).size(), 1U) << r.out;
+    EXPECT_EQ(json::parse(r.out)["file"], "small.wav");
+}
+
+// Memory that runs out anywhere in a run, as the preloaded shim makes it:
+// one allocation that fails alone, and every allocation from one on.  No
+// out-of-memory loses a file that did not need the memory: the run makes
+// fewer threads, or takes the few bytes that tell a failure from a reserve,
+// and each file is reported or named in its turn.  The allocations chosen
+// are spread over the whole run, from the command line's parsing to the
+// last report.
+TEST(MeasureMemory, MemoryRunningOutAnywhereLosesOnlyTheFilesThatNeededIt)
+{
+    if (under_address_sanitizer) {
+        GTEST_SKIP() << "AddressSanitizer must come first among the libraries, before the shim";
+    }
+    ScratchDir dir;
+    const std::vector<std::string> files = {"a.wav", "b.wav", "c.wav"};
+    for (const std::string& file : files) {
+        make_ladder(dir, file);
+    }
+    const auto faulted = [&](std::vector<std::string> env) {
+        Launch launch = measure({"--json", "a.wav", "b.wav", "c.wav"}, dir.path());
+        launch.env = std::move(env);
+        launch.env.push_back("LD_PRELOAD=" ALLOC_FAULT_SHIM);
+        return run(launch);
+    };
+    Result counted = faulted({"ALLOC_FAULT_TALLY=tally"});
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    const unsigned long allocations = std::stoul(read_file(dir / "tally"));
+    ASSERT_GT(allocations, 1000U) << "the shim is not loaded";
+
+    constexpr unsigned long chosen = 40;
+    for (const char* count : {"1", "4000000000"}) {
+        int failed_any = 0;
+        for (unsigned long k = 0; k < chosen; ++k) {
+            const unsigned long at = 1 + k * allocations / chosen;
+            SCOPED_TRACE("allocations from " + std::to_string(at) + ", " + count + " of them");
+            Result r = faulted({"ALLOC_FAULT_AT=" + std::to_string(at),
+                                std::string("ALLOC_FAULT_COUNT=") + count});
+            expect_each_told_once(r, files);
+            failed_any += r.status != 0 ? 1 : 0;
         }
-        std::vector<std::string> reported;
-        for (const std::string& line : lines(r.out)) {
-            reported.push_back(json::parse(line)["file"]);
-        }
-        EXPECT_EQ(r.status, failed.empty() ? 0 : 4) << r.err;
-        EXPECT_EQ(failed.size() + reported.size(), 2U) << r.err << r.out;
-        // In their turn: the big one first, whichever way it went.
-        if (!failed.empty() && !reported.empty()) {
-            EXPECT_EQ(failed, std::vector<std::string>{"big.wav"});
-            EXPECT_EQ(reported, std::vector<std::string>{"small.wav"});
-            ++big_failed_small_measured;
+        if (std::string(count) != "1") {
+            EXPECT_GT(failed_any, 0) << "memory that never came back failed no file";
         }
     }
-    EXPECT_GT(big_failed_small_measured, 0) << "no limit made only the big file fail";
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -229,6 +230,61 @@ TEST(PlotCli, PictureThatCannotBeWrittenFailsTheRun)
         EXPECT_EQ(r.out, plain.out);
         EXPECT_EQ(r.err, "toneladder-measure: plot: " + c.picture + ": " + c.reason + "\n");
     }
+}
+
+// The picture needs room of its own in the address space: its module's
+// libraries mapped, its surface drawn.  Under limits from what the report
+// alone needs up to where the module maps, a picture that found no room
+// fails the run in a line of its own after the report, never as a usage
+// error that measures nothing; or the file, having found none itself, is
+// named.  Past the limit where the module maps, what its libraries do when
+// they run out is theirs (fontconfig, reading its configuration, prints
+// line by line that it ran out, and may crash): the scan ends there.
+TEST(PlotCli, APictureWithoutRoomFailsOnlyThePicture)
+{
+    if (under_address_sanitizer) {
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than any RLIMIT_AS allows";
+    }
+    const ScratchDir dir;
+    ASSERT_EQ(run(tool({"ladder.wav"}, dir.path())).status, 0);
+    const Result plain = run(measure({"ladder.wav"}, dir.path()));
+    const auto under = [&](std::vector<std::string> args, std::uint64_t address_space) {
+        Launch launch = measure(std::move(args), dir.path());
+        launch.limits.push_back({RLIMIT_AS, address_space});
+        return run(launch);
+    };
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    constexpr std::uint64_t coarse_step = 4 * mib;
+    constexpr std::uint64_t step = mib;
+    std::uint64_t floor = coarse_step;
+    while (under({"ladder.wav"}, floor).status != 0) {
+        floor += coarse_step;
+        ASSERT_LT(floor, 512 * mib) << "the file alone never measured";
+    }
+    // The floor is found in coarse steps: start below it, where the file
+    // itself may find no room.
+    const std::string lost = "toneladder-measure: plot: ladder.png: ";
+    int pictures_lost = 0;
+    for (std::uint64_t limit = floor - coarse_step + step; limit <= floor + 64 * mib;
+         limit += step) {
+        SCOPED_TRACE("RLIMIT_AS " + std::to_string(limit / mib) + " MiB");
+        const Result r = under({"--plot", "ladder.png", "ladder.wav"}, limit);
+        if (r.status == 4) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(r.err == "toneladder-measure: ladder.wav: out of memory\n" ||
+                        r.err == "toneladder-measure: reference: ladder.wav: out of memory\n" ||
+                        r.err == "toneladder-measure: ladder.wav: too long to decode in memory\n")
+                << r.err;
+            continue;
+        }
+        if (r.status != 6 || r.err.rfind(lost + "the picture module does not load", 0) != 0) {
+            break;  // the module mapped
+        }
+        EXPECT_EQ(r.out, plain.out);
+        EXPECT_EQ(lines(r.err).size(), 1U) << r.err;
+        ++pictures_lost;
+    }
+    EXPECT_GT(pictures_lost, 0) << "no limit left the report room and not the picture";
 }
 
 // A picture that cannot be written whole leaves the one already there byte

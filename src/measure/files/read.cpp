@@ -184,7 +184,7 @@ bool decode_beside(const Input& input, SNDFILE* opened, const SF_INFO& info, std
     for (std::size_t d = 1; d < decoders; ++d) {
         try {
             others.emplace_back([&decode_own, d] { return decode_own(d); });
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
             break;
         }
     }

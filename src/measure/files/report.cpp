@@ -282,105 +282,169 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
 
 // ---- JSON
 
+// The report's JSON is written as it is built, each scalar dumped by
+// nlohmann's json, so that the text is byte for byte what one tree of them
+// would dump to, without the tree: a json array or object allocates as it
+// is destroyed, which ends the process where memory has run out (and the
+// report is shaped in turn with other files' measuring).
 template <typename T>
-Json or_null(const std::optional<T>& v)
+std::string scalar(const T& v)
 {
-    return v ? Json(*v) : Json(nullptr);
+    // A file name need not be UTF-8; JSON must be.
+    return Json(v).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json tone_json(const ToneResult& t)
+template <typename T>
+std::string or_null(const std::optional<T>& v)
 {
-    return {{"tone", t.tone},
-            {"nominal_hz", t.nominal_hz},
-            {"state", state_name(t.state)},
-            {"missing", t.missing},
-            {"dropout", t.dropout},
-            {"clipped", t.clipped},
-            {"frequency_hz", or_null(t.frequency_hz)},
-            {"level_dbfs", or_null(t.level_dbfs)},
-            {"gain_db", or_null(t.gain_db)},
-            {"phase_deg", or_null(t.phase_deg)},
-            {"thd_db", or_null(t.thd_db)},
-            {"harmonics", or_null(t.harmonics)},
-            {"thdn_db", or_null(t.thdn_db)}};
+    return v ? scalar(*v) : "null";
 }
 
-Json summary_json(const Summary& s)
+// An object's members, in the order added.
+class Members {
+public:
+    Members& add(const char* key, const std::string& value)
+    {
+        text_ += text_.empty() ? "{\"" : ",\"";
+        text_ += key;
+        text_ += "\":";
+        text_ += value;
+        return *this;
+    }
+    std::string object() const { return text_.empty() ? "{}" : text_ + "}"; }
+
+private:
+    std::string text_;
+};
+
+// An array's elements, in the order added.
+class Elements {
+public:
+    void add(const std::string& value)
+    {
+        text_ += text_.empty() ? "[" : ",";
+        text_ += value;
+    }
+    std::string array() const { return text_.empty() ? "[]" : text_ + "]"; }
+
+private:
+    std::string text_;
+};
+
+std::string tone_json(const ToneResult& t)
 {
-    return {
-        {"gain_min_db", or_null(s.gain_min_db)},     {"gain_max_db", or_null(s.gain_max_db)},
-        {"ripple_db", or_null(s.ripple_db)},         {"worst_thd_db", or_null(s.worst_thd_db)},
-        {"worst_thdn_db", or_null(s.worst_thdn_db)}, {"noise_state", names_of(s.noise_state).name},
-        {"noise_dbfs", or_null(s.noise_dbfs)},       {"snr_db", or_null(s.snr_db)}};
+    return Members()
+        .add("tone", scalar(t.tone))
+        .add("nominal_hz", scalar(t.nominal_hz))
+        .add("state", scalar(state_name(t.state)))
+        .add("missing", scalar(t.missing))
+        .add("dropout", scalar(t.dropout))
+        .add("clipped", scalar(t.clipped))
+        .add("frequency_hz", or_null(t.frequency_hz))
+        .add("level_dbfs", or_null(t.level_dbfs))
+        .add("gain_db", or_null(t.gain_db))
+        .add("phase_deg", or_null(t.phase_deg))
+        .add("thd_db", or_null(t.thd_db))
+        .add("harmonics", or_null(t.harmonics))
+        .add("thdn_db", or_null(t.thdn_db))
+        .object();
 }
 
-Json limit_json(const LimitResult& l)
+std::string summary_json(const Summary& s)
 {
-    Json value = l.value ? Json(*l.value) : Json(nullptr);
+    return Members()
+        .add("gain_min_db", or_null(s.gain_min_db))
+        .add("gain_max_db", or_null(s.gain_max_db))
+        .add("ripple_db", or_null(s.ripple_db))
+        .add("worst_thd_db", or_null(s.worst_thd_db))
+        .add("worst_thdn_db", or_null(s.worst_thdn_db))
+        .add("noise_state", scalar(names_of(s.noise_state).name))
+        .add("noise_dbfs", or_null(s.noise_dbfs))
+        .add("snr_db", or_null(s.snr_db))
+        .object();
+}
+
+std::string limit_json(const LimitResult& l)
+{
+    Members m;
+    m.add("name", scalar(l.name));
     if (l.flag) {
-        return {{"name", l.name}, {"limit", true}, {"value", l.passed}, {"passed", l.passed}};
+        return m.add("limit", scalar(true))
+            .add("value", scalar(l.passed))
+            .add("passed", scalar(l.passed))
+            .object();
     }
+    std::string value = or_null(l.value);
     if (l.count) {
-        value = l.value ? Json(std::llround(*l.value)) : Json(nullptr);
+        value = l.value ? scalar(std::llround(*l.value)) : "null";
     }
-    Json j = {{"name", l.name},
-              {"limit", l.count ? Json(std::llround(l.limit)) : Json(l.limit)},
-              {"value", value},
-              {"passed", l.passed}};
+    m.add("limit", l.count ? scalar(std::llround(l.limit)) : scalar(l.limit))
+        .add("value", value)
+        .add("passed", scalar(l.passed));
     if (l.per_tone) {
-        j["band_hz"] = l.band ? Json::array({l.band->low_hz, l.band->high_hz}) : Json(nullptr);
-        j["missing_tones"] = l.missing_tones;
-        j["clipped_tones"] = l.clipped_tones;
+        Elements band;
+        if (l.band) {
+            band.add(scalar(l.band->low_hz));
+            band.add(scalar(l.band->high_hz));
+        }
+        m.add("band_hz", l.band ? band.array() : "null")
+            .add("missing_tones", scalar(l.missing_tones))
+            .add("clipped_tones", scalar(l.clipped_tones));
     }
-    return j;
+    return m.object();
 }
 
-Json channel_json(const ChannelReport& c, const std::vector<LimitResult>& limits)
+std::string channel_json(const ChannelReport& c, const std::vector<LimitResult>& limits)
 {
-    Json j = {{"channel", c.channel}, {"found", c.found}};
+    Members m;
+    m.add("channel", scalar(c.channel)).add("found", scalar(c.found));
     if (!c.found) {
-        j["reason"] = c.reason;
+        m.add("reason", scalar(c.reason));
     }
-    j["ladders_found"] = c.ladders_found;
-    const auto when_found = [&c](Json v) { return c.found ? std::move(v) : Json(nullptr); };
-    j["start_s"] = when_found(c.start_s);
-    j["start_samples"] = when_found(c.start_samples);
-    j["polarity"] = when_found(polarity(c));
-    j["clock_ppm"] = c.clock_resolved ? when_found(c.clock_ppm) : Json(nullptr);
-    j["bit_exact"] = when_found(c.bit_exact);
-    j["differing_samples"] = c.found ? or_null(c.differing_samples) : Json(nullptr);
-    j["clipped_samples"] = when_found(c.clipped_samples);
-    j["nonfinite_samples"] = when_found(c.nonfinite_samples);
-    Json dropouts = Json::array();
-    Json tones = Json::array();
-    Json silences = Json::array();
+    m.add("ladders_found", scalar(c.ladders_found));
+    const auto when_found = [&c](const std::string& v) { return c.found ? v : "null"; };
+    m.add("start_s", when_found(scalar(c.start_s)))
+        .add("start_samples", when_found(scalar(c.start_samples)))
+        .add("polarity", when_found(scalar(polarity(c))))
+        .add("clock_ppm", c.clock_resolved ? when_found(scalar(c.clock_ppm)) : "null")
+        .add("bit_exact", when_found(scalar(c.bit_exact)))
+        .add("differing_samples", c.found ? or_null(c.differing_samples) : "null")
+        .add("clipped_samples", when_found(scalar(c.clipped_samples)))
+        .add("nonfinite_samples", when_found(scalar(c.nonfinite_samples)));
+    Elements dropouts;
+    Elements tones;
+    Elements silences;
     for (const auto& d : c.dropouts) {
-        dropouts.push_back({{"time_s", d.time_s},
-                            {"tone", or_null(d.tone)},
-                            {"retimed_samples", or_null(d.retimed_samples)},
-                            {"placed", d.placed}});
+        dropouts.add(Members()
+                         .add("time_s", scalar(d.time_s))
+                         .add("tone", or_null(d.tone))
+                         .add("retimed_samples", or_null(d.retimed_samples))
+                         .add("placed", scalar(d.placed))
+                         .object());
     }
     for (const auto& t : c.tones) {
-        tones.push_back(tone_json(t));
+        tones.add(tone_json(t));
     }
     for (const auto& s : c.silences) {
-        silences.push_back({{"after_tone", s.after_tone},
-                            {"noise_state", names_of(s.noise_state).name},
-                            {"noise_dbfs", or_null(s.noise_dbfs)},
-                            {"dc_dbfs", or_null(s.dc_dbfs)},
-                            {"decay_state", names_of(s.decay_state).name},
-                            {"decay_ms", or_null(s.decay_ms)}});
+        silences.add(Members()
+                         .add("after_tone", scalar(s.after_tone))
+                         .add("noise_state", scalar(names_of(s.noise_state).name))
+                         .add("noise_dbfs", or_null(s.noise_dbfs))
+                         .add("dc_dbfs", or_null(s.dc_dbfs))
+                         .add("decay_state", scalar(names_of(s.decay_state).name))
+                         .add("decay_ms", or_null(s.decay_ms))
+                         .object());
     }
-    j["dropouts"] = when_found(dropouts);
-    j["tones"] = when_found(tones);
-    j["silences"] = when_found(silences);
-    j["summary"] = when_found(summary_json(c.summary));
-    Json checked = Json::array();
+    m.add("dropouts", when_found(dropouts.array()))
+        .add("tones", when_found(tones.array()))
+        .add("silences", when_found(silences.array()))
+        .add("summary", when_found(summary_json(c.summary)));
+    Elements checked;
     for (const auto& l : limits) {
-        checked.push_back(limit_json(l));
+        checked.add(limit_json(l));
     }
-    j["limits"] = checked;
-    return j;
+    m.add("limits", checked.array());
+    return m.object();
 }
 
 // ---- CSV
@@ -505,29 +569,29 @@ std::string text_report(const FileReport& report, const FileLimits& limits)
 std::string json_report(const FileReport& report, const FileLimits& limits)
 {
     const FileFormat& f = report.format;
-    Json j = {{"file", report.file},
-              {"format",
-               {{"sample_rate", f.sample_rate},
-                {"channels", f.channels},
-                {"frames", f.frames},
-                {"subtype", f.subtype}}}};
+    Members format;
+    format.add("sample_rate", scalar(f.sample_rate))
+        .add("channels", scalar(f.channels))
+        .add("frames", scalar(f.frames))
+        .add("subtype", scalar(f.subtype));
     if (f.header_frames > 0) {
-        j["format"]["header_frames"] = f.header_frames;
+        format.add("header_frames", scalar(f.header_frames));
     }
+    Members m;
+    m.add("file", scalar(report.file)).add("format", format.object());
     if (report.xruns) {
-        j["xruns"] = *report.xruns;
+        m.add("xruns", scalar(*report.xruns));
     }
     if (report.source) {
-        j["source"] = *report.source;
+        m.add("source", scalar(*report.source));
     }
-    Json channels = Json::array();
+    Elements channels;
     for (std::size_t i = 0; i < report.channels.size(); ++i) {
-        channels.push_back(channel_json(
-            report.channels[i], i < limits.size() ? limits[i] : std::vector<LimitResult>{}));
+        channels.add(channel_json(report.channels[i],
+                                  i < limits.size() ? limits[i] : std::vector<LimitResult>{}));
     }
-    j["channels"] = channels;
-    // A file name need not be UTF-8; JSON must be.
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    m.add("channels", channels.array());
+    return m.object() + "\n";
 }
 
 std::string csv_header()

@@ -18,10 +18,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -927,7 +927,7 @@ std::optional<std::vector<unsigned char>> deflated_image(cairo_surface_t* surfac
     for (int band = 1; band < count; ++band) {
         try {
             running.emplace_back([&deflated, band] { return deflated(band); });
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
             break;
         }
     }
@@ -1182,7 +1182,7 @@ void prepare_plot(PlotFormat format)
     }
     try {
         warming() = platform::Async<void>([format] { warm_up(format); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         // Without a thread the page is drawn all the same, from cold.
     }
 }

@@ -3,7 +3,7 @@
 // system loader's reason (the library it lacks).  Opening it maps cairo and
 // the score of libraries under it, which costs about as much as measuring a
 // short file: it is opened on a thread of its own while the file is read.
-#include <system_error>
+#include <exception>
 
 #include "measure/plot/plot.h"
 #include "platform/module.h"
@@ -40,7 +40,7 @@ void start_opening(PlotFormat format)
     };
     try {
         opening() = platform::Async<void>(open);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         // Without a thread it is opened here, before anything is read.
         open();
     }
@@ -70,13 +70,15 @@ std::string plot_path_problem(const std::string& path)
 
 void prepare_plot(PlotFormat format) { start_opening(format); }
 
-// Asked before any picture path was checked, it only opens the module.
+// Asked before any picture path was checked, it only opens the module.  A
+// module that could not be mapped for want of address space refuses no
+// command line: the files are measured, and each picture fails (plot()).
 std::string plot_unavailable()
 {
     if (opening().valid()) {
         opening().wait();
     }
-    return loaded().back_end != nullptr ? "" : unavailable_reason();
+    return loaded().back_end != nullptr || loaded().no_room ? "" : unavailable_reason();
 }
 
 std::optional<Failure> plot(const FileReport& report, const std::string& path)
