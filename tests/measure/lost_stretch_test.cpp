@@ -62,6 +62,12 @@ const std::vector<Cut>& cuts()
         {"0.7 s from inside group 7", 6.1, 0.7},
         {"1.5 s from a silence into group 9", 7.25, 1.5},
         {"3.25 s from inside group 2", 1.5, 3.25},
+        // Too little before the cut for the edges or the frequency check to
+        // place an earlier start: one tone, one and a half, two.
+        {"4.25 s after tone 1", 0.2, 4.25},
+        {"samples 7000 to 100000 (1.5 tones before)", 7000.0 / sample_rate_hz,
+         93000.0 / sample_rate_hz},
+        {"4.1 s after tone 2", 0.4, 4.1},
     };
     return all;
 }
@@ -182,5 +188,15 @@ TEST(LostStretch, ACutIsOneDropoutOfItsSize)
     for (std::size_t i = 0; i < 3; ++i)
         check(cuts()[i], sample_rate_hz, false);
     check(cuts()[7], 48000, true);
+}
+
+// A cut leaving one, one and a half or two tones before it is a dropout
+// there, not a take started late: at both rates.
+TEST(LostStretch, ACutNearTheStartIsOneDropoutNotALateStart)
+{
+    for (std::size_t i = 10; i < cuts().size(); ++i) {
+        check(cuts()[i], sample_rate_hz, false);
+        check(cuts()[i], 48000, true);
+    }
 }
 #endif
