@@ -145,6 +145,9 @@ void check(const Cut& cut, double rate_hz, bool float_samples)
     EXPECT_LE(d.time_s, static_cast<double>(c.from + c.same_after) / rate_hz + time_tolerance_s);
     ASSERT_TRUE(d.retimed_samples);
     EXPECT_NEAR(*d.retimed_samples, static_cast<double>(-c.count), retimed_tolerance_samples);
+    // The take's own timeline, without the step, was the runner-up.
+    ASSERT_TRUE(r.timeline_score && r.runner_up_score);
+    EXPECT_GT(*r.timeline_score, *r.runner_up_score);
     // Every tone whose window the cut left whole is measured as it was;
     // every tone whose slot it took is not.
     const double cut_end_s = cut.from_s + cut.length_s;

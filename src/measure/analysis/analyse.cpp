@@ -1401,6 +1401,8 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     check_bit_exact(as_read, rate, ladder->codes, timeline, r);
 
     r.found = true;
+    r.timeline_score = located.score;
+    r.runner_up_score = located.runner_up_score;
     r.start_samples = timeline.start_samples;
     r.start_s = timeline.start_samples / rate;
     r.clock_ppm = timeline.clock_ppm;
