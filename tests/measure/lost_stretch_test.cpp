@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "measure/analysis/analyse.h"
+#include "measure/analysis/hypothesis.h"
 #include "measure/decoded.h"
 #include "measure/degrade.h"
 
@@ -171,6 +172,42 @@ void check(const Cut& cut, double rate_hz, bool float_samples)
 }
 
 }  // namespace
+
+#ifndef TONELADDER_LOST_STRETCH_SWEEP
+// The score that chooses the timeline: the right one explains nearly all
+// of a clean ladder, a step that explains nothing more costs, a step that
+// is wrong explains less, and across a cut the start before it with the
+// step beats the later start alone.
+TEST(LostStretch, TheScoreChoosesTheTimelineThatExplainsTheCapture)
+{
+    using measure::explained_by;
+    using measure::Hypothesis;
+    const std::vector<float> clean = decoded(uncut_at(sample_rate_hz).samples);
+    measure::Timeline at_zero;
+    const measure::Explained right = explained_by(clean, {at_zero, {}});
+    // The measuring windows hold 160 ms of each tone's 200.
+    EXPECT_GT(right.explained, 0.799);
+    EXPECT_LT(right.left, 0.01);
+    // A step past the ladder's end moves no tone: it only costs.
+    const double past_end = static_cast<double>(clean.size()) + 1;
+    EXPECT_LT(explained_by(clean, {at_zero, {{past_end, -100}}}).value, right.value);
+    // A slot's worth lost at 5 s moves every later tone into its
+    // neighbour's slot.
+    EXPECT_LT(explained_by(clean, {at_zero, {{5.0 * sample_rate_hz, -block_samples}}}).value,
+              right.value - 0.3);
+
+    const Capture c = cut_capture(cuts()[11], sample_rate_hz, false);
+    const std::vector<float> cut = decoded(c.ladder.samples);
+    measure::Timeline late;
+    late.start_samples = -static_cast<double>(c.count);
+    const Hypothesis bridged{at_zero, {{static_cast<double>(c.from), late.start_samples}}};
+    EXPECT_GT(explained_by(cut, bridged).value, explained_by(cut, {late, {}}).value);
+    const measure::HypothesisChoice choice = measure::choose_hypothesis(cut, {{late, {}}, bridged});
+    EXPECT_EQ(choice.best, 1U);
+    ASSERT_TRUE(choice.runner_up_value);
+    EXPECT_EQ(*choice.runner_up_value, explained_by(cut, {late, {}}).value);
+}
+#endif
 
 #ifdef TONELADDER_LOST_STRETCH_SWEEP
 // Every cut, at both rates, in both formats.
