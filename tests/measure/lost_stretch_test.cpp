@@ -183,7 +183,7 @@ TEST(LostStretch, TheScoreChoosesTheTimelineThatExplainsTheCapture)
     using measure::explained_by;
     using measure::Hypothesis;
     const std::vector<float> clean = decoded(uncut_at(sample_rate_hz).samples);
-    measure::Timeline at_zero;
+    const measure::Timeline at_zero{};
     const measure::Explained right = explained_by(clean, {at_zero, {}});
     // The measuring windows hold 160 ms of each tone's 200.
     EXPECT_GT(right.explained, 0.799);
