@@ -1103,41 +1103,62 @@ TEST(MeasureCli, LimitsExitTwoNamingEachFailure)
     EXPECT_EQ(lines(r.err).size(), 2U) << r.err;
 }
 
-// A second cut out of the ladder (samples 66150 to 88199: tones 13 to 16
-// and their silence) is a dropout, not a take started late: every limit
-// fails on it, by the max-dropouts each other limit implies.
-TEST(MeasureCli, ASecondLostFailsEveryLimitAsADropout)
+// A stretch cut out of the ladder is a dropout, not a take started late:
+// every limit fails on it, by the max-dropouts each other limit implies.
+// A second (samples 66150 to 88199: tones 13 to 16 and their silence), and
+// samples 7000 to 99999, which leave a tone and a half before the cut: too
+// little for the edges to place, but tone 1 is explained only by a start
+// at 0 and a dropout.
+TEST(MeasureCli, AStretchLostFailsEveryLimitAsADropout)
 {
-    constexpr std::size_t cut_from = 66150;
-    constexpr std::size_t cut_samples = 22050;
+    struct Cut {
+        std::size_t from;
+        std::size_t samples;
+        const char* where;  // of the failure's dropout
+        int first_lost;     // the tones not captured
+        int last_lost;
+    };
+    // The silence before the first cut is the one after it: the cut could
+    // begin anywhere in it.
+    const std::vector<Cut> cuts = {
+        {66150, 22050, "(2\\.[89]|3\\.00)[0-9]* s in a silence", 13, 16},
+        {7000, 93000, "0\\.31[0-9]* s in tone 2 \\(1500 Hz\\)", 3, 18},
+    };
     ScratchDir dir;
-    std::vector<double> samples = ladder_values(make_ladder(dir));
-    samples.erase(samples.begin() + cut_from, samples.begin() + cut_from + cut_samples);
-    write_mono(dir / "cut.wav", samples, 22050, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    // The silence before the cut is the one after it: the cut could begin
-    // anywhere in it.
-    const std::string failure = "toneladder-measure: cut.wav: channel 1: max-dropouts 0: measured "
-                                "1, the first at (2\\.[89]|3\\.00)[0-9]* s in a silence";
-    for (const std::vector<std::string>& limit : std::vector<std::vector<std::string>>{
-             {"--max-dropouts", "0"}, {"--max-noise", "-80"}, {"--max-clock", "1"}}) {
-        SCOPED_TRACE(limit.front());
-        std::vector<std::string> args = limit;
-        args.insert(args.begin(), "--json");
-        args.emplace_back("cut.wav");
-        const Result r = run(measure(args, dir.path()));
-        EXPECT_EQ(r.status, 2);
-        const std::vector<std::string> err = lines(r.err);
-        ASSERT_EQ(err.size(), 1U) << r.err;
-        EXPECT_TRUE(std::regex_match(err[0], std::regex(failure))) << err[0];
-        const json c = json::parse(r.out)["channels"][0];
-        EXPECT_NEAR(c["start_samples"].get<double>(), 0, 0.5);
-        ASSERT_EQ(c["dropouts"].size(), 1U) << c["dropouts"];
-        EXPECT_NEAR(c["dropouts"][0]["retimed_samples"].get<double>(),
-                    -static_cast<double>(cut_samples), 0.5);
-        for (const json& t : c["tones"]) {
-            const int tone = t["tone"].get<int>();
-            EXPECT_EQ(t["state"], tone >= 13 && tone <= 16 ? "not_captured" : "measured")
-                << "tone " << tone;
+    const std::vector<double> ladder = ladder_values(make_ladder(dir));
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.from);
+        std::vector<double> samples = ladder;
+        samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(cut.from),
+                      samples.begin() + static_cast<std::ptrdiff_t>(cut.from + cut.samples));
+        write_mono(dir / "cut.wav", samples, 22050, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        const std::string failure =
+            std::string("toneladder-measure: cut.wav: channel 1: max-dropouts 0: measured "
+                        "1, the first at ") +
+            cut.where;
+        for (const std::vector<std::string>& limit : std::vector<std::vector<std::string>>{
+                 {"--max-dropouts", "0"}, {"--max-noise", "-80"}, {"--max-clock", "1"}}) {
+            SCOPED_TRACE(limit.front());
+            std::vector<std::string> args = limit;
+            args.insert(args.begin(), "--json");
+            args.emplace_back("cut.wav");
+            const Result r = run(measure(args, dir.path()));
+            EXPECT_EQ(r.status, 2);
+            const std::vector<std::string> err = lines(r.err);
+            ASSERT_EQ(err.size(), 1U) << r.err;
+            EXPECT_TRUE(std::regex_match(err[0], std::regex(failure))) << err[0];
+            const json c = json::parse(r.out)["channels"][0];
+            EXPECT_NEAR(c["start_samples"].get<double>(), 0, 0.5);
+            ASSERT_EQ(c["dropouts"].size(), 1U) << c["dropouts"];
+            EXPECT_NEAR(c["dropouts"][0]["retimed_samples"].get<double>(),
+                        -static_cast<double>(cut.samples), 0.5);
+            for (const json& t : c["tones"]) {
+                const int tone = t["tone"].get<int>();
+                EXPECT_EQ(t["state"], tone >= cut.first_lost && tone <= cut.last_lost
+                                          ? "not_captured"
+                                          : "measured")
+                    << "tone " << tone;
+            }
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "measure/analysis/analyse.h"
+#include "measure/analysis/hypothesis.h"
 #include "measure/decoded.h"
 #include "measure/degrade.h"
 
@@ -62,6 +63,12 @@ const std::vector<Cut>& cuts()
         {"0.7 s from inside group 7", 6.1, 0.7},
         {"1.5 s from a silence into group 9", 7.25, 1.5},
         {"3.25 s from inside group 2", 1.5, 3.25},
+        // Too little before the cut for the edges or the frequency check to
+        // place an earlier start: one tone, one and a half, two.
+        {"4.25 s after tone 1", 0.2, 4.25},
+        {"samples 7000 to 100000 (1.5 tones before)", 7000.0 / sample_rate_hz,
+         93000.0 / sample_rate_hz},
+        {"4.1 s after tone 2", 0.4, 4.1},
     };
     return all;
 }
@@ -139,6 +146,9 @@ void check(const Cut& cut, double rate_hz, bool float_samples)
     EXPECT_LE(d.time_s, static_cast<double>(c.from + c.same_after) / rate_hz + time_tolerance_s);
     ASSERT_TRUE(d.retimed_samples);
     EXPECT_NEAR(*d.retimed_samples, static_cast<double>(-c.count), retimed_tolerance_samples);
+    // The take's own timeline, without the step, was the runner-up.
+    ASSERT_TRUE(r.timeline_score && r.runner_up_score);
+    EXPECT_GT(*r.timeline_score, *r.runner_up_score);
     // Every tone whose window the cut left whole is measured as it was;
     // every tone whose slot it took is not.
     const double cut_end_s = cut.from_s + cut.length_s;
@@ -163,6 +173,42 @@ void check(const Cut& cut, double rate_hz, bool float_samples)
 
 }  // namespace
 
+#ifndef TONELADDER_LOST_STRETCH_SWEEP
+// The score that chooses the timeline: the right one explains nearly all
+// of a clean ladder, a step that explains nothing more costs, a step that
+// is wrong explains less, and across a cut the start before it with the
+// step beats the later start alone.
+TEST(LostStretch, TheScoreChoosesTheTimelineThatExplainsTheCapture)
+{
+    using measure::explained_by;
+    using measure::Hypothesis;
+    const std::vector<float> clean = decoded(uncut_at(sample_rate_hz).samples);
+    const measure::Timeline at_zero{};
+    const measure::Explained right = explained_by(clean, {at_zero, {}});
+    // The measuring windows hold 160 ms of each tone's 200.
+    EXPECT_GT(right.explained, 0.799);
+    EXPECT_LT(right.left, 0.01);
+    // A step past the ladder's end moves no tone: it only costs.
+    const double past_end = static_cast<double>(clean.size()) + 1;
+    EXPECT_LT(explained_by(clean, {at_zero, {{past_end, -100}}}).value, right.value);
+    // A slot's worth lost at 5 s moves every later tone into its
+    // neighbour's slot.
+    EXPECT_LT(explained_by(clean, {at_zero, {{5.0 * sample_rate_hz, -block_samples}}}).value,
+              right.value - 0.3);
+
+    const Capture c = cut_capture(cuts()[11], sample_rate_hz, false);
+    const std::vector<float> cut = decoded(c.ladder.samples);
+    measure::Timeline late;
+    late.start_samples = -static_cast<double>(c.count);
+    const Hypothesis bridged{at_zero, {{static_cast<double>(c.from), late.start_samples}}};
+    EXPECT_GT(explained_by(cut, bridged).value, explained_by(cut, {late, {}}).value);
+    const measure::HypothesisChoice choice = measure::choose_hypothesis(cut, {{late, {}}, bridged});
+    EXPECT_EQ(choice.best, 1U);
+    ASSERT_TRUE(choice.runner_up_value);
+    EXPECT_EQ(*choice.runner_up_value, explained_by(cut, {late, {}}).value);
+}
+#endif
+
 #ifdef TONELADDER_LOST_STRETCH_SWEEP
 // Every cut, at both rates, in both formats.
 TEST(LostStretchSweep, EveryCutIsOneDropoutOfItsSize)
@@ -182,5 +228,15 @@ TEST(LostStretch, ACutIsOneDropoutOfItsSize)
     for (std::size_t i = 0; i < 3; ++i)
         check(cuts()[i], sample_rate_hz, false);
     check(cuts()[7], 48000, true);
+}
+
+// A cut leaving one, one and a half or two tones before it is a dropout
+// there, not a take started late: at both rates.
+TEST(LostStretch, ACutNearTheStartIsOneDropoutNotALateStart)
+{
+    for (std::size_t i = 10; i < cuts().size(); ++i) {
+        check(cuts()[i], sample_rate_hz, false);
+        check(cuts()[i], 48000, true);
+    }
 }
 #endif

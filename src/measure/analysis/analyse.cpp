@@ -215,6 +215,8 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
     std::array<PhaseAlignment, 2> aligned{};
     std::array<std::size_t, 2> evidence_count{};
     std::array<double, 2> periods_hz{};
+    std::array<std::vector<PhaseEvidence>, 2> evidence_on{};
+    std::array<double, 2> search_samples{};
     for (const Side side : {before_step, after_step}) {
         const auto on_side = [&](std::size_t k) {
             return !fitted.unsure[k] && tones[k].side == side;
@@ -225,18 +227,33 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
                 evidence_tones.push_back(tone_slot(k).tone);
         }
         periods_hz[side] = phase_period_hz(evidence_tones);
-        const std::vector<PhaseEvidence> evidence =
+        const std::vector<PhaseEvidence>& evidence = evidence_on[side] =
             evidence_of(tones, timelines[side], reference, on_side);
-        aligned[side] = align_phases(evidence, phase_search_s * rate);
+        // Phases repeat every period of the tones' common frequency: beyond
+        // half of it either way every alternative is as good, and the
+        // onsets choose among them below.
+        search_samples[side] = std::min(phase_search_s, 0.5 / periods_hz[side]) * rate;
+        aligned[side] = align_phases(evidence, search_samples[side]);
         evidence_count[side] = evidence.size();
         if (aligned[side].coherence >= min_phase_coherence &&
             aligned[side].coherence < min_delay_coherence) {
             const PhaseAlignment leading = minimum_phase_alignment(
                 evidence, gains_of(tones, timelines[side], reference, on_side),
-                phase_search_s * rate);
+                search_samples[side]);
             if (leading.coherence > aligned[side].coherence)
                 aligned[side] = leading;
         }
+    }
+    // A side with fewer tones (one tone alone cannot tell half its period
+    // from an inversion) takes its polarity from the other.
+    if (evidence_count[before_step] > 0 && evidence_count[after_step] > 0 &&
+        aligned[before_step].inverted != aligned[after_step].inverted &&
+        evidence_count[before_step] != evidence_count[after_step]) {
+        const Side weaker =
+            evidence_count[before_step] < evidence_count[after_step] ? before_step : after_step;
+        const Side stronger = weaker == before_step ? after_step : before_step;
+        aligned[weaker] =
+            align_phases(evidence_on[weaker], search_samples[weaker], aligned[stronger].inverted);
     }
     if (evidence_count[before_step] == 0) {
         aligned[before_step] = aligned[after_step];
@@ -1384,6 +1401,8 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     check_bit_exact(as_read, rate, ladder->codes, timeline, r);
 
     r.found = true;
+    r.timeline_score = located.score;
+    r.runner_up_score = located.runner_up_score;
     r.start_samples = timeline.start_samples;
     r.start_s = timeline.start_samples / rate;
     r.clock_ppm = timeline.clock_ppm;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/portable_math.h"
+#include "measure/analysis/hypothesis.h"
 #include "measure/analysis/phasor.h"
 
 namespace toneladder::measure {
@@ -295,6 +296,10 @@ std::array<Heard, tone_count> heard_tones(SampleView samples, const Timeline& t,
         }
     }
     silence_db /= std::max(silences, 1);
+    // A stretch holding no silence (the head of a capture cut after a tone
+    // or two) judges its tones against the loudest alone.
+    if (silences == 0)
+        silence_db = -std::numeric_limits<double>::infinity();
     double loudest_db = -std::numeric_limits<double>::infinity();
     for (const SlotRange& r : ranges) {
         if (r.on && profile.inside(offset, r))
@@ -708,6 +713,9 @@ own_run(const std::array<Heard, tone_count>& heard)
 // frequency check looked.
 double slot_centre(std::size_t k) { return tone_slot(k).first_sample + block_samples / 2.0; }
 
+Timeline placed_within(SampleView samples, double rate_hz, const EnergyBlocks& b, Timeline best,
+                       std::int64_t first, std::int64_t last);
+
 // The start whose tones the blocks [first, last) of the file hold in their
 // places, the clock `clock_ppm`, on the `later` side of a step or the
 // earlier: every offset whose slots there stand out
@@ -759,16 +767,69 @@ std::optional<Timeline> start_within(SampleView samples, double rate_hz, const E
     }
     if (!best)
         return best;
-    // The edges the stretch holds whole, levels and all, place the start
-    // to a fraction of a millisecond, the clock held.
+    return placed_within(samples, rate_hz, b, *best, first, last);
+}
+
+// A capture's head too short to hold a silence (a tone or two before a
+// stretch lost) has no pattern of energies to place it: its first onset
+// is taken for that of the tone among those before the take's first
+// (`before`, a tone index) that holds its frequency there, if one does.
+// Onsets this far below the head's loudest block are its noise.
+constexpr double head_onset_db = 20;
+
+std::optional<Timeline> head_start(SampleView samples, double rate_hz, const EnergyBlocks& b,
+                                   const EnergyProfile& profile, std::int64_t last,
+                                   double clock_ppm, std::size_t before)
+{
+    last = std::min(last, profile.blocks);
+    const auto block_db = [&](std::int64_t k) {
+        return profile.prefix[static_cast<std::size_t>(k) + 1] -
+               profile.prefix[static_cast<std::size_t>(k)];
+    };
+    double loudest_db = -std::numeric_limits<double>::infinity();
+    for (std::int64_t k = 0; k < last; ++k)
+        loudest_db = std::max(loudest_db, block_db(k));
+    std::int64_t onset = 0;
+    while (onset < last && block_db(onset) < loudest_db - head_onset_db)
+        ++onset;
+    const std::int64_t probe = std::llround(probe_s * rate_hz);
+    // Clear of the onset's edge, as the frequency check's probe is.
+    const std::int64_t first = onset * b.samples + probe;
+    if (first + probe > last * b.samples)
+        return std::nullopt;
+    Timeline t;
+    t.rate_hz = rate_hz;
+    t.clock_ppm = clock_ppm;
+    double best_fraction = probe_power_fraction;
+    std::optional<std::size_t> tone;
+    for (std::size_t k = 0; k < before; ++k) {
+        const double fraction =
+            power_fraction(samples, first, probe, t.omega_rad(tone_slot(k).tone));
+        if (fraction >= best_fraction) {
+            best_fraction = fraction;
+            tone = k;
+        }
+    }
+    if (!tone)
+        return std::nullopt;
+    t.start_samples = static_cast<double>(onset * b.samples) -
+                      (t.position_samples(tone_slot(*tone).first_sample) - t.start_samples);
+    return placed_within(samples, rate_hz, b, t, 0, last);
+}
+
+// `best` placed by the edges the blocks [first, last) hold whole, levels
+// and all: the start to a fraction of a millisecond, the clock held.
+Timeline placed_within(SampleView samples, double rate_hz, const EnergyBlocks& b, Timeline best,
+                       std::int64_t first, std::int64_t last)
+{
     const double reach = level_far_s * rate_hz;
     const double lo = static_cast<double>(first * b.samples) + reach;
     const double hi = static_cast<double>(last * b.samples) - reach;
     std::vector<double> starts;
-    for (const Edge& e : ladder_edges(samples, *best)) {
-        const double expected = best->position_samples(e.ladder_samples);
+    for (const Edge& e : ladder_edges(samples, best)) {
+        const double expected = best.position_samples(e.ladder_samples);
         if ((expected >= lo || e.ladder_samples == 0) && expected <= hi)
-            starts.push_back(e.file_samples - (expected - best->start_samples));
+            starts.push_back(e.file_samples - (expected - best.start_samples));
     }
     if (starts.empty())
         return best;
@@ -783,8 +844,31 @@ std::optional<Timeline> start_within(SampleView samples, double rate_hz, const E
             ++count;
         }
     }
-    best->start_samples = sum / count;
+    best.start_samples = sum / count;
     return best;
+}
+
+// The hypothesis of samples lost between the tone index last_early under
+// `earlier` and first_late under `later`: the step at the slot boundary
+// between them that explains most, or none where `later` is not later.
+std::optional<Hypothesis> bridging_hypothesis(SampleView samples, const Timeline& earlier,
+                                              const Timeline& later, std::size_t last_early,
+                                              std::size_t first_late)
+{
+    const double shift = later.start_samples - earlier.start_samples;
+    if (!(shift < 0))
+        return std::nullopt;
+    std::vector<Hypothesis> placed;
+    for (const Slot& slot : schedule) {
+        const double boundary = slot.first_sample + block_samples;
+        if (boundary <= tone_slot(last_early).first_sample ||
+            boundary > tone_slot(first_late).first_sample)
+            continue;
+        placed.push_back({earlier, {{earlier.position_samples(boundary), shift}}});
+    }
+    if (placed.empty())
+        return std::nullopt;
+    return placed[choose_hypothesis(samples, placed).best];
 }
 
 // Where the take's own tones begin late in the capture (or end early) and
@@ -815,19 +899,41 @@ bool bridge_lost_stretch(SampleView samples, double rate_hz, const EnergyBlocks&
         return static_cast<std::int64_t>(
             std::floor(take.position_samples(ladder) / static_cast<double>(b.samples)));
     };
+    // The bridged timeline is a hypothesis beside the take's own: it is
+    // taken where it explains more of the capture, its step paid for.
     const auto accept = [&](const Timeline& earlier, const Timeline& later, std::size_t last_early,
                             std::size_t first_late) {
+        const std::optional<Hypothesis> bridged =
+            bridging_hypothesis(samples, earlier, later, last_early, first_late);
+        if (!bridged)
+            return false;
+        const HypothesisChoice choice =
+            choose_hypothesis(samples, {Hypothesis{take, {}}, *bridged});
+        located.score = choice.score.value;
+        located.runner_up_score = choice.runner_up_value;
+        if (choice.best == 0)
+            return false;
         located.timeline = earlier;
         located.step.present = true;
         located.step.beyond_edges = true;
         located.step.last_before_ladder = slot_centre(last_early);
         located.step.first_after_ladder = slot_centre(first_late);
         located.step.shift_samples = later.start_samples - earlier.start_samples;
+        return true;
     };
-    if (other_before) {
-        const std::optional<Timeline> earlier =
+    // The capture's head before the take's first tone may hold tones of
+    // an earlier start where the take has none in the file.
+    const bool head_before =
+        run->first > 0 && take.position_samples(tone_slot(run->first).first_sample) >=
+                              static_cast<double>(b.samples) + probe_s * rate_hz;
+    if (other_before || head_before) {
+        std::optional<Timeline> earlier =
             start_within(samples, rate_hz, b, ranges, profile, 0, block_of(slot_centre(run->first)),
                          take.clock_ppm, false);
+        if (!earlier && head_before)
+            earlier = head_start(samples, rate_hz, b, profile,
+                                 block_of(tone_slot(run->first).first_sample), take.clock_ppm,
+                                 run->first);
         if (earlier && earlier->start_samples > take.start_samples) {
             EnergyProfile region = profile;
             region.blocks = block_of(slot_centre(run->first));
@@ -835,10 +941,9 @@ bool bridge_lost_stretch(SampleView samples, double rate_hz, const EnergyBlocks&
                 heard_tones(samples, *earlier,
                             std::llround(earlier->start_samples / static_cast<double>(b.samples)),
                             ranges, region));
-            if (lost_run && lost_run->second < run->first) {
-                accept(*earlier, take, lost_run->second, run->first);
+            if (lost_run && lost_run->second < run->first &&
+                accept(*earlier, take, lost_run->second, run->first))
                 return true;
-            }
         }
     }
     if (other_after) {
@@ -852,10 +957,9 @@ bool bridge_lost_stretch(SampleView samples, double rate_hz, const EnergyBlocks&
                 heard_tones(samples, *later,
                             std::llround(later->start_samples / static_cast<double>(b.samples)),
                             ranges, region));
-            if (resumed && resumed->first > run->second) {
-                accept(take, *later, run->second, resumed->first);
+            if (resumed && resumed->first > run->second &&
+                accept(take, *later, run->second, resumed->first))
                 return true;
-            }
         }
     }
     return false;

@@ -74,6 +74,10 @@ struct Located {
     TimingStep step;
     int captured_tones = 0;  // whose measuring windows lie in the file
     bool complete = false;   // every tone captured
+    // Where other timelines were proposed and scored against this one
+    // (see hypothesis.h): this one's value and the best other's.
+    std::optional<double> score;
+    std::optional<double> runner_up_score;
 };
 
 // Every ladder a capture holds, in the file's order: whole takes, and a take

@@ -124,6 +124,12 @@ struct ChannelReport {
     std::array<ToneResult, tone_count> tones{};
     std::array<SilenceResult, silence_count> silences{};
     Summary summary;
+    // Where other timelines were proposed and scored against the one
+    // measured: its score and the best other's, each the fraction of the
+    // capture's energy it explains net of what it leaves and its steps'
+    // cost.  Two close scores are two explanations nearly as good.
+    std::optional<double> timeline_score;
+    std::optional<double> runner_up_score;
 };
 
 // What the file held, as the report names it.
