@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -532,4 +533,28 @@ TEST(Report, AClockTheRoomLeavesUnresolvedIsSaidSo)
     EXPECT_EQ(results[0].name, "max-clock");
     EXPECT_FALSE(results[0].passed);
     EXPECT_EQ(describe_failure(results[0]), "max-clock 1000 ppm: measured nothing");
+}
+
+// A figure wider than its column (a tone 128 dB down, as a codec at its
+// lowest rate leaves one) still stands apart from the one before it, so
+// that the row reads back as its figures.
+TEST(Report, FiguresWiderThanTheirColumnStayApart)
+{
+    FileReport report = file_report("a.wav");
+    ToneResult& t = report.channels[0].tones[27];
+    t.level_dbfs = -128.29;
+    t.gain_db = -128.293;
+    t.phase_deg = -179.999;
+    t.thdn_db = -100.5;
+    const std::string text = text_report(report, {});
+    const std::size_t row = text.find("\n    28     8000");
+    ASSERT_NE(row, std::string::npos) << text;
+    std::istringstream fields(text.substr(row + 1, text.find('\n', row + 1) - row - 1));
+    std::vector<std::string> read;
+    for (std::string f; fields >> f;) {
+        read.push_back(f);
+    }
+    const std::vector<std::string> expected = {"28", "8000", "8007.9920", "-128.29", "-128.293",
+                                               "-180.00", "-", "-", "-100.5"};
+    EXPECT_EQ(read, expected);
 }

@@ -119,13 +119,14 @@ std::string fixed(double v, int decimals)
     return text;
 }
 
-// A figure right-aligned in `width` or, where it is absent, a dash.
+// A figure right-aligned in `width` or, where it is absent, a dash.  One
+// wider than its column (a gain of -128.29 dB) still stands apart from the
+// figure before it, by one space, rather than run into it.
 std::string figure(int width, int decimals, std::optional<double> v)
 {
     std::string text = v ? fixed(*v, decimals) : std::string("-");
-    if (text.size() < static_cast<std::size_t>(width)) {
-        text.insert(0, static_cast<std::size_t>(width) - text.size(), ' ');
-    }
+    const auto column = static_cast<std::size_t>(width);
+    text.insert(0, text.size() < column ? column - text.size() : 1, ' ');
     return text;
 }
 
