@@ -554,7 +554,7 @@ TEST(Report, FiguresWiderThanTheirColumnStayApart)
     for (std::string f; fields >> f;) {
         read.push_back(f);
     }
-    const std::vector<std::string> expected = {"28", "8000", "8007.9920", "-128.29", "-128.293",
-                                               "-180.00", "-", "-", "-100.5"};
+    const std::vector<std::string> expected = {
+        "28", "8000", "8007.9920", "-128.29", "-128.293", "-180.00", "-", "-", "-100.5"};
     EXPECT_EQ(read, expected);
 }
