@@ -168,3 +168,11 @@ def test_an_unreadable_file_is_its_status_and_line(tmp_path):
     missing = tmp_path / "missing.wav"
     assert toneladder.measure_file(missing) == command([str(missing)])
     assert toneladder.measure_file(missing)["status"] == 4
+
+
+def test_a_name_holding_a_nul_byte_names_no_file(ladder_file, tmp_path):
+    # The system would read the name only up to the NUL: here a ladder.
+    (tmp_path / "take").write_bytes(ladder_file.read_bytes())
+    for name in (str(tmp_path / "take\0.flac"), os.fsencode(tmp_path / "take\0.flac")):
+        with pytest.raises(ValueError, match="NUL"):
+            toneladder.measure_file(name)
