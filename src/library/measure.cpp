@@ -172,6 +172,12 @@ Result measured(const Options& options, Measure&& measure)
 Result measure_file(const std::string& path, const Options& options)
 {
     return measured(options, [&](const Checked& c) {
+        // The system reads a name up to its first NUL, and would measure
+        // the file the name's beginning names, under the whole name.
+        if (path.find('\0') != std::string::npos) {
+            return m::failed(
+                {m::Status::usage, {}, path, "a name holding a NUL byte names no file"});
+        }
         return m::measure_path(path, c.max_length_s, c.request);
     });
 }

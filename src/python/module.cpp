@@ -49,13 +49,20 @@ toneladder::Options options_of(std::optional<double> max_ripple, std::optional<d
     return o;
 }
 
+// The JSON is UTF-8 whatever the name; the text report and the lines show
+// a name's bytes as they are, which need not be UTF-8: bytes, for
+// toneladder/__init__.py to decode as Python decodes a name.
 py::dict dict_of(const toneladder::Result& r)
 {
     py::dict d;
     d["status"] = r.status;
     d["json"] = r.json;
-    d["text"] = r.text;
-    d["problems"] = r.problems;
+    d["text"] = py::bytes(r.text);
+    py::list problems;
+    for (const std::string& problem : r.problems) {
+        problems.append(py::bytes(problem));
+    }
+    d["problems"] = problems;
     return d;
 }
 

@@ -42,7 +42,7 @@ def command(args):
                          env=PROGRAM_ENV)
     report = json.loads(run.stdout) if run.stdout else {}
     report["status"] = run.returncode
-    report["problems"] = run.stderr.decode().splitlines()
+    report["problems"] = run.stderr.decode("utf-8", "surrogateescape").splitlines()
     return report
 
 
@@ -168,3 +168,26 @@ def test_an_unreadable_file_is_its_status_and_line(tmp_path):
     missing = tmp_path / "missing.wav"
     assert toneladder.measure_file(missing) == command([str(missing)])
     assert toneladder.measure_file(missing)["status"] == 4
+
+
+def test_a_name_no_utf8_decodes_is_measured_as_the_command_measures_it(ladder_file, tmp_path):
+    # os.listdir gives such a name as a str with surrogate escapes.
+    name = tmp_path / os.fsdecode(b"take-\xff.wav")
+    name.write_bytes(ladder_file.read_bytes())
+    said = command([os.fsencode(name)])
+    assert said["status"] == 0
+    assert toneladder.measure_file(name) == said
+    assert toneladder.measure_file(str(name)) == said
+    notes = tmp_path / os.fsdecode(b"notes-\xff.wav")
+    notes.write_text("not a sound")
+    said = command([os.fsencode(notes)])
+    assert said["status"] == 4
+    assert toneladder.measure_file(notes) == said
+
+
+def test_a_name_holding_a_nul_byte_names_no_file(ladder_file, tmp_path):
+    # The system would read the name only up to the NUL: here a ladder.
+    (tmp_path / "take").write_bytes(ladder_file.read_bytes())
+    for name in (str(tmp_path / "take\0.flac"), os.fsencode(tmp_path / "take\0.flac")):
+        with pytest.raises(ValueError, match="NUL"):
+            toneladder.measure_file(name)

@@ -28,11 +28,14 @@ _USAGE = 1  # the command's exit status for an option it refuses
 
 
 def _report(result):
+    # A name's bytes that are not UTF-8 as surrogate escapes, as os.fsdecode
+    # gives them.
+    problems = [line.decode("utf-8", "surrogateescape") for line in result["problems"]]
     if result["status"] == _USAGE:
-        raise ValueError(result["problems"][0])
+        raise ValueError(problems[0])
     report = json.loads(result["json"]) if result["json"] else {}
     report["status"] = result["status"]
-    report["problems"] = result["problems"]
+    report["problems"] = problems
     return report
 
 
@@ -43,4 +46,6 @@ def measure(samples, rate, **options):
 
 def measure_file(path, **options):
     """The command's report of the file at `path`, as a dict."""
-    return _report(_toneladder.measure_file(os.fspath(path), Options(**options)))
+    # As bytes, the name the system holds: a str from os.listdir carries a
+    # name that is not UTF-8 as surrogate escapes, which no str of C++ takes.
+    return _report(_toneladder.measure_file(os.fsencode(path), Options(**options)))
