@@ -262,12 +262,21 @@ void expect_each_gap_found(const std::vector<GapCase>& cases)
 }  // namespace
 
 // Both rates, every kind of gap, at each place in the outer tones and in
-// a tone whose periods some lengths are whole of, short and long.
+// a tone whose periods some lengths are whole of, short and long; and the
+// rows alone in reaching a path of their own: a splice at the onset of a
+// middle group's tone, and steps at the last group's outer switch.
 TEST(Dropouts, EveryGapIsFoundAtItsToneAndTime)
 {
-    expect_each_gap_found(slice_of(gaps(), [](const GapCase& c) {
-        return (c.length_ms == 2 || c.length_ms == 20) &&
-               (c.tone == 2 || c.tone == 12 || c.tone == 39 || c.tone == 40);
+    const auto is = [](const GapCase& c, double rate_hz, Kind kind, std::int16_t tone,
+                       double length_ms) {
+        return c.rate_hz == rate_hz && c.kind == kind && c.tone == tone &&
+               c.place == Place::onset && c.length_ms == length_ms;
+    };
+    expect_each_gap_found(slice_of(gaps(), [&](const GapCase& c) {
+        return ((c.length_ms == 2 || c.length_ms == 20) &&
+                (c.tone == 2 || c.tone == 12 || c.tone == 39 || c.tone == 40)) ||
+               is(c, 22050, Kind::repeat, 24, 5) || is(c, 48000, Kind::repeat, 39, 3) ||
+               is(c, 48000, Kind::deletion, 37, 2);
     }));
 }
 

@@ -478,11 +478,15 @@ void expect_no_dropout(const std::vector<RoomCase>& cases)
 
 }  // namespace
 
-// Both rates, the longest room that is always found and one that may be lost.
+// Both rates, a room whose edges move a group's start and one that may be
+// lost, at the draws that reach every path of the whole table.
 TEST(Room, LongRoomsPlaceTheStartOrSaySo)
 {
-    expect_the_start_or_say_so(slice_of(long_rooms(), [](const RoomCase& c) {
-        return c.room.seed == 3 && c.room.drr_db == -16 && c.room.rt60_s >= always_found_rt60_s;
+    const auto is = [](const Room& room, double rt60_s, double drr_db, std::uint64_t seed) {
+        return room.rt60_s == rt60_s && room.drr_db == drr_db && room.seed == seed;
+    };
+    expect_the_start_or_say_so(slice_of(long_rooms(), [&](const RoomCase& c) {
+        return is(c.room, 0.8, -10, 3) || is(c.room, 0.8, -16, 7) || is(c.room, 1.2, -16, 3);
     }));
 }
 
