@@ -493,11 +493,12 @@ TEST(Room, LongRoomsPlaceTheStartOrSaySo)
 TEST(RoomAccuracy, LongRoomsPlaceTheStartOrSaySo) { expect_the_start_or_say_so(long_rooms()); }
 
 // Both rates, the smallest and largest rooms of the grid at its extreme
-// ratios, and where the edges read a step.
+// ratios, and the rooms of RT60 0.8 s and more where the edges read a
+// step.
 TEST(Room, NoDropoutWhereNoSampleIsMissing)
 {
     expect_no_dropout(slice_of(rooms_without_dropouts(), [](const RoomCase& c) {
-        return c.room.rt60_s > always_found_without_step_rt60_s ||
+        return c.room.rt60_s >= 0.8 ||
                (c.room.seed == 7 && (c.room.rt60_s == 0.1 || c.room.rt60_s == 0.5) &&
                 (c.room.drr_db == -16 || c.room.drr_db == 0));
     }));
