@@ -16,6 +16,7 @@
 #include "measure/capture.h"
 #include "measure/decoded.h"
 #include "measure/degrade.h"
+#include "measure/sweep.h"
 
 using namespace toneladder;
 using namespace toneladder::degrade;
@@ -161,16 +162,24 @@ bool covered(Kind kind, std::int16_t tone, Place place, double length_ms, double
 
 }  // namespace
 
+namespace {
+
 // Every run of zeros, repeat or deletion of 2 ms or more is one dropout,
 // within 2 ms of its onset, in its tone; that tone is measured (on the part
 // the gap left clean, so its level holds to 0.1 dB) and flagged, and no
 // other tone is.  The ladder's first samples cut away are a late start, not
 // a dropout: no capture can tell them apart, so that case is left out.
-TEST(Dropouts, EveryGapIsFoundAtItsToneAndTime)
+struct GapCase {
+    double rate_hz;
+    Kind kind;
+    std::int16_t tone;
+    Place place;
+    double length_ms;
+};
+
+std::vector<GapCase> gaps()
 {
-    constexpr double time_tolerance_s = 0.002;
-    constexpr double level_tolerance_db = 0.1;
-    constexpr double retimed_tolerance_samples = 0.5;
+    std::vector<GapCase> cases;
     for (const double rate_hz : {22050.0, 48000.0}) {
         for (const Kind kind : {Kind::zeros, Kind::repeat, Kind::deletion}) {
             for (const std::int16_t tone :
@@ -179,60 +188,99 @@ TEST(Dropouts, EveryGapIsFoundAtItsToneAndTime)
                     if (kind == Kind::deletion && tone == 1 && place == Place::onset)
                         continue;
                     for (const double length_ms : {2.0, 3.0, 5.0, 7.0, 10.0, 20.0, 50.0}) {
-                        if (!covered(kind, tone, place, length_ms, rate_hz))
-                            continue;
-                        const std::string name =
-                            std::string(name_of(kind)) + " of " + std::to_string(length_ms) +
-                            " ms at the " + name_of(place) + " of tone " + std::to_string(tone) +
-                            " at " + std::to_string(rate_hz) + " Hz";
-                        SCOPED_TRACE(name);
-                        const Degraded d =
-                            damaged(ladder_at(rate_hz), kind, tone, place, length_ms * 1e-3);
-                        const ChannelReport r = as_float_file(d);
-                        if (!r.found) {
-                            ADD_FAILURE() << r.reason;
-                            continue;
-                        }
-                        if (r.dropouts.size() != 1) {
-                            ADD_FAILURE() << described(r.dropouts);
-                            continue;
-                        }
-                        EXPECT_EQ(r.dropouts[0].tone, tone) << described(r.dropouts);
-                        // Whole periods of the tone moved leave it one sine:
-                        // the dropout is in it, and said to be unplaced.
-                        const bool as_zeros = read_as_zeros(kind, tone, place);
-                        const bool unplaceable = kind != Kind::zeros && !as_zeros &&
-                                                 whole_periods(tone, length_ms, rate_hz);
-                        EXPECT_EQ(r.dropouts[0].placed, !unplaceable);
-                        if (!unplaceable) {
-                            EXPECT_NEAR(r.dropouts[0].time_s, d.gaps[0].time_s, time_tolerance_s);
-                        }
-                        // Zeros in place of samples leave the timeline as it
-                        // was; a repeat or a deletion re-times what follows.
-                        const std::optional<double> retimed = r.dropouts[0].retimed_samples;
-                        if (kind == Kind::zeros || as_zeros) {
-                            EXPECT_FALSE(retimed);
-                        } else {
-                            const double moved = static_cast<double>(std::llround(
-                                length_ms * 1e-3 * rate_hz * (kind == Kind::repeat ? 1 : -1)));
-                            EXPECT_NEAR(retimed.value_or(0), moved, retimed_tolerance_samples);
-                        }
-                        for (const ToneResult& t : r.tones) {
-                            EXPECT_EQ(t.dropout, t.tone == tone) << "tone " << t.tone;
-                        }
-                        const ToneResult& hit = r.tones[static_cast<std::size_t>(tone - 1)];
-                        EXPECT_EQ(hit.state, ToneState::measured);
-                        const ToneResult& clean =
-                            clean_at(rate_hz).tones[static_cast<std::size_t>(tone - 1)];
-                        if (hit.level_dbfs && clean.level_dbfs) {
-                            EXPECT_NEAR(*hit.level_dbfs, *clean.level_dbfs, level_tolerance_db);
-                        }
+                        if (covered(kind, tone, place, length_ms, rate_hz))
+                            cases.push_back({rate_hz, kind, tone, place, length_ms});
                     }
                 }
             }
         }
     }
+    return cases;
 }
+
+void expect_each_gap_found(const std::vector<GapCase>& cases)
+{
+    constexpr double time_tolerance_s = 0.002;
+    constexpr double level_tolerance_db = 0.1;
+    constexpr double retimed_tolerance_samples = 0.5;
+    WorstErrors worst;
+    for (const GapCase& c : cases) {
+        const std::string name = std::string(name_of(c.kind)) + " of " +
+                                 std::to_string(c.length_ms) + " ms at the " + name_of(c.place) +
+                                 " of tone " + std::to_string(c.tone) + " at " +
+                                 std::to_string(c.rate_hz) + " Hz";
+        SCOPED_TRACE(name);
+        worst.in(std::string(name_of(c.kind)) + " at " + std::to_string(std::lround(c.rate_hz)) +
+                     " Hz",
+                 name);
+        const Degraded d =
+            damaged(ladder_at(c.rate_hz), c.kind, c.tone, c.place, c.length_ms * 1e-3);
+        const ChannelReport r = as_float_file(d);
+        if (!r.found) {
+            ADD_FAILURE() << r.reason;
+            continue;
+        }
+        if (r.dropouts.size() != 1) {
+            ADD_FAILURE() << described(r.dropouts);
+            continue;
+        }
+        EXPECT_EQ(r.dropouts[0].tone, c.tone) << described(r.dropouts);
+        // Whole periods of the tone moved leave it one sine: the dropout is
+        // in it, and said to be unplaced.
+        const bool as_zeros = read_as_zeros(c.kind, c.tone, c.place);
+        const bool unplaceable =
+            c.kind != Kind::zeros && !as_zeros && whole_periods(c.tone, c.length_ms, c.rate_hz);
+        EXPECT_EQ(r.dropouts[0].placed, !unplaceable);
+        if (!unplaceable) {
+            EXPECT_TRUE(
+                worst.near("time", "s", r.dropouts[0].time_s, d.gaps[0].time_s, time_tolerance_s));
+        }
+        // Zeros in place of samples leave the timeline as it was; a repeat
+        // or a deletion re-times what follows.
+        const std::optional<double> retimed = r.dropouts[0].retimed_samples;
+        if (c.kind == Kind::zeros || as_zeros) {
+            EXPECT_FALSE(retimed);
+        } else {
+            const double moved = static_cast<double>(
+                std::llround(c.length_ms * 1e-3 * c.rate_hz * (c.kind == Kind::repeat ? 1 : -1)));
+            EXPECT_TRUE(worst.near("retimed", "samples", retimed.value_or(0), moved,
+                                   retimed_tolerance_samples));
+        }
+        for (const ToneResult& t : r.tones) {
+            EXPECT_EQ(t.dropout, t.tone == c.tone) << "tone " << t.tone;
+        }
+        const ToneResult& hit = r.tones[static_cast<std::size_t>(c.tone - 1)];
+        EXPECT_EQ(hit.state, ToneState::measured);
+        const ToneResult& clean = clean_at(c.rate_hz).tones[static_cast<std::size_t>(c.tone - 1)];
+        if (hit.level_dbfs && clean.level_dbfs) {
+            EXPECT_TRUE(
+                worst.near("level", "dB", *hit.level_dbfs, *clean.level_dbfs, level_tolerance_db));
+        }
+    }
+}
+
+}  // namespace
+
+// Both rates, every kind of gap, at each place in the outer tones and in
+// a tone whose periods some lengths are whole of, short and long; and the
+// rows alone in reaching a path of their own: a splice at the onset of a
+// middle group's tone, and steps at the last group's outer switch.
+TEST(Dropouts, EveryGapIsFoundAtItsToneAndTime)
+{
+    const auto is = [](const GapCase& c, double rate_hz, Kind kind, std::int16_t tone,
+                       double length_ms) {
+        return c.rate_hz == rate_hz && c.kind == kind && c.tone == tone &&
+               c.place == Place::onset && c.length_ms == length_ms;
+    };
+    expect_each_gap_found(slice_of(gaps(), [&](const GapCase& c) {
+        return ((c.length_ms == 2 || c.length_ms == 20) &&
+                (c.tone == 2 || c.tone == 12 || c.tone == 39 || c.tone == 40)) ||
+               is(c, 22050, Kind::repeat, 24, 5) || is(c, 48000, Kind::repeat, 39, 3) ||
+               is(c, 48000, Kind::deletion, 37, 2);
+    }));
+}
+
+TEST(DropoutsAccuracy, EveryGapIsFoundAtItsToneAndTime) { expect_each_gap_found(gaps()); }
 
 // Where no sample is missing none is reported, however the path bends the
 // tones: noise 40 dB below them, resamplers whose low-pass fades the top

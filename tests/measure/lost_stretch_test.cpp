@@ -173,7 +173,6 @@ void check(const Cut& cut, double rate_hz, bool float_samples)
 
 }  // namespace
 
-#ifndef TONELADDER_LOST_STRETCH_SWEEP
 // The score that chooses the timeline: the right one explains nearly all
 // of a clean ladder, a step that explains nothing more costs, a step that
 // is wrong explains less, and across a cut the start before it with the
@@ -207,11 +206,9 @@ TEST(LostStretch, TheScoreChoosesTheTimelineThatExplainsTheCapture)
     ASSERT_TRUE(choice.runner_up_value);
     EXPECT_EQ(*choice.runner_up_value, explained_by(cut, {late, {}}).value);
 }
-#endif
 
-#ifdef TONELADDER_LOST_STRETCH_SWEEP
 // Every cut, at both rates, in both formats.
-TEST(LostStretchSweep, EveryCutIsOneDropoutOfItsSize)
+TEST(LostStretchAccuracy, EveryCutIsOneDropoutOfItsSize)
 {
     for (const double rate_hz : {double{sample_rate_hz}, 48000.0}) {
         for (const bool float_samples : {false, true}) {
@@ -220,8 +217,8 @@ TEST(LostStretchSweep, EveryCutIsOneDropoutOfItsSize)
         }
     }
 }
-#else
-// The three cuts, 16-bit at the ladder's rate; and a part of a
+
+// The three cuts first reported, 16-bit at the ladder's rate; and a part of a
 // group near the ladder's end, float at 48 kHz.
 TEST(LostStretch, ACutIsOneDropoutOfItsSize)
 {
@@ -239,4 +236,3 @@ TEST(LostStretch, ACutNearTheStartIsOneDropoutNotALateStart)
         check(cuts()[i], 48000, true);
     }
 }
-#endif

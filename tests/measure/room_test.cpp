@@ -16,6 +16,7 @@
 #include "measure/analysis/analyse.h"
 #include "measure/capture.h"
 #include "measure/decoded.h"
+#include "measure/sweep.h"
 
 using namespace toneladder;
 using namespace toneladder::degrade;
@@ -83,6 +84,8 @@ std::string named(const char* what, double rate_hz, double a, double b)
 
 }  // namespace
 
+namespace {
+
 // A reflection changes every tone's phase by its own amount and moves every
 // energy edge late; the start stays on the direct sound to the sample.  An
 // echo later than the measuring windows' 20 ms guard lands inside them,
@@ -90,23 +93,59 @@ std::string named(const char* what, double rate_hz, double a, double b)
 // ppm off: the clock must hold as well.  At 48 kHz an echo of exactly 50 ms
 // is a comb with a notch on every other tone, whose phases then repeat
 // every 2 ms rather than 4.
-TEST(Room, EchoesLeaveTheStartOnTheDirectSound)
+struct EchoCase {
+    double rate_hz;
+    double gain;
+    double delay_ms;
+};
+
+std::vector<EchoCase> echoes()
 {
+    std::vector<EchoCase> cases;
     for (const double rate_hz : {22050.0, 48000.0}) {
         for (const double gain : {0.3, 0.5, 0.8}) {
-            for (const double delay_ms : {1.0, 5.0, 13.6, 27.0, 35.0, 50.0}) {
-                SCOPED_TRACE(named("echo gain, delay ms", rate_hz, gain, delay_ms));
-                const Degraded d = echoed(ladder_at(rate_hz, -6),
-                                          {{gain, std::llround(delay_ms * 1e-3 * rate_hz)}});
-                const measure::ChannelReport r = as_float_file(d);
-                ASSERT_TRUE(r.found) << r.reason;
-                EXPECT_NEAR(r.start_samples, d.start_samples, 1.0);
-                EXPECT_NEAR(r.clock_ppm, d.clock_ppm, 0.01);
-                EXPECT_TRUE(r.dropouts.empty()) << r.dropouts.size() << " dropouts";
-            }
+            for (const double delay_ms : {1.0, 5.0, 13.6, 27.0, 35.0, 50.0})
+                cases.push_back({rate_hz, gain, delay_ms});
         }
     }
+    return cases;
 }
+
+void expect_the_direct_sound(const std::vector<EchoCase>& cases)
+{
+    constexpr double start_tolerance_samples = 1;
+    constexpr double clock_tolerance_ppm = 0.01;
+    constexpr double guard_ms = 20;
+    WorstErrors worst;
+    for (const EchoCase& c : cases) {
+        const std::string name = named("echo gain, delay ms", c.rate_hz, c.gain, c.delay_ms);
+        SCOPED_TRACE(name);
+        worst.in(std::to_string(std::lround(c.rate_hz)) + " Hz, echoes " +
+                     (c.delay_ms < guard_ms ? "inside the guard" : "in the windows"),
+                 name);
+        const Degraded d = echoed(ladder_at(c.rate_hz, -6),
+                                  {{c.gain, std::llround(c.delay_ms * 1e-3 * c.rate_hz)}});
+        const measure::ChannelReport r = as_float_file(d);
+        ASSERT_TRUE(r.found) << r.reason;
+        EXPECT_TRUE(worst.near("start", "samples", r.start_samples, d.start_samples,
+                               start_tolerance_samples));
+        EXPECT_TRUE(worst.near("clock", "ppm", r.clock_ppm, d.clock_ppm, clock_tolerance_ppm));
+        EXPECT_TRUE(r.dropouts.empty()) << r.dropouts.size() << " dropouts";
+    }
+}
+
+}  // namespace
+
+// Both rates, an echo inside the guard and two in the windows, the 50 ms
+// comb among them.
+TEST(Room, EchoesLeaveTheStartOnTheDirectSound)
+{
+    expect_the_direct_sound(slice_of(echoes(), [](const EchoCase& c) {
+        return c.gain == 0.8 && (c.delay_ms == 5 || c.delay_ms == 27 || c.delay_ms == 50);
+    }));
+}
+
+TEST(RoomAccuracy, EchoesLeaveTheStartOnTheDirectSound) { expect_the_direct_sound(echoes()); }
 
 // An echo that fills the start of each silence moves the edges around it
 // unevenly: at 44.1 kHz one of 25 or 26 ms made them read as samples
@@ -302,6 +341,31 @@ TEST(Room, ARoomsClockHoldsInPartOfATakeAndAroundADropout)
     }
 }
 
+namespace {
+
+// A capture in a room at one rate.
+struct RoomCase {
+    double rate_hz;
+    Room room;
+};
+
+std::string named(const RoomCase& c)
+{
+    return named("room RT60 s, DRR dB", c.rate_hz, c.room.rt60_s, c.room.drr_db) + ", seed " +
+           std::to_string(c.room.seed);
+}
+
+std::string rate_named(double rate_hz) { return std::to_string(std::lround(rate_hz)) + " Hz"; }
+
+// The ladder played at `rate_hz` into the room.
+Degraded in_room(const RoomCase& c)
+{
+    static const std::array<Degraded, 2> ladders = {ladder_at(22050, room_level_db),
+                                                    ladder_at(48000, room_level_db)};
+    const Degraded& ladder = c.rate_hz == sample_rate_hz ? ladders[0] : ladders[1];
+    return in_room(ladder, room_response(c.room, c.rate_hz), c.rate_hz);
+}
+
 // A room that rings long fills each silence with the tone before it, and
 // its build-up moves every energy edge 50 to 110 ms late: the start read
 // so was whole milliseconds late with status 0, and in rooms of RT60 1 s
@@ -311,34 +375,45 @@ TEST(Room, ARoomsClockHoldsInPartOfATakeAndAroundADropout)
 // A clock the groups' sums cannot settle is said to be so, never read tens
 // of ppm off.  The truth is the impulse response's first arrival, 0.7 s
 // into the capture.
-TEST(Room, LongRoomsPlaceTheStartOrSaySo)
+constexpr double always_found_rt60_s = 1.0;
+
+std::vector<RoomCase> long_rooms()
 {
-    constexpr double start_tolerance_s = 0.0005;
-    constexpr double resolved_clock_tolerance_ppm = 1;
-    constexpr double always_found_rt60_s = 1.0;
-    struct Case {
+    struct Draw {
         double drr_db;
         std::uint64_t seed;
     };
-    const std::vector<Case> cases = {{-16, 3}, {-16, 7}, {-10, 3}};
+    std::vector<RoomCase> cases;
     for (const double rate_hz : {22050.0, 48000.0}) {
-        const Degraded ladder = ladder_at(rate_hz, room_level_db);
         for (const double rt60_s : {0.6, 0.8, 1.0, 1.2}) {
-            for (const Case& c : cases) {
-                SCOPED_TRACE(named("room RT60 s, DRR dB", rate_hz, rt60_s, c.drr_db) + ", seed " +
-                             std::to_string(c.seed));
-                const Degraded d = in_room(
-                    ladder, room_response({rt60_s, c.drr_db, 0.003, c.seed}, rate_hz), rate_hz);
-                const measure::ChannelReport r = as_float_file(d);
-                if (!r.found) {
-                    EXPECT_GT(rt60_s, always_found_rt60_s) << r.reason;
-                    continue;
-                }
-                EXPECT_NEAR(r.start_s, room_lead_s, start_tolerance_s);
-                if (r.clock_resolved) {
-                    EXPECT_NEAR(r.clock_ppm, d.clock_ppm, resolved_clock_tolerance_ppm);
-                }
-            }
+            for (const Draw& draw : {Draw{-16, 3}, Draw{-16, 7}, Draw{-10, 3}})
+                cases.push_back({rate_hz, {rt60_s, draw.drr_db, 0.003, draw.seed}});
+        }
+    }
+    return cases;
+}
+
+void expect_the_start_or_say_so(const std::vector<RoomCase>& cases)
+{
+    constexpr double start_tolerance_s = 0.0005;
+    constexpr double resolved_clock_tolerance_ppm = 1;
+    WorstErrors worst;
+    for (const RoomCase& c : cases) {
+        const std::string name = named(c);
+        SCOPED_TRACE(name);
+        worst.in(rate_named(c.rate_hz) + ", RT60 " +
+                     (c.room.rt60_s <= always_found_rt60_s ? "up to 1 s" : "beyond 1 s"),
+                 name);
+        const Degraded d = in_room(c);
+        const measure::ChannelReport r = as_float_file(d);
+        if (!r.found) {
+            EXPECT_GT(c.room.rt60_s, always_found_rt60_s) << r.reason;
+            continue;
+        }
+        EXPECT_TRUE(worst.near("start", "s", r.start_s, room_lead_s, start_tolerance_s));
+        if (r.clock_resolved) {
+            EXPECT_TRUE(worst.near("resolved clock", "ppm", r.clock_ppm, d.clock_ppm,
+                                   resolved_clock_tolerance_ppm));
         }
     }
 }
@@ -355,14 +430,11 @@ TEST(Room, LongRoomsPlaceTheStartOrSaySo)
 // ladder is then placed without it, or said to be lost in the room.  Rooms
 // of RT60 1 s and more are left out: there the arrivals scatter as far as
 // the edges, and a few still bear out a step that is not there.
-TEST(Room, NoDropoutWhereNoSampleIsMissing)
+constexpr double always_found_without_step_rt60_s = 0.5;
+
+std::vector<RoomCase> rooms_without_dropouts()
 {
-    constexpr double start_tolerance_s = 0.0005;
-    struct Case {
-        double rate_hz;
-        Room room;
-    };
-    std::vector<Case> cases;
+    std::vector<RoomCase> cases;
     for (const double rate_hz : {22050.0, 48000.0}) {
         for (const double rt60_s : {0.1, 0.2, 0.3, 0.5}) {
             for (const double drr_db : {-16.0, -10.0, -6.0, 0.0}) {
@@ -372,27 +444,64 @@ TEST(Room, NoDropoutWhereNoSampleIsMissing)
         }
     }
     // Where the edges read a step.
-    for (const Case& c : std::initializer_list<Case>{{22050, {0.8, -16, 0.003, 11}},
-                                                     {22050, {0.9, -10, 0.003, 11}},
-                                                     {48000, {0.7, -10, 0.003, 7}},
-                                                     {48000, {0.7, -6, 0.003, 8}},
-                                                     {48000, {0.8, 0, 0.003, 8}}})
+    for (const RoomCase& c : std::initializer_list<RoomCase>{{22050, {0.8, -16, 0.003, 11}},
+                                                             {22050, {0.9, -10, 0.003, 11}},
+                                                             {48000, {0.7, -10, 0.003, 7}},
+                                                             {48000, {0.7, -6, 0.003, 8}},
+                                                             {48000, {0.8, 0, 0.003, 8}}})
         cases.push_back(c);
-    // The ladder played, at either rate.
-    const std::array<Degraded, 2> ladders = {ladder_at(22050, room_level_db),
-                                             ladder_at(48000, room_level_db)};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(named("room RT60 s, DRR dB", c.rate_hz, c.room.rt60_s, c.room.drr_db) +
-                     ", seed " + std::to_string(c.room.seed));
-        const Degraded& ladder = c.rate_hz == sample_rate_hz ? ladders[0] : ladders[1];
-        const Degraded d = in_room(ladder, room_response(c.room, c.rate_hz), c.rate_hz);
-        const measure::ChannelReport r = as_float_file(d);
+    return cases;
+}
+
+void expect_no_dropout(const std::vector<RoomCase>& cases)
+{
+    constexpr double start_tolerance_s = 0.0005;
+    WorstErrors worst;
+    for (const RoomCase& c : cases) {
+        const std::string name = named(c);
+        SCOPED_TRACE(name);
+        worst.in(rate_named(c.rate_hz) + ", " +
+                     (c.room.rt60_s <= always_found_without_step_rt60_s
+                          ? "RT60 up to 0.5 s"
+                          : "where the edges read a step"),
+                 name);
+        const measure::ChannelReport r = as_float_file(in_room(c));
         if (!r.found) {
-            EXPECT_GT(c.room.rt60_s, 0.5) << r.reason;
+            EXPECT_GT(c.room.rt60_s, always_found_without_step_rt60_s) << r.reason;
             continue;
         }
         for (const measure::Dropout& x : r.dropouts)
             ADD_FAILURE() << "a dropout at " << x.time_s << " s";
-        EXPECT_NEAR(r.start_s, room_lead_s, start_tolerance_s);
+        EXPECT_TRUE(worst.near("start", "s", r.start_s, room_lead_s, start_tolerance_s));
     }
 }
+
+}  // namespace
+
+// Both rates, a room whose edges move a group's start and one that may be
+// lost, at the draws that reach every path of the whole table.
+TEST(Room, LongRoomsPlaceTheStartOrSaySo)
+{
+    const auto is = [](const Room& room, double rt60_s, double drr_db, std::uint64_t seed) {
+        return room.rt60_s == rt60_s && room.drr_db == drr_db && room.seed == seed;
+    };
+    expect_the_start_or_say_so(slice_of(long_rooms(), [&](const RoomCase& c) {
+        return is(c.room, 0.8, -10, 3) || is(c.room, 0.8, -16, 7) || is(c.room, 1.2, -16, 3);
+    }));
+}
+
+TEST(RoomAccuracy, LongRoomsPlaceTheStartOrSaySo) { expect_the_start_or_say_so(long_rooms()); }
+
+// Both rates, the smallest and largest rooms of the grid at its extreme
+// ratios, and the rooms of RT60 0.8 s and more where the edges read a
+// step.
+TEST(Room, NoDropoutWhereNoSampleIsMissing)
+{
+    expect_no_dropout(slice_of(rooms_without_dropouts(), [](const RoomCase& c) {
+        return c.room.rt60_s >= 0.8 ||
+               (c.room.seed == 7 && (c.room.rt60_s == 0.1 || c.room.rt60_s == 0.5) &&
+                (c.room.drr_db == -16 || c.room.drr_db == 0));
+    }));
+}
+
+TEST(RoomAccuracy, NoDropoutWhereNoSampleIsMissing) { expect_no_dropout(rooms_without_dropouts()); }
