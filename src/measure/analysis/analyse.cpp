@@ -1361,6 +1361,21 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
             return r;
         }
     }
+    if (!step.present) {
+        // A few samples lost or added in a silence move no edge far enough
+        // to see, but every tone after it: each side is fitted and aligned
+        // again on its own timeline, as for a step the edges saw.
+        if (const std::optional<SilentStep> silent =
+                silent_step(fitted.tones, timelines[before_step], ladder->tones)) {
+            step = silent->step;
+            located.timeline = timelines[before_step];
+            located.timeline.start_samples += silent->before_shift_samples;
+            if (!fit_and_align(true)) {
+                r.reason = "no tone found";
+                return r;
+            }
+        }
+    }
     if (!alignment.step_borne_out) {
         // The start stands where the earlier side's tones put it (the later
         // ones, garbled, say nothing of it): every tone is fitted again
