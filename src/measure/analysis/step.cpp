@@ -105,6 +105,8 @@ constexpr double min_silent_step_samples = 0.5;
 // The sides part by at least this many times the start's error their
 // phases' scatter gives.
 constexpr double silent_step_clarity = 20;
+// A side's start this near the search's end lies at it.
+constexpr double search_end_fraction = 0.95;
 
 // One side's start from its phases, and its error (samples) as the
 // residual phases' scatter gives it: rms residual over the root of the sum
@@ -121,7 +123,10 @@ std::optional<SideStart> side_start(const std::vector<PhaseEvidence>& evidence,
         return std::nullopt;
     SideStart out;
     out.aligned = align_phases(evidence, half_width_samples);
-    if (out.aligned.coherence < min_side_coherence)
+    // At the search's end the phases agree better beyond it: an alias of
+    // a larger step, which the edges or a splice place.
+    if (out.aligned.coherence < min_side_coherence ||
+        std::fabs(out.aligned.shift_samples) >= search_end_fraction * half_width_samples)
         return std::nullopt;
     double residual = 0;
     double omega_squared = 0;
