@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -39,6 +40,8 @@ constexpr double start_tolerance_samples = 0.25;
 // A tone's phase after the step, against the re-timed start, reads as in
 // the clean capture.
 constexpr double phase_tolerance_deg = 1;
+// Silences near the ladder's start, its middle and its end.
+constexpr std::array<std::int16_t, 3> places{4, 20, 36};
 
 const Degraded& clean_ladder_at(double rate_hz)
 {
@@ -113,7 +116,7 @@ TEST(SilentStepAccuracy, AFewSamplesInASilenceAreOneDropoutOfTheirSize)
 {
     for (const double rate_hz : {double{sample_rate_hz}, 48000.0}) {
         for (const bool float_samples : {false, true}) {
-            for (const std::int16_t after_tone : {4, 20, 36}) {
+            for (const std::int16_t after_tone : places) {
                 for (const int size : {1, 2, 5, 10, 20}) {
                     check({after_tone, -size}, rate_hz, float_samples);
                     check({after_tone, size}, rate_hz, float_samples);

@@ -131,9 +131,10 @@ std::optional<SideStart> side_start(const std::vector<PhaseEvidence>& evidence,
     double residual = 0;
     double omega_squared = 0;
     for (const PhaseEvidence& e : evidence) {
-        const double r = std::remainder(e.phase_offset_rad + e.omega_rad * out.aligned.shift_samples +
-                                            (out.aligned.inverted ? pi : 0),
-                                        2 * pi);
+        const double r =
+            std::remainder(e.phase_offset_rad + e.omega_rad * out.aligned.shift_samples +
+                               (out.aligned.inverted ? pi : 0),
+                           2 * pi);
         residual += r * r;
         omega_squared += e.omega_rad * e.omega_rad;
     }
@@ -155,16 +156,17 @@ std::optional<SilentStep> silent_step(const std::array<ToneFitting, tone_count>&
         const std::optional<SideStart> before = side_start(
             evidence_of(tones, timeline, reference, [&](std::size_t k) { return k < first_after; }),
             half_width);
-        const std::optional<SideStart> after = side_start(
-            evidence_of(tones, timeline, reference, [&](std::size_t k) { return k >= first_after; }),
-            half_width);
+        const std::optional<SideStart> after =
+            side_start(evidence_of(tones, timeline, reference,
+                                   [&](std::size_t k) { return k >= first_after; }),
+                       half_width);
         if (!before || !after || before->aligned.inverted != after->aligned.inverted)
             continue;
         const double shift = after->aligned.shift_samples - before->aligned.shift_samples;
         const double error = std::hypot(before->error_samples, after->error_samples);
         const double coherence = before->aligned.coherence + after->aligned.coherence;
-        if (std::fabs(shift) < min_silent_step_samples || std::fabs(shift) < silent_step_clarity * error ||
-            coherence <= best_coherence)
+        if (std::fabs(shift) < min_silent_step_samples ||
+            std::fabs(shift) < silent_step_clarity * error || coherence <= best_coherence)
             continue;
         best_coherence = coherence;
         SilentStep s;
