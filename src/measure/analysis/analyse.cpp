@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "measure/analysis/bit_exact.h"
 #include "measure/analysis/clock.h"
@@ -45,9 +43,6 @@ constexpr double min_phase_coherence = 0.6;
 // its phases are read as a minimum-phase path's where that explains them
 // better.
 constexpr double min_delay_coherence = 0.99;
-// A channel's harmonics are fitted by the thread fitting its fundamentals
-// and one beside it, which keeps pace.
-constexpr std::size_t harmonic_workers = 2;
 // ringing_s reads an echo's delay to within its 2 ms blocks: a path that
 // rings this much past the windows' guard has its clock read again.
 constexpr double ringing_margin_s = 0.004;
@@ -90,10 +85,10 @@ struct FittedTones {
 // agree on: the edges' clock is good to tens of ppm, a fitted tone's to a
 // small fraction of one.  Tones between the edges around a step are first
 // fitted where the earlier timeline puts them.  The clock after a tone
-// needs only its fundamental where that alone is sure the tone is there,
-// so its harmonics are fitted beside the later tones' fundamentals, on the
-// threads `run` gives; where one then judges its tone otherwise, the tones
-// after it are fitted again in turn.
+// needs only its fundamental where that alone is sure the tone is there:
+// the fundamentals are fitted in order, then the harmonics still due as
+// independent jobs on the threads `run` gives; where one then judges its
+// tone otherwise, the tones after it are fitted again in turn.
 FittedTones fit_rising(SampleView samples, const Located& located,
                        const std::array<Timeline, 2>& timelines, const RunJobs& run)
 {
@@ -104,10 +99,6 @@ FittedTones fit_rising(SampleView samples, const Located& located,
     std::array<FundamentalFit, tone_count> fundamentals{};
     std::array<Timeline, tone_count> fitted_under{};
     std::array<double, tone_count> started_ppm{};
-    std::array<bool, tone_count> due{};
-    std::array<bool, tone_count> agreed{};
-    // Apart from `tones`, which the later tones' clock reads meanwhile.
-    ToneFittings finished{};
     const auto fit_from = [&](std::size_t k, double running_ppm, bool ahead) {
         const Slot& slot = tone_slot(k);
         if (step.present && slot.first_sample >= step.first_after_ladder)
@@ -118,59 +109,35 @@ FittedTones fit_rising(SampleView samples, const Located& located,
         running = timelines[tones[k].side];
         running.clock_ppm = running_ppm;
         started_ppm[k] = running_ppm;
+        bool due = false;
         if (ahead)
-            due[k] = fit_one_ahead(samples, running, slot, tones[k], fundamentals[k]);
+            due = fit_one_ahead(samples, running, slot, tones[k], fundamentals[k]);
         else
             fit_one(samples, running, slot, tones[k]);
-        return clock_of(tones, running_ppm);
+        return std::pair<double, bool>{clock_of(tones, running_ppm), due};
     };
-    // The first worker fits the fundamentals; every worker, that one once
-    // it is done, takes the next tone's harmonics as soon as its
-    // fundamental is fitted.
-    std::mutex lock;
-    std::condition_variable fundamental_fitted;
-    std::size_t fundamentals_fitted = 0;
-    std::atomic<std::size_t> next_harmonics{0};
-    std::atomic<bool> fitting_fundamentals{false};
-    run(harmonic_workers, [&](std::size_t /*worker*/) {
-        const auto fitted_up_to = [&](std::size_t n) {
-            {
-                const std::lock_guard<std::mutex> hold(lock);
-                fundamentals_fitted = n;
-            }
-            fundamental_fitted.notify_all();
-        };
-        if (!fitting_fundamentals.exchange(true)) {
-            double running_ppm = located.timeline.clock_ppm;
-            try {
-                for (std::size_t k = 0; k < tone_count; ++k) {
-                    running_ppm = fit_from(k, running_ppm, true);
-                    fitted_up_to(k + 1);
-                }
-            } catch (...) {
-                // The others stop waiting: what is left is not due.
-                fitted_up_to(tone_count);
-                throw;
-            }
-        }
-        for (std::size_t k = next_harmonics++; k < tone_count; k = next_harmonics++) {
-            {
-                std::unique_lock<std::mutex> hold(lock);
-                fundamental_fitted.wait(hold, [&] { return fundamentals_fitted > k; });
-            }
-            finished[k] = tones[k];
-            agreed[k] = !due[k] || finish_ahead(samples, fitted_under[k], tone_slot(k),
-                                                fundamentals[k], finished[k]);
-        }
+    std::vector<std::size_t> due;
+    double running_ppm = located.timeline.clock_ppm;
+    for (std::size_t k = 0; k < tone_count; ++k) {
+        const auto [clock_ppm, harmonics_due] = fit_from(k, running_ppm, true);
+        running_ppm = clock_ppm;
+        if (harmonics_due)
+            due.push_back(k);
+    }
+    // Each job writes its own tone and reads nothing another writes.
+    std::array<bool, tone_count> agreed{};
+    agreed.fill(true);
+    run(due.size(), [&](std::size_t i) {
+        const std::size_t k = due[i];
+        agreed[k] = finish_ahead(samples, fitted_under[k], tone_slot(k), fundamentals[k], tones[k]);
     });
-    tones = finished;
     auto* const first_off = std::find(agreed.begin(), agreed.end(), false);
     if (first_off != agreed.end()) {
         const auto k = static_cast<std::size_t>(first_off - agreed.begin());
         std::fill(tones.begin() + static_cast<std::ptrdiff_t>(k) + 1, tones.end(), ToneFitting{});
-        double running_ppm = clock_of(tones, started_ppm[k]);
+        running_ppm = clock_of(tones, started_ppm[k]);
         for (std::size_t j = k + 1; j < tone_count; ++j)
-            running_ppm = fit_from(j, running_ppm, false);
+            running_ppm = fit_from(j, running_ppm, false).first;
     }
     return fitted;
 }
