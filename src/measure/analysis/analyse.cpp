@@ -43,6 +43,11 @@ constexpr double min_phase_coherence = 0.6;
 // its phases are read as a minimum-phase path's where that explains them
 // better.
 constexpr double min_delay_coherence = 0.99;
+// A channel's harmonics are shared out as this many jobs, each a fixed
+// share of the tones: a job a tone starts a thread a tone where the caller
+// has threads, which costs more than a tone's harmonics take (a 10 s 48 kHz
+// stereo run then took a fifth longer; with four, as long as ever).
+constexpr std::size_t harmonic_jobs = 4;
 // ringing_s reads an echo's delay to within its 2 ms blocks: a path that
 // rings this much past the windows' guard has its clock read again.
 constexpr double ringing_margin_s = 0.004;
@@ -124,12 +129,16 @@ FittedTones fit_rising(SampleView samples, const Located& located,
         if (harmonics_due)
             due.push_back(k);
     }
-    // Each job writes its own tone and reads nothing another writes.
+    // Each job writes its own tones and reads nothing another writes.
     std::array<bool, tone_count> agreed{};
     agreed.fill(true);
-    run(due.size(), [&](std::size_t i) {
-        const std::size_t k = due[i];
-        agreed[k] = finish_ahead(samples, fitted_under[k], tone_slot(k), fundamentals[k], tones[k]);
+    const std::size_t jobs = std::min(due.size(), harmonic_jobs);
+    run(jobs, [&](std::size_t job) {
+        for (std::size_t i = job; i < due.size(); i += jobs) {
+            const std::size_t k = due[i];
+            agreed[k] =
+                finish_ahead(samples, fitted_under[k], tone_slot(k), fundamentals[k], tones[k]);
+        }
     });
     auto* const first_off = std::find(agreed.begin(), agreed.end(), false);
     if (first_off != agreed.end()) {
