@@ -146,5 +146,4 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
     return out;
 }
 
-
 }  // namespace toneladder::measure

@@ -329,27 +329,14 @@ std::vector<Arrival> arrivals_of(SampleView samples, const Located& located)
     return arrivals;
 }
 
-// `samples` measured, with `as_read` (the same but for its unusable
-// samples, there as they were) for the bit-exact comparison alone;
-// `clipped` of them clipped.
-ChannelReport analyse_usable(SampleView samples, SampleView as_read, const SampleFormat& format,
-                             const ReferenceSource& reference_source, std::int64_t take,
-                             const RunJobs& run, std::int64_t clipped)
+// An echo or a room's build-up moves every edge late, by more than the
+// phases choose among: the start is set where the direct sound's arrivals
+// put it where they lie further than that from the edges', and a step the
+// edges saw is dropped where the arrivals do not bear it out.  Returns
+// whether the arrivals scatter, as a room ringing long scatters them.
+bool place_on_arrivals(SampleView samples, double rate, const std::vector<Arrival>& arrivals,
+                       Located& located)
 {
-    ChannelReport r = unmeasured();
-    r.clipped_samples = clipped;
-    const double rate = format.sample_rate_hz;
-
-    const Ladders ladders = locate_ladders(samples, rate);
-    r.ladders_found = ladders.complete();
-    Located located = choose_take(ladders, take);
-    if (!located.found) {
-        r.reason = located.reason;
-        return r;
-    }
-    // An echo or a room's build-up moves every edge late, by more than the
-    // phases choose among: the direct sound's arrival places the start then.
-    const std::vector<Arrival> arrivals = arrivals_of(samples, located);
     Timeline arrival = arrival_timeline(arrivals, located.timeline);
     // An echo in a silence can move the edges around it enough to read as
     // samples missing; the arrivals on either side then agree.
@@ -387,6 +374,31 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     }
     if (std::fabs(arrival.start_samples - located.timeline.start_samples) > phase_search_s * rate)
         located.timeline = arrival;
+    return scattered;
+}
+
+// `samples` measured, with `as_read` (the same but for its unusable
+// samples, there as they were) for the bit-exact comparison alone;
+// `clipped` of them clipped.
+ChannelReport analyse_usable(SampleView samples, SampleView as_read, const SampleFormat& format,
+                             const ReferenceSource& reference_source, std::int64_t take,
+                             const RunJobs& run, std::int64_t clipped)
+{
+    ChannelReport r = unmeasured();
+    r.clipped_samples = clipped;
+    const double rate = format.sample_rate_hz;
+
+    const Ladders ladders = locate_ladders(samples, rate);
+    r.ladders_found = ladders.complete();
+    Located located = choose_take(ladders, take);
+    if (!located.found) {
+        r.reason = located.reason;
+        return r;
+    }
+    // An echo or a room's build-up moves every edge late, by more than the
+    // phases choose among: the direct sound's arrival places the start then.
+    const std::vector<Arrival> arrivals = arrivals_of(samples, located);
+    const bool scattered = place_on_arrivals(samples, rate, arrivals, located);
     TimingStep& step = located.step;
     // Without a step both timelines are the same.
     std::array<Timeline, 2> timelines{};

@@ -362,5 +362,4 @@ FittedTones fit_rising(SampleView samples, const Located& located,
     return fitted;
 }
 
-
 }  // namespace toneladder::measure
