@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -248,9 +249,18 @@ TEST(PlotCli, APictureWithoutRoomFailsOnlyThePicture)
     const ScratchDir dir;
     ASSERT_EQ(run(tool({"ladder.wav"}, dir.path())).status, 0);
     const Result plain = run(measure({"ladder.wav"}, dir.path()));
+    // fontconfig, short of memory, may take a font folder for empty and
+    // write a cache that says so where it writes caches, the system's own
+    // for root: it is given a configuration whose caches are the test's.
+    const std::filesystem::path fonts_conf = dir / "fonts.conf";
+    std::ofstream(fonts_conf)
+        << "<?xml version=\"1.0\"?>\n<fontconfig>\n<dir>/usr/share/fonts</dir>\n"
+           "<cachedir>"
+        << (dir / "font-cache").string() << "</cachedir>\n</fontconfig>\n";
     const auto under = [&](std::vector<std::string> args, std::uint64_t address_space) {
         Launch launch = measure(std::move(args), dir.path());
         launch.limits.push_back({RLIMIT_AS, address_space});
+        launch.env = {"FONTCONFIG_FILE=" + fonts_conf.string()};
         return run(launch);
     };
     constexpr std::uint64_t mib = std::uint64_t{1} << 20;

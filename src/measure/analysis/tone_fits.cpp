@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <utility>
+#include <vector>
 
 #include "core/portable_math.h"
+#include "measure/analysis/clock.h"
 #include "measure/analysis/decibels.h"
 #include "measure/analysis/fit.h"
 #include "measure/analysis/phasor.h"
@@ -11,6 +15,12 @@
 namespace toneladder::measure {
 
 namespace {
+
+// A channel's harmonics are shared out as this many jobs, each a fixed
+// share of the tones: a job a tone starts a thread a tone where the caller
+// has threads, which costs more than a tone's harmonics take (a 10 s 48 kHz
+// stereo run then took a fifth longer; with four, as long as ever).
+constexpr std::size_t harmonic_jobs = 4;
 
 // A tone must stand this far above the noise its fit leaves (what is not
 // the tone, its DC or its harmonics) to be measured; below, it is missing.
@@ -293,6 +303,63 @@ double onset_offset_rad(const ToneFitting& t, const Timeline& timeline, const Sl
                         const ReferenceTone& reference)
 {
     return onset_phase_rad(t.fit, timeline, slot) - reference.onset_phase_rad;
+}
+
+FittedTones fit_rising(SampleView samples, const Located& located,
+                       const std::array<Timeline, 2>& timelines, const RunJobs& run)
+{
+    const TimingStep& step = located.step;
+    FittedTones fitted;
+    ToneFittings& tones = fitted.tones;
+    std::array<bool, tone_count>& unsure = fitted.unsure;
+    std::array<FundamentalFit, tone_count> fundamentals{};
+    std::array<Timeline, tone_count> fitted_under{};
+    std::array<double, tone_count> started_ppm{};
+    const auto fit_from = [&](std::size_t k, double running_ppm, bool ahead) {
+        const Slot& slot = tone_slot(k);
+        if (step.present && slot.first_sample >= step.first_after_ladder)
+            tones[k].side = after_step;
+        unsure[k] = step.present && slot.first_sample + block_samples > step.last_before_ladder &&
+                    slot.first_sample < step.first_after_ladder;
+        Timeline& running = fitted_under[k];
+        running = timelines[tones[k].side];
+        running.clock_ppm = running_ppm;
+        started_ppm[k] = running_ppm;
+        bool due = false;
+        if (ahead)
+            due = fit_one_ahead(samples, running, slot, tones[k], fundamentals[k]);
+        else
+            fit_one(samples, running, slot, tones[k]);
+        return std::pair<double, bool>{clock_of(tones, running_ppm), due};
+    };
+    std::vector<std::size_t> due;
+    double running_ppm = located.timeline.clock_ppm;
+    for (std::size_t k = 0; k < tone_count; ++k) {
+        const auto [clock_ppm, harmonics_due] = fit_from(k, running_ppm, true);
+        running_ppm = clock_ppm;
+        if (harmonics_due)
+            due.push_back(k);
+    }
+    // Each job writes its own tones and reads nothing another writes.
+    std::array<bool, tone_count> agreed{};
+    agreed.fill(true);
+    const std::size_t jobs = std::min(due.size(), harmonic_jobs);
+    run(jobs, [&](std::size_t job) {
+        for (std::size_t i = job; i < due.size(); i += jobs) {
+            const std::size_t k = due[i];
+            agreed[k] =
+                finish_ahead(samples, fitted_under[k], tone_slot(k), fundamentals[k], tones[k]);
+        }
+    });
+    auto* const first_off = std::find(agreed.begin(), agreed.end(), false);
+    if (first_off != agreed.end()) {
+        const auto k = static_cast<std::size_t>(first_off - agreed.begin());
+        std::fill(tones.begin() + static_cast<std::ptrdiff_t>(k) + 1, tones.end(), ToneFitting{});
+        running_ppm = clock_of(tones, started_ppm[k]);
+        for (std::size_t j = k + 1; j < tone_count; ++j)
+            running_ppm = fit_from(j, running_ppm, false).first;
+    }
+    return fitted;
 }
 
 }  // namespace toneladder::measure

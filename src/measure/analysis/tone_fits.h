@@ -90,4 +90,22 @@ evidence_of(const std::array<ToneFitting, tone_count>& tones, const Timeline& ti
     return evidence;
 }
 
+// The tones and, around a step, which of them lie between the edges that
+// bound it.
+struct FittedTones {
+    ToneFittings tones{};
+    std::array<bool, tone_count> unsure{};
+};
+
+// Tones in rising order, each started at the clock the tones before it
+// agree on: the edges' clock is good to tens of ppm, a fitted tone's to a
+// small fraction of one.  Tones between the edges around a step are first
+// fitted where the earlier timeline puts them.  The clock after a tone
+// needs only its fundamental where that alone is sure the tone is there:
+// the fundamentals are fitted in order, then the harmonics still due as
+// independent jobs on the threads `run` gives; where one then judges its
+// tone otherwise, the tones after it are fitted again in turn.
+FittedTones fit_rising(SampleView samples, const Located& located,
+                       const std::array<Timeline, 2>& timelines, const RunJobs& run);
+
 }  // namespace toneladder::measure

@@ -1,0 +1,149 @@
+#include "measure/analysis/alignment.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "measure/analysis/decibels.h"
+#include "measure/analysis/onset.h"
+#include "measure/analysis/polarity.h"
+
+namespace toneladder::measure {
+
+namespace {
+
+// Phases that agree less than this (a room's: its diffuse tail gives every
+// tone a phase of its own) say nothing of the start; an echo as loud as 0.8
+// of the direct sound leaves them above 0.7.
+constexpr double min_phase_coherence = 0.6;
+// A pure delay's phases (a wire's, a codec's, a resampler's) agree better
+// than this; a path that leads by frequency (a high-pass) agrees less, and
+// its phases are read as a minimum-phase path's where that explains them
+// better.
+constexpr double min_delay_coherence = 0.99;
+
+// Each tone's gain where evidence_of takes its phase, in the same order.
+template <typename Take>
+std::vector<GainAt> gains_of(const ToneFittings& tones, const Timeline& timeline,
+                             const std::array<ReferenceTone, tone_count>& reference, Take take)
+{
+    std::vector<GainAt> gains;
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        if (tones[k].present && take(k))
+            gains.push_back({timeline.omega_rad(tone_slot(k).tone),
+                             db(tones[k].fit.sine.amplitude / reference[k].amplitude)});
+    }
+    return gains;
+}
+
+}  // namespace
+
+Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTones& fitted,
+                      const std::array<ReferenceTone, tone_count>& reference, double rate,
+                      double rings_s, std::array<Timeline, 2>& timelines)
+{
+    const ToneFittings& tones = fitted.tones;
+    std::array<PhaseAlignment, 2> aligned{};
+    std::array<std::size_t, 2> evidence_count{};
+    std::array<double, 2> periods_hz{};
+    std::array<std::vector<PhaseEvidence>, 2> evidence_on{};
+    std::array<double, 2> search_samples{};
+    for (const Side side : {before_step, after_step}) {
+        const auto on_side = [&](std::size_t k) {
+            return !fitted.unsure[k] && tones[k].side == side;
+        };
+        std::vector<std::int16_t> evidence_tones;
+        for (std::size_t k = 0; k < tones.size(); ++k) {
+            if (tones[k].present && on_side(k))
+                evidence_tones.push_back(tone_slot(k).tone);
+        }
+        periods_hz[side] = phase_period_hz(evidence_tones);
+        const std::vector<PhaseEvidence>& evidence = evidence_on[side] =
+            evidence_of(tones, timelines[side], reference, on_side);
+        // Phases repeat every period of the tones' common frequency: beyond
+        // half of it either way every alternative is as good, and the
+        // onsets choose among them below.
+        search_samples[side] = std::min(phase_search_s, 0.5 / periods_hz[side]) * rate;
+        aligned[side] = align_phases(evidence, search_samples[side]);
+        evidence_count[side] = evidence.size();
+        if (aligned[side].coherence >= min_phase_coherence &&
+            aligned[side].coherence < min_delay_coherence) {
+            const PhaseAlignment leading = minimum_phase_alignment(
+                evidence, gains_of(tones, timelines[side], reference, on_side),
+                search_samples[side]);
+            if (leading.coherence > aligned[side].coherence)
+                aligned[side] = leading;
+        }
+    }
+    // A side with fewer tones (one tone alone cannot tell half its period
+    // from an inversion) takes its polarity from the other.
+    if (evidence_count[before_step] > 0 && evidence_count[after_step] > 0 &&
+        aligned[before_step].inverted != aligned[after_step].inverted &&
+        evidence_count[before_step] != evidence_count[after_step]) {
+        const Side weaker =
+            evidence_count[before_step] < evidence_count[after_step] ? before_step : after_step;
+        const Side stronger = weaker == before_step ? after_step : before_step;
+        aligned[weaker] =
+            align_phases(evidence_on[weaker], search_samples[weaker], aligned[stronger].inverted);
+    }
+    if (evidence_count[before_step] == 0) {
+        aligned[before_step] = aligned[after_step];
+        periods_hz[before_step] = periods_hz[after_step];
+    }
+    if (evidence_count[after_step] == 0) {
+        aligned[after_step] = aligned[before_step];
+        periods_hz[after_step] = periods_hz[before_step];
+    }
+    for (const Side side : {before_step, after_step})
+        timelines[side].start_samples += aligned[side].shift_samples;
+    Alignment out;
+    // The phases repeat every period of the tones' common frequency (4 ms
+    // for the whole ladder): the onsets' first rise picks which.
+    const std::array<LadderRange, 2> sides{
+        LadderRange{0, step.present ? step.last_before_ladder : sample_count},
+        LadderRange{step.present ? step.first_after_ladder : sample_count, sample_count}};
+    for (const Side side : {before_step, after_step}) {
+        // In a room every tone's phase is the room's: the start is then the
+        // direct sound's arrival alone.
+        const Timeline before = timelines[side];
+        const bool room = aligned[side].coherence < min_phase_coherence;
+        std::vector<Arrival> arrivals;
+        if (room) {
+            arrivals = first_arrivals(samples, before, sides[side]);
+            timelines[side].start_samples = arrival_start_samples(arrivals, before);
+        } else {
+            timelines[side].start_samples +=
+                onset_steps(samples, timelines[side], sides[side], periods_hz[side]) *
+                onset_step_samples(timelines[side], periods_hz[side]);
+            if (rings_s >= room_ringing_s)
+                arrivals = first_arrivals(samples, timelines[side], sides[side]);
+        }
+        if (arrivals.empty() || arrivals_agree(arrivals, timelines[side]))
+            continue;
+        // A room ringing long fills each silence with the tone before it,
+        // and its build-up moves the edges late by more than the energies'
+        // search reaches: each onset is sought again at its own tone's
+        // frequency, as far back as that.
+        const std::optional<double> start = agreed_start_samples(
+            tone_arrivals(samples, before, sides[side], room_search_before_s, room_search_after_s),
+            before);
+        out.unplaced = out.unplaced || !start;
+        timelines[side].start_samples = start.value_or(before.start_samples);
+        out.moved_s = std::max(
+            out.moved_s, std::fabs(timelines[side].start_samples - before.start_samples) / rate);
+    }
+    out.step_borne_out = !step.present || evidence_count[before_step] == 0 ||
+                         evidence_count[after_step] == 0 ||
+                         aligned[before_step].coherence < min_delay_coherence ||
+                         aligned[after_step].coherence >= min_delay_coherence;
+    out.inverted = evidence_count[before_step] >= evidence_count[after_step]
+                       ? aligned[before_step].inverted
+                       : aligned[after_step].inverted;
+    out.borrowed = evidence_count[before_step] == 0;
+    return out;
+}
+
+}  // namespace toneladder::measure
