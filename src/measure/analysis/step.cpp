@@ -102,7 +102,6 @@ constexpr double max_silent_step_s = 0.001;
 // narrow band of tones there reads as a delay of its own.
 constexpr double min_side_coherence = 0.999;
 constexpr std::size_t min_side_tones = 2;
-constexpr std::size_t min_group_tones = 2;
 // A sample lost or added moves the sides a whole sample apart, samples
 // lost or added at the file's rate by whole samples to within this; a
 // path's dispersion or an echo parts them by hundredths, or (a narrow band
@@ -168,7 +167,7 @@ bool groups_agree(const std::array<ToneFitting, tone_count>& tones, const Timeli
         const std::vector<PhaseEvidence> evidence =
             evidence_of(tones, timeline, reference,
                         [&](std::size_t k) { return k >= first && k < first + tones_per_group; });
-        if (evidence.size() < min_group_tones)
+        if (evidence.size() < min_side_tones)
             continue;
         const PhaseAlignment& side = first < first_after ? before : after;
         if (std::fabs(align_phases(evidence, half_width, side.inverted).shift_samples -

@@ -30,13 +30,14 @@ double place_step(SampleView samples, double rate, const TimingStep& step,
 
 // A step too small for the edges to see (a few samples lost or added in a
 // silence): the tones before one of the silences between groups agree as a
-// pure delay's on one start, the tones after it on another, and the two
-// lie apart by more than the phases' own scatter can move them.  Each
-// side's start is sought within max_silent_step_s of `timeline` (which the
-// phases of both sides together placed between them), each side free in
-// polarity, the two then alike.  Returns the step as the edges would give
-// it, the tones before the silence on `timeline` moved by
-// `before_shift_samples`; none where no silence shows one.
+// pure delay's on one start, the tones after it on another, every group
+// aligned alone with its side, and the two lie whole samples apart, more
+// than the phases' own scatter can move them.  Each side's start is sought
+// within max_silent_step_s of `timeline` (which the phases of both sides
+// together placed between them), each side free in polarity, the two then
+// alike.  Returns the step as the edges would give it, the tones before
+// the silence on `timeline` moved by `before_shift_samples`; none where no
+// silence shows one.
 struct SilentStep {
     TimingStep step;
     double before_shift_samples = 0;
