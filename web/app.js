@@ -158,8 +158,13 @@
     offer('recording-wav', null);
   }
 
-  // Lets the browser paint a message before the module takes the thread.
-  const painted = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  // Lets the browser paint a message before the module takes the thread;
+  // a page out of sight paints no frame, and goes on after a moment.
+  const unseen_wait_ms = 100;
+  const painted = () => new Promise((resolve) => {
+    requestAnimationFrame(() => setTimeout(resolve, 0));
+    setTimeout(resolve, unseen_wait_ms);
+  });
 
   // ---- 1. the ladder ---------------------------------------------------------
 

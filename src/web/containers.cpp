@@ -115,7 +115,9 @@ std::optional<double> mp4_rate_hz(std::string_view bytes, int depth)
 
 bool needs_codec(std::string_view bytes)
 {
-    const auto starts = [&](std::string_view magic) { return bytes.substr(0, magic.size()) == magic; };
+    const auto starts = [&](std::string_view magic) {
+        return bytes.substr(0, magic.size()) == magic;
+    };
     const bool mpeg_frame = bytes.size() >= 2 && byte_at(bytes, 0) == frame_sync_first &&
                             (byte_at(bytes, 1) & frame_sync_second) == frame_sync_second;
     return starts("fLaC") || starts("OggS") || starts("ID3") || mpeg_frame || mp4(bytes);

@@ -42,8 +42,8 @@ struct Result {
     Status status = Status::measured;
     std::string json;
     std::string text;
-    std::string error;  // the failure's line where there is no report
-    std::string lines;  // every line the command writes on standard error
+    std::string error;              // the failure's line where there is no report
+    std::string lines;              // every line the command writes on standard error
     std::vector<Sentence> verdict;  // the report in words
     bool needs_decoding = false;
     double stated_rate_hz = 0;  // of a file to decode, where its container states one
@@ -212,7 +212,8 @@ val measure_file(const val& bytes, const std::string& name, const std::string& o
             name, [&] { return read_audio_bytes(name, data.data(), data.size(), o.max_length_s); },
             o.request));
         const std::string_view view(data.data(), data.size());
-        if (r.status == Status::unreadable && r.json.empty() && toneladder::web::needs_codec(view)) {
+        if (r.status == Status::unreadable && r.json.empty() &&
+            toneladder::web::needs_codec(view)) {
             Result decoding;
             decoding.needs_decoding = true;
             decoding.stated_rate_hz = toneladder::web::stated_rate_hz(view).value_or(0);

@@ -116,8 +116,7 @@ TEST(InWords, OneFaultEachIsSaidFirstAsAProblem)
          },
          with_problems({{"tones 34 to 40 driven past full scale"}})},
         {"one clipped sample, no tone past full scale",
-         [](ChannelReport& c) { c.clipped_samples = 1; },
-         with_problems({{"1 sample clipped"}})},
+         [](ChannelReport& c) { c.clipped_samples = 1; }, with_problems({{"1 sample clipped"}})},
         {"dropouts",
          [](ChannelReport& c) {
              c.dropouts = {{4.123, std::int16_t{17}, std::nullopt}, {4.9, std::nullopt, -110.25}};
@@ -125,7 +124,9 @@ TEST(InWords, OneFaultEachIsSaidFirstAsAProblem)
          with_problems({{"2 dropouts, the first at 4.1230 s in tone 17"}},
                        {clean_words[0], clean_words[1], clean_words[2]})},
         {"a dropout in a silence",
-         [](ChannelReport& c) { c.dropouts = {{2.5, std::nullopt, std::nullopt}}; },
+         [](ChannelReport& c) {
+             c.dropouts = {{2.5, std::nullopt, std::nullopt}};
+         },
          with_problems({{"a dropout at 2.5000 s in a silence"}},
                        {clean_words[0], clean_words[1], clean_words[2]})},
         {"no complete ladder, its end not captured, tones lost in the noise",
@@ -155,8 +156,7 @@ TEST(InWords, OneFaultEachIsSaidFirstAsAProblem)
              c.inverted = true;
          },
          with_problems({{"clock not resolved: the room rings too long"}, {"polarity inverted"}})},
-        {"samples that are not numbers",
-         [](ChannelReport& c) { c.nonfinite_samples = 3; },
+        {"samples that are not numbers", [](ChannelReport& c) { c.nonfinite_samples = 3; },
          with_problems({{"3 samples not a number, infinite or beyond full scale"}})},
         {"no ladder at all",
          [](ChannelReport& c) {

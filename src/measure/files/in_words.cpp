@@ -86,13 +86,13 @@ std::vector<std::int16_t> tones_where(const ChannelReport& c, bool (*pick)(const
 std::string dropouts_text(const std::vector<Dropout>& dropouts)
 {
     const Dropout& first = dropouts.front();
-    const std::string where = "at " + fixed(first.time_s, dropout_decimals) + " s" +
-                              (first.tone ? " in tone " + std::to_string(*first.tone)
-                                          : std::string(" in a silence"));
-    return dropouts.size() == 1 ? "a dropout " + where
-                                : counted(static_cast<std::int64_t>(dropouts.size()), "dropout",
-                                          "dropouts") +
-                                      ", the first " + where;
+    const std::string where =
+        "at " + fixed(first.time_s, dropout_decimals) + " s" +
+        (first.tone ? " in tone " + std::to_string(*first.tone) : std::string(" in a silence"));
+    return dropouts.size() == 1
+               ? "a dropout " + where
+               : counted(static_cast<std::int64_t>(dropouts.size()), "dropout", "dropouts") +
+                     ", the first " + where;
 }
 
 void problems_of(const ChannelReport& c, const std::vector<LimitResult>& limits,
@@ -179,7 +179,9 @@ std::string channels_named(const std::vector<int>& channels, std::size_t of)
     }
     std::string text = channels.size() == 1 ? "channel " : "channels ";
     for (std::size_t i = 0; i < channels.size(); ++i) {
-        text += (i == 0 ? "" : i + 1 == channels.size() ? " and " : ", ") +
+        text += (i == 0                     ? ""
+                 : i + 1 == channels.size() ? " and "
+                                            : ", ") +
                 std::to_string(channels[i]);
     }
     return text + ": ";
@@ -219,9 +221,8 @@ std::vector<Sentence> in_words(const FileReport& report, const FileLimits& limit
     }
     std::vector<Sentence> sentences;
     for (Said& d : said) {
-        sentences.push_back(
-            {channels_named(d.channels, report.channels.size()) + d.sentence.text,
-             d.sentence.problem});
+        sentences.push_back({channels_named(d.channels, report.channels.size()) + d.sentence.text,
+                             d.sentence.problem});
     }
     return sentences;
 }
