@@ -15,6 +15,7 @@
 
 #include "measure/analysis/stretch.h"
 #include "measure/files/as_it_comes.h"
+#include "measure/files/flac_frames.h"
 #include "measure/files/input.h"
 #include "measure/files/library_words.h"
 #include "measure/files/quiet_decoders.h"
@@ -311,13 +312,16 @@ public:
         if (pass == Pass::once && reached == max_frames_ && another_frame(sound, channel_count())) {
             throw past_limit();
         }
+        const int container = info_.format & SF_FORMAT_TYPEMASK;
+        if (pass == Pass::once && container == SF_FORMAT_FLAC && cut_flac()) {
+            return;
+        }
         // A decoder that lost its place may ask for bytes gone by as it
         // looks for it: the damage is the reason, as from a file.
         if (input_.lost() && !lost_its_place(reason_of(sound))) {
             give_up("the stream's format asked to read it again");
         }
         check_decoder(reached, pass);
-        const int container = info_.format & SF_FORMAT_TYPEMASK;
         if (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX) {
             if (const std::size_t more = input_.more_data_chunks(); more > 0) {
                 give_up(data_chunks_fault(1 + more));
@@ -329,12 +333,35 @@ public:
     }
 
 private:
-    // Where a decode that reached `reached` frames stopped on a fault.  A
-    // decoder that loses its place on the stream's very last bytes met a
-    // take cut within a frame, as a WAV can be cut within its data: what
-    // came before is measured (see note_early_end).  A fault with more of
-    // the stream after it is damage, told with where it lies; a system's
-    // error in the system's words.  A second pass over a file the first
+    // Whether a FLAC stream is a take cut short, measured on what it holds;
+    // refused where it is damaged.  Its frames' own checks tell, not the
+    // decoder, whose faults and how far it had read when it met them
+    // depend on how its bytes came (a file's decoder may skip a damaged
+    // frame and go on, or give it as silence): damage is a byte no whole
+    // frame accounts for with a whole frame after it, or more bytes after
+    // the last whole frame than a frame can take; a stream that stops
+    // inside its last frame is cut.  A stream whose every frame checks is
+    // held to its decoder as any other.
+    bool cut_flac()
+    {
+        if (sf_error(file_.get()) == SF_ERR_SYSTEM) {
+            give_up(reason_of(file_.get()));
+        }
+        std::uint64_t good_samples = 0;
+        const FlacFrames::Verdict verdict = input_.flac_frames(good_samples);
+        if (verdict == FlacFrames::Verdict::damaged) {
+            give_up(damage_in_own_words(frame_fault, container_,
+                                        static_cast<double>(good_samples) / info_.samplerate));
+        }
+        return verdict == FlacFrames::Verdict::cut;
+    }
+
+    static constexpr const char* frame_fault = "a frame does not decode";
+
+    // Where a decode that reached `reached` frames stopped on a fault: a
+    // fault is damage, told with where it lies (a FLAC cut within a frame
+    // was told apart before, by cut_flac); a system's error in the
+    // system's words.  A second pass over a file the first
     // decoded without fault meets one only where the file changed between
     // them.
     void check_decoder(std::size_t reached, Pass pass) const
@@ -346,9 +373,6 @@ private:
         const std::string text = reason_of(sound);
         if (sf_error(sound) == SF_ERR_SYSTEM) {
             give_up(text);
-        }
-        if (lost_its_place(text) && input_.at_end()) {
-            return;
         }
         if (pass == Pass::again) {
             give_up(read_again_differs);
