@@ -217,9 +217,9 @@ void note_early_end(const SF_INFO& info, Audio& audio)
 
 constexpr const char* read_again_differs = "the file gave other samples when read again";
 
-// Which pass over the sound a decode is: the one, or the second over a
-// long file.
-enum class Pass { once, again };
+// Which pass over the sound a decode is: the one, or the first or second
+// over a long file.
+enum class Pass { once, first, again };
 
 // A sound opened for decoding: the input, libsndfile's file and what it
 // said of it, and the limit.  Each strategy below decodes through it, and
@@ -309,11 +309,15 @@ public:
     void check_end(std::size_t reached, Pass pass = Pass::once)
     {
         SNDFILE* const sound = file_.get();
-        if (pass == Pass::once && reached == max_frames_ && another_frame(sound, channel_count())) {
+        if (pass != Pass::again && reached == max_frames_ &&
+            another_frame(sound, channel_count())) {
             throw past_limit();
         }
         const int container = info_.format & SF_FORMAT_TYPEMASK;
-        if (pass == Pass::once && container == SF_FORMAT_FLAC && cut_flac()) {
+        // A long FLAC file's frames are walked once both passes agree
+        // (see check_flac_frames): the walk reads the file, which must not
+        // come between them.
+        if (container == SF_FORMAT_FLAC && (pass != Pass::once || cut_flac())) {
             return;
         }
         // A decoder that lost its place may ask for bytes gone by as it
@@ -329,6 +333,15 @@ public:
         }
         if (const auto cut = input_.cut_short(max_length_s_)) {
             throw too_long(*cut);
+        }
+    }
+
+    // A long FLAC file, once both passes agree: refused where its frames
+    // show damage.
+    void check_flac_frames()
+    {
+        if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
+            cut_flac();
         }
     }
 
@@ -489,7 +502,7 @@ Audio decode_long(Decoding& d, Audio audio)
                   [&](const float* interleaved, std::size_t n) {
                       first_pass.add(interleaved, n, audio.format);
                   });
-    d.check_end(first_pass.frames);
+    d.check_end(first_pass.frames, Pass::first);
     const auto frames = static_cast<std::int64_t>(first_pass.frames);
     std::int64_t first = 0;
     std::int64_t last = frames;
@@ -523,6 +536,7 @@ Audio decode_long(Decoding& d, Audio audio)
     if (kept != keep_frames || !same_blocks(first_pass, again, keep_first / block_frames)) {
         d.give_up(read_again_differs);
     }
+    d.check_flac_frames();
     return audio;
 }
 
