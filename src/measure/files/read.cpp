@@ -15,6 +15,7 @@
 
 #include "measure/analysis/stretch.h"
 #include "measure/files/as_it_comes.h"
+#include "measure/files/flac_frames.h"
 #include "measure/files/input.h"
 #include "measure/files/library_words.h"
 #include "measure/files/quiet_decoders.h"
@@ -216,9 +217,9 @@ void note_early_end(const SF_INFO& info, Audio& audio)
 
 constexpr const char* read_again_differs = "the file gave other samples when read again";
 
-// Which pass over the sound a decode is: the one, or the second over a
-// long file.
-enum class Pass { once, again };
+// Which pass over the sound a decode is: the one, or the first or second
+// over a long file.
+enum class Pass { once, first, again };
 
 // A sound opened for decoding: the input, libsndfile's file and what it
 // said of it, and the limit.  Each strategy below decodes through it, and
@@ -308,8 +309,16 @@ public:
     void check_end(std::size_t reached, Pass pass = Pass::once)
     {
         SNDFILE* const sound = file_.get();
-        if (pass == Pass::once && reached == max_frames_ && another_frame(sound, channel_count())) {
+        if (pass != Pass::again && reached == max_frames_ &&
+            another_frame(sound, channel_count())) {
             throw past_limit();
+        }
+        const int container = info_.format & SF_FORMAT_TYPEMASK;
+        // A long FLAC file's frames are walked once both passes agree
+        // (see check_flac_frames): the walk reads the file, which must not
+        // come between them.
+        if (container == SF_FORMAT_FLAC && (pass != Pass::once || cut_flac())) {
+            return;
         }
         // A decoder that lost its place may ask for bytes gone by as it
         // looks for it: the damage is the reason, as from a file.
@@ -317,7 +326,6 @@ public:
             give_up("the stream's format asked to read it again");
         }
         check_decoder(reached, pass);
-        const int container = info_.format & SF_FORMAT_TYPEMASK;
         if (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX) {
             if (const std::size_t more = input_.more_data_chunks(); more > 0) {
                 give_up(data_chunks_fault(1 + more));
@@ -328,13 +336,45 @@ public:
         }
     }
 
+    // A long FLAC file, once both passes agree: refused where its frames
+    // show damage.
+    void check_flac_frames()
+    {
+        if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
+            cut_flac();
+        }
+    }
+
 private:
-    // Where a decode that reached `reached` frames stopped on a fault.  A
-    // decoder that loses its place on the stream's very last bytes met a
-    // take cut within a frame, as a WAV can be cut within its data: what
-    // came before is measured (see note_early_end).  A fault with more of
-    // the stream after it is damage, told with where it lies; a system's
-    // error in the system's words.  A second pass over a file the first
+    // Whether a FLAC stream is a take cut short, measured on what it holds;
+    // refused where it is damaged.  Its frames' own checks tell, not the
+    // decoder, whose faults and how far it had read when it met them
+    // depend on how its bytes came (a file's decoder may skip a damaged
+    // frame and go on, or give it as silence): damage is a byte no whole
+    // frame accounts for with a whole frame after it, or more bytes after
+    // the last whole frame than a frame can take; a stream that stops
+    // inside its last frame is cut.  A stream whose every frame checks is
+    // held to its decoder as any other.
+    bool cut_flac()
+    {
+        if (sf_error(file_.get()) == SF_ERR_SYSTEM) {
+            give_up(reason_of(file_.get()));
+        }
+        std::uint64_t good_samples = 0;
+        const FlacFrames::Verdict verdict = input_.flac_frames(good_samples);
+        if (verdict == FlacFrames::Verdict::damaged) {
+            give_up(damage_in_own_words(frame_fault, container_,
+                                        static_cast<double>(good_samples) / info_.samplerate));
+        }
+        return verdict == FlacFrames::Verdict::cut;
+    }
+
+    static constexpr const char* frame_fault = "a frame does not decode";
+
+    // Where a decode that reached `reached` frames stopped on a fault: a
+    // fault is damage, told with where it lies (a FLAC cut within a frame
+    // was told apart before, by cut_flac); a system's error in the
+    // system's words.  A second pass over a file the first
     // decoded without fault meets one only where the file changed between
     // them.
     void check_decoder(std::size_t reached, Pass pass) const
@@ -346,9 +386,6 @@ private:
         const std::string text = reason_of(sound);
         if (sf_error(sound) == SF_ERR_SYSTEM) {
             give_up(text);
-        }
-        if (lost_its_place(text) && input_.at_end()) {
-            return;
         }
         if (pass == Pass::again) {
             give_up(read_again_differs);
@@ -465,7 +502,7 @@ Audio decode_long(Decoding& d, Audio audio)
                   [&](const float* interleaved, std::size_t n) {
                       first_pass.add(interleaved, n, audio.format);
                   });
-    d.check_end(first_pass.frames);
+    d.check_end(first_pass.frames, Pass::first);
     const auto frames = static_cast<std::int64_t>(first_pass.frames);
     std::int64_t first = 0;
     std::int64_t last = frames;
@@ -499,6 +536,7 @@ Audio decode_long(Decoding& d, Audio audio)
     if (kept != keep_frames || !same_blocks(first_pass, again, keep_first / block_frames)) {
         d.give_up(read_again_differs);
     }
+    d.check_flac_frames();
     return audio;
 }
 
