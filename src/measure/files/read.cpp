@@ -17,7 +17,6 @@
 #include "measure/files/as_it_comes.h"
 #include "measure/files/input.h"
 #include "measure/files/library_words.h"
-#include "measure/files/quiet_decoders.h"
 #include "measure/files/sndfile_formats.h"
 #include "measure/files/survey.h"
 #include "measure/files/typed_number.h"
@@ -574,7 +573,6 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
 
 Audio read_audio(const std::string& path, double max_length_s, unsigned max_decoders)
 {
-    keep_decoders_quiet();
     try {
         reading::Input input(path, max_length_s);
         return reading::decode_audio(input, max_length_s, max_decoders);
@@ -587,7 +585,6 @@ Audio read_audio(const std::string& path, double max_length_s, unsigned max_deco
 Audio read_audio_bytes(const std::string& name, const char* bytes, std::size_t n,
                        double max_length_s)
 {
-    keep_decoders_quiet();
     try {
         reading::Input input(bytes, n);
         return reading::decode_audio(input, max_length_s, 1);
