@@ -18,7 +18,6 @@
 #include "measure/files/flac_frames.h"
 #include "measure/files/input.h"
 #include "measure/files/library_words.h"
-#include "measure/files/quiet_decoders.h"
 #include "measure/files/sndfile_formats.h"
 #include "measure/files/survey.h"
 #include "measure/files/typed_number.h"
@@ -488,17 +487,21 @@ Audio decode_stream(Decoding& d, Audio audio)
     return audio;
 }
 
-// A long file read twice: a first pass that keeps only block energies and
-// the whole file's counts finds where its ladder may lie, and a second
-// keeps only the stretch around it, which must give the blocks the first
-// pass did.
-Audio decode_long(Decoding& d, Audio audio)
+// What a long file's second pass keeps, and what it must give again.
+struct Kept {
+    std::size_t first = 0;
+    std::size_t frames = 0;
+    std::vector<std::vector<double>> blocks;  // the first pass's energies over it
+};
+
+// A long file's first pass, which keeps only block energies and the whole
+// file's counts: its length and counts into `audio`, and the stretch around
+// where its ladder may lie.  Only the stretch's blocks outlive it.
+Kept survey_long(Decoding& d, Audio& audio, std::size_t block_frames)
 {
-    const std::size_t channel_count = d.channel_count();
     const double rate_hz = d.info().samplerate;
-    const auto block_frames = static_cast<std::size_t>(stretch_block_samples(rate_hz));
-    Survey first_pass(channel_count, block_frames);
-    decode_chunks(d.file(), d.info().format, channel_count, d.max_frames(),
+    Survey first_pass(d.channel_count(), block_frames);
+    decode_chunks(d.file(), d.info().format, d.channel_count(), d.max_frames(),
                   [&](const float* interleaved, std::size_t n) {
                       first_pass.add(interleaved, n, audio.format);
                   });
@@ -519,21 +522,34 @@ Audio decode_long(Decoding& d, Audio audio)
     audio.first_frame = first;
     audio.clipped_samples = first_pass.clipped;
     audio.nonfinite_samples = first_pass.unusable;
-    const auto keep_first = static_cast<std::size_t>(first);
-    const auto keep_frames = static_cast<std::size_t>(last - first);
+    Kept kept;
+    kept.first = static_cast<std::size_t>(first);
+    kept.frames = static_cast<std::size_t>(last - first);
+    kept.blocks = blocks_from(first_pass, kept.first / block_frames, kept.frames / block_frames);
+    return kept;
+}
+
+// A long file read twice: a first pass finds where its ladder may lie
+// (survey_long), and a second keeps only the stretch around it, which must
+// give the blocks the first pass did.
+Audio decode_long(Decoding& d, Audio audio)
+{
+    const std::size_t channel_count = d.channel_count();
+    const auto block_frames = static_cast<std::size_t>(stretch_block_samples(d.info().samplerate));
+    const Kept keep = survey_long(d, audio, block_frames);
     if (seeks_exactly(d.info().format)) {
-        d.seek(first);
+        d.seek(static_cast<sf_count_t>(keep.first));
     } else {
         d.reopen();
-        decode_chunks(d.file(), d.info().format, channel_count, keep_first,
+        decode_chunks(d.file(), d.info().format, channel_count, keep.first,
                       [](const float* /*interleaved*/, std::size_t /*n*/) {});
     }
     Survey again(channel_count, block_frames);
     const std::size_t kept = decode_appending(
-        d, audio.channels, keep_frames, keep_frames,
+        d, audio.channels, keep.frames, keep.frames,
         [&](const float* interleaved, std::size_t n) { again.add(interleaved, n, audio.format); });
-    d.check_end(keep_first + kept, Pass::again);
-    if (kept != keep_frames || !same_blocks(first_pass, again, keep_first / block_frames)) {
+    d.check_end(keep.first + kept, Pass::again);
+    if (kept != keep.frames || !same_blocks(keep.blocks, again)) {
         d.give_up(read_again_differs);
     }
     d.check_flac_frames();
@@ -595,7 +611,6 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
 
 Audio read_audio(const std::string& path, double max_length_s, unsigned max_decoders)
 {
-    keep_decoders_quiet();
     try {
         reading::Input input(path, max_length_s);
         return reading::decode_audio(input, max_length_s, max_decoders);
@@ -608,7 +623,6 @@ Audio read_audio(const std::string& path, double max_length_s, unsigned max_deco
 Audio read_audio_bytes(const std::string& name, const char* bytes, std::size_t n,
                        double max_length_s)
 {
-    keep_decoders_quiet();
     try {
         reading::Input input(bytes, n);
         return reading::decode_audio(input, max_length_s, 1);

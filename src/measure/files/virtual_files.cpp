@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "measure/files/library_words.h"
+#include "measure/files/quiet_decoders.h"
 #include "measure/files/sndfile_formats.h"
 
 namespace toneladder::measure::reading {
@@ -26,6 +27,8 @@ std::mutex opening;
 SNDFILE* open_virtual(SF_VIRTUAL_IO& io, SF_INFO& info, void* user, std::string& refused)
 {
     const std::lock_guard<std::mutex> held(opening);
+    // libsndfile makes its decoders as it opens a file.
+    const QuietDecoders quiet;
     SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, user);
     if (file == nullptr) {
         std::array<char, header_log_bytes> log{};
