@@ -12,7 +12,8 @@
   // The recording starts this long after it is scheduled, so that the
   // first block is not already past when the audio thread sees the message.
   const schedule_ahead_s = 0.3;
-  // Files the browser decodes are measured at this rate, whatever theirs.
+  // Files the browser decodes are measured at this rate, but for those whose
+  // container states theirs (AAC), which are decoded at their own.
   const decode_rate_hz = 48000;
   const silent_dbfs = -60;
 
@@ -34,20 +35,39 @@
   }
 
   // A download button that offers the bytes under its name, or nothing.
+  // It stays focusable while it offers nothing (aria-disabled, not
+  // disabled), so that the focus never drops to the page when it empties.
   function offer(id, bytes, type) {
-    const link = $(id);
+    const button = $(id);
     if (urls[id]) {
       URL.revokeObjectURL(urls[id]);
       delete urls[id];
     }
     if (bytes === null) {
-      link.removeAttribute('href');
-      link.setAttribute('aria-disabled', 'true');
+      button.setAttribute('aria-disabled', 'true');
       return;
     }
     urls[id] = URL.createObjectURL(new Blob([bytes], { type }));
-    link.href = urls[id];
-    link.setAttribute('aria-disabled', 'false');
+    button.setAttribute('aria-disabled', 'false');
+  }
+
+  // A button's click (as Enter and Space press it) saves what it offers.
+  function wireDownloads() {
+    for (const button of document.querySelectorAll('button[data-download]')) {
+      button.addEventListener('click', () => {
+        const url = urls[button.id];
+        if (!url) {
+          return;
+        }
+        const link = document.createElement('a');
+        link.href = url;
+        link.download = button.dataset.download;
+        link.hidden = true;
+        document.body.appendChild(link);
+        link.click();
+        link.remove();
+      });
+    }
   }
 
   // ---- the environment -----------------------------------------------------
@@ -85,17 +105,39 @@
 
   // ---- the report ----------------------------------------------------------
 
-  const statusWords = {
-    0: 'measured',
-    2: 'measured: a limit was exceeded',
-    3: 'no ladder found in a channel',
-    4: 'the file could not be read',
-  };
+  // The module's sentences on the report, problems marked, as one line:
+  // "Flat within ±0.01 dB from 1250 to 11000 Hz · THD+N better than -96 dB
+  // · ...", or the failure's line where there is no report.
+  function showVerdict(result) {
+    const box = $('report-summary');
+    box.textContent = '';
+    box.classList.toggle('error', result.status !== 0);
+    if (result.error || !result.verdict || result.verdict.length === 0) {
+      box.textContent = result.error || 'No report.';
+      return;
+    }
+    result.verdict.forEach((sentence, i) => {
+      if (i > 0) {
+        box.appendChild(document.createTextNode(' \u00b7 '));
+      }
+      const said = document.createElement('span');
+      let text = sentence.text;
+      if (sentence.problem) {
+        said.className = 'problem-sentence';
+        const label = document.createElement('strong');
+        label.textContent = 'Problem:';
+        said.append(label, ' ');
+      } else if (i === 0) {
+        text = text.charAt(0).toUpperCase() + text.slice(1);
+      }
+      said.append(text);
+      box.appendChild(said);
+    });
+  }
 
   function showReport(result, recording) {
     const report = result.json ? JSON.parse(result.json) : null;
-    const words = statusWords[result.status] || 'failed (status ' + result.status + ')';
-    status('report-summary', result.error ? result.error : words, result.status !== 0);
+    showVerdict(result);
     $('report-text').textContent = result.text || result.error;
     $('report').dataset.status = String(result.status);
     drawPlot(report);
@@ -105,16 +147,24 @@
     offer('recording-wav', recording || null, 'audio/wav');
   }
 
+  // Nothing of the report before stays up while the next is made, nor
+  // after it fails.
   function clearReport(message) {
     status('report-summary', message);
     $('report-text').textContent = '';
     delete $('report').dataset.status;
+    drawPlot(null, message);
     offer('report-json', null);
     offer('recording-wav', null);
   }
 
-  // Lets the browser paint a message before the module takes the thread.
-  const painted = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  // Lets the browser paint a message before the module takes the thread;
+  // a page out of sight paints no frame, and goes on after a moment.
+  const unseen_wait_ms = 100;
+  const painted = () => new Promise((resolve) => {
+    requestAnimationFrame(() => setTimeout(resolve, 0));
+    setTimeout(resolve, unseen_wait_ms);
+  });
 
   // ---- 1. the ladder ---------------------------------------------------------
 
@@ -128,26 +178,52 @@
 
   // ---- 2. a file -------------------------------------------------------------
 
+  // Which file's measurement is the latest: an earlier one still decoding
+  // when another is chosen shows nothing.
+  let chosen = 0;
+
   async function measureChosen(file) {
+    const mine = ++chosen;
+    $('file-chosen').textContent = file.name;
     clearReport('Measuring ' + file.name + '…');
     await painted();
     const bytes = new Uint8Array(await file.arrayBuffer());
     let result = tl.measureFile(bytes, file.name, '');
     if (result.needsDecoding) {
       status('report-summary', 'Decoding ' + file.name + ' in the browser…');
-      let decoded;
       try {
-        const context = new OfflineAudioContext(1, 1, decode_rate_hz);
-        decoded = await context.decodeAudioData(bytes.buffer.slice(0));
+        const decoded = await decodedByBrowser(bytes, result.statedRate);
+        result = tl.measureSamples(interleave(channelsOf(decoded.buffer)),
+          decoded.buffer.numberOfChannels, decoded.buffer.sampleRate, file.name, decoded.note, '');
       } catch (e) {
-        status('report-summary', file.name + ': this browser could not decode it (' +
-          (e && e.message ? e.message : e) + ')', true);
-        return;
+        result = tl.unreadableFile(file.name, 'the browser could not decode it (' +
+          (e && e.message ? e.message : e) + ')');
       }
-      result = tl.measureSamples(interleave(channelsOf(decoded)), decoded.numberOfChannels,
-        decoded.sampleRate, file.name, 'decoded by the browser at ' + decoded.sampleRate + ' Hz', '');
     }
-    showReport(result, null);
+    if (mine === chosen) {
+      showReport(result, null);
+    }
+  }
+
+  // The browser's decoding, at the rate the file states where it states
+  // one (and the browser can run a context at it), so that nothing is
+  // resampled; else at decode_rate_hz.  Says how in the report's source.
+  async function decodedByBrowser(bytes, statedRate) {
+    let context = null;
+    let own = false;
+    if (statedRate > 0) {
+      try {
+        context = new OfflineAudioContext(1, 1, statedRate);
+        own = true;
+      } catch (e) {
+        context = null;
+      }
+    }
+    context = context || new OfflineAudioContext(1, 1, decode_rate_hz);
+    const buffer = await context.decodeAudioData(bytes.buffer.slice(0));
+    const note = 'decoded by the browser at ' + buffer.sampleRate + ' Hz' +
+      (own ? ', the rate the file states' : '');
+    return { buffer, note };
   }
 
   function channelsOf(buffer) {
@@ -169,11 +245,16 @@
     return out;
   }
 
+  // The input is emptied once its file is taken, so that choosing the same
+  // file again (changed since) measures it again, and a dropped file
+  // leaves no other name in it; the name measured is shown beside it.
   function wireFile() {
     const input = $('file-input');
     input.addEventListener('change', () => {
       if (input.files.length > 0) {
-        measureChosen(input.files[0]);
+        const file = input.files[0];
+        input.value = '';
+        measureChosen(file);
       }
     });
     const drop = $('drop');
@@ -186,6 +267,7 @@
       e.preventDefault();
       drop.classList.remove('over');
       if (e.dataTransfer.files.length > 0) {
+        input.value = '';
         measureChosen(e.dataTransfer.files[0]);
       }
     });
@@ -224,9 +306,16 @@
       .map((k) => processingNames[k]);
   }
 
+  // While it runs the button is aria-disabled, not disabled, so that the
+  // focus stays on it; when the report comes, a focus still there moves to
+  // the report's verdict.
   async function testComputer() {
     const button = $('test-start');
-    button.disabled = true;
+    if (button.getAttribute('aria-disabled') === 'true') {
+      return;
+    }
+    button.setAttribute('aria-disabled', 'true');
+    let reported = false;
     $('test-progress').value = 0;
     clearReport('Testing this computer…');
     let stream = null;
@@ -259,6 +348,7 @@
       const interleaved = interleave(recording);
       const result = tl.measureSamples(interleaved, recording.length, rate, 'recording.wav', note, '');
       showReport(result, floatWav(interleaved, recording.length, rate));
+      reported = true;
       status('test-status', leftOn.length > 0
         ? 'Done. The browser kept its ' + leftOn.join(', ') + ' on: the figures include it.'
         : 'Done.', leftOn.length > 0);
@@ -271,7 +361,11 @@
       if (context) {
         context.close();
       }
-      button.disabled = false;
+      button.setAttribute('aria-disabled', 'false');
+      const focus = document.activeElement;
+      if (reported && (focus === button || focus === document.body || focus === null)) {
+        $('report-summary').focus();
+      }
     }
   }
 
@@ -369,12 +463,13 @@
 
   // ---- the picture, laid out as the command's --plot -------------------------
 
+  // The legend is the page's own, in a list below the picture (beside it
+  // on a wide screen), where it wraps as text does at any width.
   const svgNS = 'http://www.w3.org/2000/svg';
-  const page = { width: 1200, height: 700 };
   const margin = 16;
   const plotLeft = 86;
   const plotRight = 930;
-  const legendLeft = 950;
+  const page = { width: plotRight + margin, height: 700 };
   const panelGap = 46;
   const plotBottom = 640;
   const axisLow_hz = 1000;
@@ -385,8 +480,8 @@
   const decayMinSpan_ms = 100;
   const rangePadding = 0.08;
   const ticksWanted = 5;
-  const size = { title: 19, info: 14, infoLine: 19, label: 15, tick: 13, legend: 13, legendLine: 20 };
-  const legendSwatch = 30;
+  const size = { title: 19, info: 14, infoLine: 19, label: 15, tick: 13 };
+  const legendSwatch = { width: 30, height: 12 };
   const infoChannelsShown = 4;
   const markerRadius = 3;
   const palette = ['#1f77b4', '#e66c00', '#2ca02c', '#d62728', '#9467bd', '#8c564b', '#e377c2', '#7f7f7f'];
@@ -553,25 +648,41 @@
     return el('g', { 'clip-path': 'url(#' + id + ')' }, svg);
   }
 
-  function drawLegend(svg, top, entries) {
-    let y = top + size.legendLine / 2;
+  // One panel's entries, each a swatch of its curve and its name.
+  function drawLegend(list, title, entries) {
+    if (entries.length === 0) {
+      return;
+    }
+    const item = document.createElement('li');
+    const heading = document.createElement('span');
+    heading.className = 'legend-title';
+    heading.textContent = title;
+    item.appendChild(heading);
     for (const e of entries) {
+      const entry = document.createElement('span');
+      entry.className = 'legend-entry';
+      const swatch = el('svg', { class: 'swatch', width: legendSwatch.width, height: legendSwatch.height,
+        viewBox: '0 0 ' + legendSwatch.width + ' ' + legendSwatch.height, 'aria-hidden': 'true' }, entry);
       if (e.hasLine) {
         const style = styles[e.quantity];
-        el('line', { class: 'curve', x1: legendLeft, x2: legendLeft + legendSwatch, y1: y, y2: y,
-          stroke: e.colour, 'stroke-dasharray': style.dash }, svg);
-        marker(svg, legendLeft + legendSwatch / 2, y, style.marker, e.colour);
+        const y = legendSwatch.height / 2;
+        el('line', { class: 'curve', x1: 0, x2: legendSwatch.width, y1: y, y2: y,
+          stroke: e.colour, 'stroke-dasharray': style.dash }, swatch);
+        marker(swatch, legendSwatch.width / 2, y, style.marker, e.colour);
       }
-      el('text', { class: 'ink', x: legendLeft + legendSwatch + 8, y: y + size.legend / 3, 'font-size': size.legend }, svg, e.name);
-      y += size.legendLine;
+      entry.appendChild(document.createTextNode(e.name));
+      item.appendChild(entry);
     }
+    list.appendChild(item);
   }
 
-  function drawPlot(report) {
+  function drawPlot(report, message) {
     const area = $('plot-area');
+    const legend = $('plot-legend');
     area.textContent = '';
+    legend.textContent = '';
     if (!report) {
-      area.setAttribute('aria-label', 'No picture: no report');
+      area.setAttribute('aria-label', 'No picture: ' + (message || 'no report'));
       return;
     }
     const svg = el('svg', { viewBox: '0 0 ' + page.width + ' ' + page.height, class: 'report-plot',
@@ -675,9 +786,9 @@
       el('text', { class: 'ink', x: (plotLeft + plotRight) / 2, y: (gainPanel.top + gainPanel.bottom) / 2,
         'text-anchor': 'middle', 'font-size': size.label }, svg, 'no ladder found');
     }
-    drawLegend(svg, gainPanel.top, gainLegend);
-    drawLegend(svg, distortionPanel.top, distortionLegend);
-    drawLegend(svg, decayPanel.top, decayLegend);
+    drawLegend(legend, 'Gain', gainLegend);
+    drawLegend(legend, 'THD, THD+N, noise', distortionLegend);
+    drawLegend(legend, 'Decay', decayLegend);
     area.appendChild(svg);
     area.setAttribute('aria-label', 'Gain, THD, THD+N and noise against frequency for ' + report.file);
   }
@@ -707,6 +818,7 @@
     }
     document.body.dataset.ready = 'true';
     $('version').textContent = 'toneladder ' + (typeof tl.version === 'function' ? tl.version() : tl.version);
+    wireDownloads();
     offerLadder();
     wireFile();
     const problem = audioProblem();

@@ -11,14 +11,17 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ladder.h"
 #include "core/wav_header.h"
 #include "measure/failure.h"
+#include "measure/files/in_words.h"
 #include "measure/files/read.h"
 #include "measure/files/report.h"
 #include "measure/outcome.h"
+#include "web/containers.h"
 #include "web/crc32.h"
 
 namespace {
@@ -38,9 +41,11 @@ struct Result {
     Status status = Status::measured;
     std::string json;
     std::string text;
-    std::string error;  // the failure's line where there is no report
-    std::string lines;  // every line the command writes on standard error
+    std::string error;              // the failure's line where there is no report
+    std::string lines;              // every line the command writes on standard error
+    std::vector<Sentence> verdict;  // the report in words
     bool needs_decoding = false;
+    double stated_rate_hz = 0;  // of a file to decode, where its container states one
 };
 
 // The options a page may pass, as the command's options are named
@@ -143,6 +148,7 @@ Result result_of(const Outcome& outcome)
     if (outcome.report) {
         r.json = json_report(*outcome.report, outcome.limits);
         r.text = text_report(*outcome.report, outcome.limits);
+        r.verdict = in_words(*outcome.report, outcome.limits);
     }
     for (const Failure& failure : outcome.failures) {
         r.lines += failure_line(failure);
@@ -151,23 +157,6 @@ Result result_of(const Outcome& outcome)
         r.error = line_of(outcome.failures.front());
     }
     return r;
-}
-
-// Whether bytes libsndfile would not open are of a format only its external
-// codecs decode, which the browser decodes instead: FLAC, Ogg (Vorbis,
-// Opus) and MP3, by the first bytes each begins with.
-bool needs_codec(const std::vector<char>& bytes)
-{
-    const auto starts = [&](const char* magic) {
-        const std::string_view m(magic);
-        return bytes.size() >= m.size() && std::string_view(bytes.data(), m.size()) == m;
-    };
-    constexpr unsigned frame_sync_first = 0xFFU;
-    constexpr unsigned frame_sync_second = 0xE0U;
-    const bool mpeg_frame =
-        bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == frame_sync_first &&
-        (static_cast<unsigned char>(bytes[1]) & frame_sync_second) == frame_sync_second;
-    return starts("fLaC") || starts("OggS") || starts("ID3") || mpeg_frame;
 }
 
 // A JavaScript typed array's contents, copied into the module's memory.
@@ -188,7 +177,16 @@ val to_js(const Result& r)
     o.set("text", r.text);
     o.set("error", r.error);
     o.set("lines", r.lines);
+    val verdict = val::array();
+    for (const Sentence& sentence : r.verdict) {
+        val said = val::object();
+        said.set("text", sentence.text);
+        said.set("problem", sentence.problem);
+        verdict.call<void>("push", said);
+    }
+    o.set("verdict", verdict);
     o.set("needsDecoding", r.needs_decoding);
+    o.set("statedRate", r.stated_rate_hz);
     return o;
 }
 
@@ -212,11 +210,23 @@ val measure_file(const val& bytes, const std::string& name, const std::string& o
         Result r = result_of(measure_decoded(
             name, [&] { return read_audio_bytes(name, data.data(), data.size(), o.max_length_s); },
             o.request));
-        if (r.status == Status::unreadable && r.json.empty() && needs_codec(data)) {
-            return Result{Status::measured, {}, {}, {}, {}, true};
+        const std::string_view view(data.data(), data.size());
+        if (r.status == Status::unreadable && r.json.empty() &&
+            toneladder::web::needs_codec(view)) {
+            Result decoding;
+            decoding.needs_decoding = true;
+            decoding.stated_rate_hz = toneladder::web::stated_rate_hz(view).value_or(0);
+            return decoding;
         }
         return r;
     }));
+}
+
+// A file the page could not read by other means (the browser would not
+// decode it): its failure as the command tells an unreadable file's.
+val unreadable_file(const std::string& name, const std::string& reason)
+{
+    return to_js(result_of(failed(Failure{Status::unreadable, {}, name, reason})));
 }
 
 val measure_samples(const val& samples, int channels, double rate_hz, const std::string& name,
@@ -279,4 +289,5 @@ EMSCRIPTEN_BINDINGS(toneladder)
     emscripten::function("crc32", &crc32_of);
     emscripten::function("measureFile", &measure_file);
     emscripten::function("measureSamples", &measure_samples);
+    emscripten::function("unreadableFile", &unreadable_file);
 }

@@ -4,6 +4,7 @@
 #include <sndfile.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -1312,15 +1313,44 @@ TEST(MeasureCli, DamagedAndCutTakesReadAlikeFromAFileAndAPipe)
         {"zeros.flac",
          flac.substr(0, flac.size() / 3) + std::string(5000, '\0') +
              flac.substr(flac.size() / 3 + 5000),
-         4,
-         R"(the FLAC stream is damaged [0-9]\.[0-9]{3} s in: (its decoder lost its place|a frame does not decode))",
-         ""},
+         4, R"(the FLAC stream is damaged [0-9]\.[0-9]{3} s in: a frame does not decode)", ""},
     };
     for (int percent : {30, 50, 90, 99}) {
         cases.push_back(
             {"cut-" + std::to_string(percent) + ".flac",
              flac.substr(0, flac.size() * static_cast<std::size_t>(percent) / 100), 0, "",
              R"(  ended      at [0-9]\.[0-9]{3} s, before the 10\.000 s its header gives)"});
+    }
+    // Near the stream's end, where a decoder's faults depend on how far it
+    // had read ahead: damage with whole frames (or more bytes than a frame
+    // can take) after it is refused, a cut inside the last frame measured.
+    if (installed("flac")) {
+        ASSERT_EQ(shell("flac -s ladder.wav -o tool.flac", dir.path()).status, 0);
+        const std::string tool = read_file(dir / "tool.flac");
+        const auto at = [&](int percent) {
+            return tool.size() * static_cast<std::size_t>(percent) / 100;
+        };
+        const auto written_over = [&](int percent, const std::string& bytes) {
+            std::string damaged = tool;
+            damaged.replace(at(percent), std::min(bytes.size(), tool.size() - at(percent)),
+                            bytes.substr(0, tool.size() - at(percent)));
+            return damaged;
+        };
+        const std::string damaged_at =
+            R"(the FLAC stream is damaged [0-9]\.[0-9]{3} s in: a frame does not decode)";
+        for (int percent : {94, 96, 97, 98}) {
+            cases.push_back({"noise-" + std::to_string(percent) + ".flac",
+                             written_over(percent, noise_bytes(2000, 40 + percent)), 4, damaged_at,
+                             ""});
+        }
+        cases.push_back(
+            {"zeros-97.flac", written_over(97, std::string(5000, '\0')), 4, damaged_at, ""});
+        for (int percent : {90, 99}) {
+            cases.push_back(
+                {"tool-cut-" + std::to_string(percent) + ".flac", tool.substr(0, at(percent)), 0,
+                 "",
+                 R"(  ended      at [0-9]\.[0-9]{3} s, before the 10\.000 s its header gives)"});
+        }
     }
     if (installed("lame")) {
         ASSERT_EQ(shell("lame --quiet -b 128 ladder.wav ladder.mp3", dir.path()).status, 0);

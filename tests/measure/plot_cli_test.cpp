@@ -238,9 +238,11 @@ TEST(PlotCli, PictureThatCannotBeWrittenFailsTheRun)
 // alone needs up to where the module maps, a picture that found no room
 // fails the run in a line of its own after the report, never as a usage
 // error that measures nothing; or the file, having found none itself, is
-// named.  Past the limit where the module maps, what its libraries do when
-// they run out is theirs (fontconfig, reading its configuration, prints
-// line by line that it ran out, and may crash): the scan ends there.
+// named.  The scan ends at the first limit where the picture is made, or
+// where its libraries end the run themselves (fontconfig, short of memory,
+// prints line by line that it ran out as it reads its configuration, and
+// may crash): what they do then is theirs, and their lines are not the
+// command's.
 TEST(PlotCli, APictureWithoutRoomFailsOnlyThePicture)
 {
     if (under_address_sanitizer) {
@@ -287,11 +289,18 @@ TEST(PlotCli, APictureWithoutRoomFailsOnlyThePicture)
                 << r.err;
             continue;
         }
-        if (r.status != 6 || r.err.rfind(lost + "the picture module does not load", 0) != 0) {
-            break;  // the module mapped
+        if (r.status != 6) {
+            break;  // the picture found room, or its libraries ended the run
         }
         EXPECT_EQ(r.out, plain.out);
-        EXPECT_EQ(lines(r.err).size(), 1U) << r.err;
+        std::vector<std::string> ours;
+        for (const std::string& line : lines(r.err)) {
+            if (line.rfind("toneladder-measure: ", 0) == 0) {
+                ours.push_back(line);
+            }
+        }
+        ASSERT_EQ(ours.size(), 1U) << r.err;
+        EXPECT_EQ(ours[0].substr(0, lost.size()), lost);
         ++pictures_lost;
     }
     EXPECT_GT(pictures_lost, 0) << "no limit left the report room and not the picture";

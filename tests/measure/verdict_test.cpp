@@ -332,7 +332,7 @@ TEST(VerdictCli, ASampleThatIsNoSoundFailsEveryLimit)
 
             const Result text = run(measure({file}, dir.path()));
             EXPECT_EQ(text.status, 0) << "no limit asked, none failed";
-            EXPECT_NE(text.out.find("\n  non-finite 1 samples (not a number, infinite or beyond "
+            EXPECT_NE(text.out.find("\n  non-finite 1 sample (not a number, infinite or beyond "
                                     "full scale)\n"),
                       std::string::npos)
                 << text.out;

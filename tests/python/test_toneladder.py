@@ -2,9 +2,11 @@
 in a file the command reads, give the same report; the ladder is the
 generator's; options the command refuses raise its message."""
 
+import ctypes
 import json
 import math
 import os
+import shutil
 import struct
 import subprocess
 
@@ -191,3 +193,48 @@ def test_a_name_holding_a_nul_byte_names_no_file(ladder_file, tmp_path):
     for name in (str(tmp_path / "take\0.flac"), os.fsencode(tmp_path / "take\0.flac")):
         with pytest.raises(ValueError, match="NUL"):
             toneladder.measure_file(name)
+
+
+MPG123_FLAGS = 1  # mpg123.h's enum mpg123_parms
+MPG123_QUIET = 0x20
+
+
+@pytest.mark.skipif(shutil.which("lame") is None, reason="needs lame")
+def test_a_damaged_mp3_is_told_in_the_commands_line_and_mpg123_stays_quiet(
+        ladder_file, tmp_path, capfd):
+    mp3 = tmp_path / "ladder.mp3"
+    subprocess.run(["lame", "--quiet", str(ladder_file), str(mp3)], check=True,
+                   env=PROGRAM_ENV)
+    whole = mp3.read_bytes()
+    third = len(whole) // 3
+    damaged = tmp_path / "damaged.mp3"
+    damaged.write_bytes(whole[:third] + bytes(5000) + whole[third + 5000:])
+    said = command([str(damaged)])
+    assert said["status"] == 4
+    capfd.readouterr()
+    assert toneladder.measure_file(damaged) == said
+    # mpg123 writes to the process's standard error itself.
+    assert capfd.readouterr().err == ""
+
+
+def test_mpg123_handles_made_outside_a_measuring_are_as_mpg123_makes_them(ladder_file):
+    # The module's mpg123_new is the one libsndfile reaches; a host's own
+    # call outside a measuring must get mpg123's own handle back.
+    module = ctypes.CDLL(toneladder._toneladder.__file__)
+    if not hasattr(module, "mpg123_new"):
+        pytest.skip("built without mpg123")
+    mpg123 = ctypes.CDLL("libmpg123.so.0")
+    module.mpg123_new.restype = ctypes.c_void_p
+    module.mpg123_new.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int)]
+    mpg123.mpg123_getparam2.argtypes = [ctypes.c_void_p, ctypes.c_int,
+                                        ctypes.POINTER(ctypes.c_long),
+                                        ctypes.POINTER(ctypes.c_double)]
+    mpg123.mpg123_delete.argtypes = [ctypes.c_void_p]
+    assert toneladder.measure_file(ladder_file)["status"] == 0
+    error = ctypes.c_int(0)
+    handle = module.mpg123_new(None, ctypes.byref(error))
+    assert handle, error.value
+    flags = ctypes.c_long(0)
+    assert mpg123.mpg123_getparam2(handle, MPG123_FLAGS, ctypes.byref(flags), None) == 0
+    mpg123.mpg123_delete(handle)
+    assert flags.value & MPG123_QUIET == 0

@@ -7,8 +7,8 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import {
-  crc32, download, sameReport, launch, measureNatively, measureThroughInput, openPage, requireBuilds, run, sox,
-  startServer, tempDir, webDir, withoutFile, writeLadder,
+  boxOf, crc32, download, downloadBy, sameReport, launch, measureNatively, measureThroughInput, openPage, requireBuilds,
+  run, sox, startServer, tempDir, webDir, withoutFile, writeLadder,
 } from './support.mjs';
 
 const ladder_bytes = 441044;
@@ -80,21 +80,58 @@ describe('in a page with its WebAssembly loaded', () => {
   for (const width of [360, 1280]) {
     test(`at ${width} px the report arrives without moving the page`, async () => {
       const fresh = await openPage(browser, server.url);
-      await fresh.setViewport({ width, height: 800 });
-      const where = () => fresh.evaluate(() => ({
-        text: document.getElementById('report-text').getBoundingClientRect().top + window.scrollY,
-        footer: document.querySelector('footer').getBoundingClientRect().top + window.scrollY,
-        pageWidth: document.documentElement.scrollWidth,
-      }));
-      const before = await where();
-      const path = join(fixtures, `layout-${width}.wav`);
-      sox([ladder, '-r', '48000', path]);
-      const shown = await measureThroughInput(fresh, path);
-      assert.equal(shown.status, 0);
-      assert.deepEqual(await where(), before);
-      assert.equal(before.pageWidth, width);
-      await fresh.close();
+      try {
+        await arrivesInPlace(fresh, width);
+      } finally {
+        await fresh.close();
+      }
     });
+  }
+
+  async function arrivesInPlace(fresh, width) {
+    await fresh.setViewport({ width, height: 800 });
+    const where = () => fresh.evaluate(() => ({
+      text: document.getElementById('report-text').getBoundingClientRect().top + window.scrollY,
+      footer: document.querySelector('footer').getBoundingClientRect().top + window.scrollY,
+      pageWidth: document.documentElement.scrollWidth,
+    }));
+    const before = await where();
+    const path = join(fixtures, `layout-${width}.wav`);
+    sox([ladder, '-r', '48000', path]);
+    const shown = await measureThroughInput(fresh, path);
+    assert.equal(shown.status, 0);
+    assert.deepEqual(await where(), before);
+    assert.equal(before.pageWidth, width);
+  }
+
+  // At a phone's width the picture and its legend are on the screen, the
+  // legend below the picture, and the text report scrolls in its own box.
+  test('at 360 px the picture scales to the width and its legend wraps below it', async () => {
+    const fresh = await openPage(browser, server.url);
+    try {
+      await atPhoneWidth(fresh);
+    } finally {
+      await fresh.close();
+    }
+  });
+
+  async function atPhoneWidth(fresh) {
+    await fresh.setViewport({ width: 360, height: 800 });
+    const path = join(fixtures, 'phone.wav');
+    sox([ladder, '-c', '2', '-r', '48000', path, 'vol', '-3dB']);
+    await measureThroughInput(fresh, path);
+    const picture = await boxOf(fresh, '#plot-area svg');
+    const legend = await boxOf(fresh, '#plot-legend');
+    assert.ok(picture.left >= 0 && picture.right <= 360, JSON.stringify(picture));
+    assert.ok(legend.top >= picture.bottom && legend.right <= 360, JSON.stringify(legend));
+    const entries = await fresh.$$eval('#plot-legend .legend-entry', (es) => es.map((e) => e.getBoundingClientRect().right));
+    assert.ok(entries.length >= 4 && entries.every((r) => r <= 360), entries.join(', '));
+    const text = await fresh.$eval('#report-text', (el) => ({
+      right: el.getBoundingClientRect().right, scrolls: el.scrollWidth > el.clientWidth, overflow: getComputedStyle(el).overflowX,
+    }));
+    assert.deepEqual(text, { right: text.right, scrolls: true, overflow: 'auto' });
+    assert.ok(text.right <= 360);
+    assert.equal(await fresh.evaluate(() => document.documentElement.scrollWidth), 360);
   }
 
   // A room ringing 0.8 s leaves the clock unresolved (null in the JSON):
@@ -136,6 +173,155 @@ describe('in a page with its WebAssembly loaded', () => {
     const saved = JSON.parse(await download(page, '#report-json', downloads, 'report.json'));
     assert.equal(saved.channels[0].clock_ppm, null);
     assert.deepEqual(page.errors, []);
+  });
+
+  // Decoded by the browser at the rate the container states, not at the
+  // context's: the source line says so.
+  const aac = [
+    { name: 'ladder.m4a', what: 'AAC in MP4 at the ladder\'s 22050 Hz', rate: 22050, ffmpeg: [] },
+    { name: 'capture.aac', what: 'raw AAC (ADTS) at 44100 Hz', rate: 44100, ffmpeg: ['-ar', '44100', '-f', 'adts'] },
+  ];
+  for (const f of aac) {
+    test(`${f.what} is decoded by the browser at its own rate`, async () => {
+      const quieter = join(fixtures, 'aac-source.wav');
+      sox([ladder, quieter, 'vol', '-3dB']);
+      const path = join(fixtures, f.name);
+      run('ffmpeg', ['-loglevel', 'error', '-y', '-i', quieter, '-c:a', 'aac', '-b:a', '192k', ...f.ffmpeg, path]);
+      const shown = await measureThroughInput(page, path);
+      assert.equal(shown.status, 0, shown.summary);
+      const report = JSON.parse(await download(page, '#report-json', downloads, 'report.json'));
+      assert.equal(report.source, `decoded by the browser at ${f.rate} Hz, the rate the file states`);
+      assert.equal(report.format.sample_rate, f.rate);
+      assert.ok(report.channels[0].found, report.channels[0].reason);
+      for (const tone of report.channels[0].tones.filter((t) => t.nominal_hz <= 8000)) {
+        assert.ok(Math.abs(tone.gain_db + 3) < 0.25, `tone ${tone.tone}: ${tone.gain_db} dB`);
+      }
+    });
+  }
+
+  test('the file input offers M4A and AAC', async () => {
+    const accept = (await page.$eval('#file-input', (el) => el.accept)).split(',');
+    assert.ok(accept.includes('.m4a') && accept.includes('.aac'), accept.join(','));
+  });
+
+  // What the command says on standard error is the page's summary, word
+  // for word, with the same status.
+  const bad = [
+    { name: 'noise.wav', what: 'bytes of no format', bytes: () => Buffer.from(Array.from({ length: 1000 }, (_, i) => (i * 7919 + 13) % 251)) },
+    { name: 'nodata.wav', what: 'a WAV without its data chunk', bytes: () => Buffer.from('RIFF\x10\x00\x00\x00WAVEfmt ', 'latin1') },
+    { name: 'notes.txt', what: 'a text file', bytes: () => Buffer.from('not a sound at all\n'.repeat(20)) },
+    { name: 'empty.wav', what: 'an empty file', bytes: () => Buffer.alloc(0) },
+  ];
+  for (const b of bad) {
+    test(`${b.what}: the command's own failure line and status`, async () => {
+      const path = join(fixtures, b.name);
+      writeFileSync(path, b.bytes());
+      const shown = await measureThroughInput(page, path);
+      const native = measureNatively(fixtures, b.name);
+      assert.equal(shown.status, native.status);
+      assert.equal(shown.summary, native.stderr.trimEnd());
+    });
+  }
+
+  test('the verdict reads at the top: a clean path\'s merits, a damaged one\'s problems first', async () => {
+    const clean = join(fixtures, 'verdict-clean.wav');
+    // At the ladder's own rate: a resampler's filter would take the top tone.
+    sox([ladder, '-b', '24', clean, 'vol', '-3dB']);
+    let shown = await measureThroughInput(page, clean);
+    assert.match(shown.summary, /^Flat within ±0\.0\d dB from 1250 to 11000 Hz · THD\+N better than -\d+ dB · delay 0\.000 s · no dropouts$/);
+    // Too loud, and cut short: tones past full scale, no complete ladder.
+    const damaged = join(fixtures, 'verdict-damaged.wav');
+    run('sox', ['-D', ladder, damaged, 'vol', '2', 'trim', '0', '6']);
+    shown = await measureThroughInput(page, damaged);
+    const said = await page.$eval('#report-summary', (el) => ({
+      live: el.getAttribute('aria-live'),
+      problems: [...el.querySelectorAll('.problem-sentence')].map((p) => p.textContent),
+    }));
+    assert.equal(said.live, 'polite');
+    assert.ok(said.problems.length >= 3, said.problems.join(' | '));
+    assert.ok(shown.summary.startsWith(said.problems.join(' · ')), shown.summary);
+    for (const p of said.problems) {
+      assert.match(p, /^Problem: /);
+    }
+    assert.match(shown.summary, /Problem: tones [\d, and to]+ driven past full scale/);
+    assert.match(shown.summary, /Problem: no complete ladder in the capture/);
+    assert.match(shown.summary, /Problem: tones \d+ to 40 missing: not captured/);
+  });
+
+  test('no picture stays up while the next file is decoded, nor after it fails', async () => {
+    const good = join(fixtures, 'before.wav');
+    sox([ladder, good, 'vol', '-3dB']);
+    await measureThroughInput(page, good);
+    assert.equal(await page.$$eval('#plot-area svg', (s) => s.length), 1);
+    // The browser's decoding held until the test lets it go.
+    await page.evaluate(() => {
+      const decode = OfflineAudioContext.prototype.decodeAudioData;
+      window.heldDecode = new Promise((resolve) => { window.releaseDecode = resolve; });
+      OfflineAudioContext.prototype.decodeAudioData = async function held(bytes) {
+        await window.heldDecode;
+        return decode.call(this, bytes);
+      };
+    });
+    const flac = join(fixtures, 'held.flac');
+    sox([ladder, '-r', '48000', flac, 'vol', '-3dB']);
+    await page.evaluate(() => { delete document.getElementById('report').dataset.status; });
+    await (await page.$('#file-input')).uploadFile(flac);
+    await page.waitForFunction(() => /Decoding/.test(document.getElementById('report-summary').textContent));
+    const during = await page.evaluate(() => ({
+      pictures: document.querySelectorAll('#plot-area svg').length,
+      label: document.getElementById('plot-area').getAttribute('aria-label'),
+      text: document.getElementById('report-text').textContent,
+    }));
+    assert.deepEqual(during, { pictures: 0, label: 'No picture: Measuring held.flac…', text: '' });
+    await page.evaluate(() => window.releaseDecode());
+    await page.waitForSelector('#report[data-status]');
+    const broken = join(fixtures, 'broken.flac');
+    writeFileSync(broken, Buffer.concat([Buffer.from('fLaC'), Buffer.alloc(2000, 0x5a)]));
+    const shown = await measureThroughInput(page, broken);
+    assert.equal(shown.status, 4);
+    assert.match(shown.summary, /^toneladder-measure: broken\.flac: the browser could not decode it \(.+\)$/);
+    assert.equal(await page.$$eval('#plot-area svg', (s) => s.length), 0);
+    assert.equal(await page.$eval('#report-json', (el) => el.getAttribute('aria-disabled')), 'true');
+  });
+
+  test('the same file chosen again after it changed is measured again', async () => {
+    const path = join(fixtures, 'again.wav');
+    sox([ladder, path, 'vol', '-3dB']);
+    await measureThroughInput(page, path);
+    sox([ladder, path, 'vol', '-9dB']);
+    await measureThroughInput(page, path);
+    const report = JSON.parse(await download(page, '#report-json', downloads, 'report.json'));
+    assert.ok(Math.abs(report.channels[0].tones[0].gain_db + 9) < 0.01, String(report.channels[0].tones[0].gain_db));
+  });
+
+  test('Space presses the download buttons', async () => {
+    await page.focus('#ladder-download');
+    const bytes = await downloadBy(page, () => page.keyboard.press('Space'), downloads, 'ladder.wav');
+    assert.equal(crc32(bytes), ladder_crc32);
+    await measureThroughInput(page, ladder);
+    await page.focus('#report-json');
+    const saved = await downloadBy(page, () => page.keyboard.press('Space'), downloads, 'report.json');
+    assert.equal(JSON.parse(saved).file, 'ladder.wav');
+  });
+
+  test('a dropped file leaves no other name in the input; the text report is a region', async () => {
+    await measureThroughInput(page, ladder);
+    const bytes = readFileSync(ladder).toString('base64');
+    await page.evaluate((b64) => {
+      delete document.getElementById('report').dataset.status;
+      const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([data], 'dropped.wav', { type: 'audio/wav' }));
+      document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    }, bytes);
+    await page.waitForSelector('#report[data-status]');
+    const shown = await page.evaluate(() => ({
+      inInput: document.getElementById('file-input').files.length,
+      chosen: document.getElementById('file-chosen').textContent,
+      text: document.getElementById('report-text').textContent.split('\n')[0],
+      role: document.getElementById('report-text').getAttribute('role'),
+    }));
+    assert.deepEqual(shown, { inInput: 0, chosen: 'dropped.wav', text: 'dropped.wav', role: 'region' });
   });
 
   test('a FLAC is decoded by the browser, and the report says so and at what rate', async () => {
@@ -182,7 +368,12 @@ describe('Test this computer through a fake microphone', () => {
   test('finds the ladder, the gains within 0.1 dB up to 6 kHz, and saves the recording', async () => {
     const page = await openPage(browser, server.url, downloads);
     await page.click('#test-start');
+    // The focus stays on the control while it runs, then goes to the
+    // report, never to the page.
+    await page.waitForFunction(() => /Playing/.test(document.getElementById('test-status').textContent));
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'test-start');
     await page.waitForSelector('#report[data-status]', { timeout: 60000 });
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'report-summary');
     const text = await page.$eval('#report-text', (el) => el.textContent);
     const report = JSON.parse(await download(page, '#report-json', downloads, 'report.json'));
     assert.match(report.source, /^recorded by the browser at \d+ Hz/);

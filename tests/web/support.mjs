@@ -38,16 +38,16 @@ export function run(program, args, options = {}) {
   return execFileSync(program, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], ...options });
 }
 
-// The command's stdout and status for a file, run where the file is so
-// that its report names it as the page's does.
+// The command's stdout, stderr and status for a file, run where the file
+// is so that its report names it as the page's does.
 export function measureNatively(dir, name, extra = []) {
   try {
-    return { status: 0, stdout: run(join(buildDir, 'toneladder-measure'), [...extra, name], { cwd: dir }) };
+    return { status: 0, stdout: run(join(buildDir, 'toneladder-measure'), [...extra, name], { cwd: dir }), stderr: '' };
   } catch (e) {
     if (typeof e.status !== 'number') {
       throw e;
     }
-    return { status: e.status, stdout: e.stdout };
+    return { status: e.status, stdout: e.stdout, stderr: e.stderr };
   }
 }
 
@@ -136,11 +136,16 @@ export async function openPage(browser, url, downloads, beforeScripts) {
   return page;
 }
 
-// Clicks a download link and waits for its file to be whole.
+// Clicks a download button and waits for its file to be whole.
 export async function download(page, selector, dir, name) {
+  return downloadBy(page, () => page.click(selector), dir, name);
+}
+
+// Waits for the file that `press` (a click, a key) downloads to be whole.
+export async function downloadBy(page, press, dir, name) {
   const path = join(dir, name);
   rmSync(path, { force: true });
-  await page.click(selector);
+  await press();
   const deadline = Date.now() + generous_ms;
   while (Date.now() < deadline) {
     const partial = readdirSync(dir).some((f) => f.endsWith('.crdownload'));
@@ -165,6 +170,14 @@ export async function measureThroughInput(page, path) {
     text: document.getElementById('report-text').textContent,
     summary: document.getElementById('report-summary').textContent,
   }));
+}
+
+// Where an element lies in the viewport.
+export function boxOf(page, selector) {
+  return page.$eval(selector, (el) => {
+    const b = el.getBoundingClientRect();
+    return { left: b.left, right: b.right, top: b.top, bottom: b.bottom };
+  });
 }
 
 // The same report, or the first place where it is not: deepEqual's diff

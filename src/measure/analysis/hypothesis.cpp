@@ -50,36 +50,11 @@ WindowFit fit_window(SampleView x, std::int64_t first, std::int64_t last, double
 {
     WindowFit out;
     const auto n = static_cast<std::size_t>(last - first);
-    LanePhasor phasor(omega_rad);
-    phasor.anchor(0, 0);
-    Lanes re{};
-    Lanes im{};
-    Lanes energy{};
-    const std::size_t whole = n - n % phasor_lanes;
-    const float* v = x.data() + first;
-    for (std::size_t i = 0; i < whole; i += phasor_lanes) {
-        for (std::size_t l = 0; l < phasor_lanes; ++l) {
-            const double s = v[i + l];
-            re[l] += s * phasor.cos_u[l];
-            im[l] += s * phasor.sin_u[l];
-            energy[l] += s * s;
-        }
-        phasor.turn();
-    }
-    for (std::size_t i = whole; i < n; ++i) {
-        const double s = v[i];
-        const std::size_t l = i - whole;
-        re[l] += s * phasor.cos_u[l];
-        im[l] += s * phasor.sin_u[l];
-        energy[l] += s * s;
-    }
-    const double total_re = (re[0] + re[1]) + (re[2] + re[3]);
-    const double total_im = (im[0] + im[1]) + (im[2] + im[3]);
-    out.energy = (energy[0] + energy[1]) + (energy[2] + energy[3]);
+    const Projection p = project(x.data() + first, n, omega_rad);
+    out.energy = p.energy;
     // The projection's energy: exact for whole periods, within a part in
     // omega n of it otherwise, which no choice here turns on.
-    out.fitted = std::min(out.energy,
-                          2 * (total_re * total_re + total_im * total_im) / static_cast<double>(n));
+    out.fitted = std::min(out.energy, 2 * (p.re * p.re + p.im * p.im) / static_cast<double>(n));
     return out;
 }
 

@@ -243,37 +243,10 @@ double power_fraction(SampleView x, std::int64_t first, std::int64_t count, doub
         return 0;
     // The projection onto e^{+i omega u}, whose power is that onto its
     // conjugate.
-    LanePhasor phasor(omega);
-    phasor.anchor(0, 0);
-    Lanes acc_re{};
-    Lanes acc_im{};
-    Lanes energy{};
-    const auto n = static_cast<std::size_t>(count);
-    const std::size_t whole = n - n % phasor_lanes;
-    const float* v = x.data() + first;
-    for (std::size_t i = 0; i < whole; i += phasor_lanes) {
-        for (std::size_t l = 0; l < phasor_lanes; ++l) {
-            const double s = v[i + l];
-            acc_re[l] += s * phasor.cos_u[l];
-            acc_im[l] += s * phasor.sin_u[l];
-            energy[l] += s * s;
-        }
-        phasor.turn();
-    }
-    for (std::size_t i = whole; i < n; ++i) {
-        const double s = v[i];
-        const std::size_t l = i - whole;
-        acc_re[l] += s * phasor.cos_u[l];
-        acc_im[l] += s * phasor.sin_u[l];
-        energy[l] += s * s;
-    }
-    const double total_re = (acc_re[0] + acc_re[1]) + (acc_re[2] + acc_re[3]);
-    const double total_im = (acc_im[0] + acc_im[1]) + (acc_im[2] + acc_im[3]);
-    const double total_energy = (energy[0] + energy[1]) + (energy[2] + energy[3]);
-    if (!(total_energy > 0))
+    const Projection p = project(x.data() + first, static_cast<std::size_t>(count), omega);
+    if (!(p.energy > 0))
         return 0;
-    return 2 * (total_re * total_re + total_im * total_im) /
-           (static_cast<double>(count) * total_energy);
+    return 2 * (p.re * p.re + p.im * p.im) / (static_cast<double>(count) * p.energy);
 }
 
 // What a usable tone's slot holds with the ladder `offset` blocks in: not

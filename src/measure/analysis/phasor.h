@@ -55,4 +55,42 @@ private:
     double sin_step_;
 };
 
+// The projection of `n` samples from `v` onto e^{+i omega u} (u from 0 at
+// v[0]), and their energy (the sum of their squares): the lanes summed in
+// pairs, in the same order everywhere, so that every caller gets the same
+// bits for the same samples.
+struct Projection {
+    double re = 0;
+    double im = 0;
+    double energy = 0;
+};
+
+inline Projection project(const float* v, std::size_t n, double omega_rad)
+{
+    LanePhasor phasor(omega_rad);
+    phasor.anchor(0, 0);
+    Lanes re{};
+    Lanes im{};
+    Lanes energy{};
+    const std::size_t whole = n - n % phasor_lanes;
+    for (std::size_t i = 0; i < whole; i += phasor_lanes) {
+        for (std::size_t l = 0; l < phasor_lanes; ++l) {
+            const double s = v[i + l];
+            re[l] += s * phasor.cos_u[l];
+            im[l] += s * phasor.sin_u[l];
+            energy[l] += s * s;
+        }
+        phasor.turn();
+    }
+    for (std::size_t i = whole; i < n; ++i) {
+        const double s = v[i];
+        const std::size_t l = i - whole;
+        re[l] += s * phasor.cos_u[l];
+        im[l] += s * phasor.sin_u[l];
+        energy[l] += s * s;
+    }
+    return {(re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3]),
+            (energy[0] + energy[1]) + (energy[2] + energy[3])};
+}
+
 }  // namespace toneladder::measure

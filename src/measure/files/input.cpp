@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "measure/files/read.h"
 #include "measure/files/sndfile_formats.h"
@@ -106,6 +107,40 @@ SNDFILE* Input::open_sound(SF_INFO& info, std::string& refused)
     }
     positioned_.emplace(beside());
     return positioned_->open(info, refused);
+}
+
+FlacFrames::Verdict Input::flac_frames(std::uint64_t& good_samples)
+{
+    if (forward_) {
+        FlacFrames& frames = forward_->walked_to_end();
+        const FlacFrames::Verdict verdict = frames.finish();
+        good_samples = frames.good_samples();
+        return verdict;
+    }
+    FlacFrames frames;
+    constexpr std::size_t piece_bytes = std::size_t{1} << 16;
+    std::vector<char> piece(piece_bytes);
+    for (std::size_t at = 0;;) {
+        std::size_t got = 0;
+        if (stream_) {
+            got = stream_->copy(piece.data(), piece.size(), at);
+        } else {
+            const ssize_t n =
+                pread(fd_, piece.data(), piece.size(), start_offset_ + static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            got = n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        if (got == 0) {
+            break;
+        }
+        frames.add(piece.data(), got);
+        at += got;
+    }
+    const FlacFrames::Verdict verdict = frames.finish();
+    good_samples = frames.good_samples();
+    return verdict;
 }
 
 std::size_t Input::expected_frames(const SF_INFO& info) const

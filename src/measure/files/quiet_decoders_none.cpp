@@ -4,6 +4,7 @@
 
 namespace toneladder::measure {
 
-void keep_decoders_quiet() noexcept {}
+QuietDecoders::QuietDecoders() noexcept = default;
+QuietDecoders::~QuietDecoders() = default;
 
 }  // namespace toneladder::measure

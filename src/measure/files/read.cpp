@@ -15,9 +15,9 @@
 
 #include "measure/analysis/stretch.h"
 #include "measure/files/as_it_comes.h"
+#include "measure/files/flac_frames.h"
 #include "measure/files/input.h"
 #include "measure/files/library_words.h"
-#include "measure/files/quiet_decoders.h"
 #include "measure/files/sndfile_formats.h"
 #include "measure/files/survey.h"
 #include "measure/files/typed_number.h"
@@ -216,9 +216,9 @@ void note_early_end(const SF_INFO& info, Audio& audio)
 
 constexpr const char* read_again_differs = "the file gave other samples when read again";
 
-// Which pass over the sound a decode is: the one, or the second over a
-// long file.
-enum class Pass { once, again };
+// Which pass over the sound a decode is: the one, or the first or second
+// over a long file.
+enum class Pass { once, first, again };
 
 // A sound opened for decoding: the input, libsndfile's file and what it
 // said of it, and the limit.  Each strategy below decodes through it, and
@@ -308,8 +308,16 @@ public:
     void check_end(std::size_t reached, Pass pass = Pass::once)
     {
         SNDFILE* const sound = file_.get();
-        if (pass == Pass::once && reached == max_frames_ && another_frame(sound, channel_count())) {
+        if (pass != Pass::again && reached == max_frames_ &&
+            another_frame(sound, channel_count())) {
             throw past_limit();
+        }
+        const int container = info_.format & SF_FORMAT_TYPEMASK;
+        // A long FLAC file's frames are walked once both passes agree
+        // (see check_flac_frames): the walk reads the file, which must not
+        // come between them.
+        if (container == SF_FORMAT_FLAC && (pass != Pass::once || cut_flac())) {
+            return;
         }
         // A decoder that lost its place may ask for bytes gone by as it
         // looks for it: the damage is the reason, as from a file.
@@ -317,7 +325,6 @@ public:
             give_up("the stream's format asked to read it again");
         }
         check_decoder(reached, pass);
-        const int container = info_.format & SF_FORMAT_TYPEMASK;
         if (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX) {
             if (const std::size_t more = input_.more_data_chunks(); more > 0) {
                 give_up(data_chunks_fault(1 + more));
@@ -328,13 +335,45 @@ public:
         }
     }
 
+    // A long FLAC file, once both passes agree: refused where its frames
+    // show damage.
+    void check_flac_frames()
+    {
+        if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
+            cut_flac();
+        }
+    }
+
 private:
-    // Where a decode that reached `reached` frames stopped on a fault.  A
-    // decoder that loses its place on the stream's very last bytes met a
-    // take cut within a frame, as a WAV can be cut within its data: what
-    // came before is measured (see note_early_end).  A fault with more of
-    // the stream after it is damage, told with where it lies; a system's
-    // error in the system's words.  A second pass over a file the first
+    // Whether a FLAC stream is a take cut short, measured on what it holds;
+    // refused where it is damaged.  Its frames' own checks tell, not the
+    // decoder, whose faults and how far it had read when it met them
+    // depend on how its bytes came (a file's decoder may skip a damaged
+    // frame and go on, or give it as silence): damage is a byte no whole
+    // frame accounts for with a whole frame after it, or more bytes after
+    // the last whole frame than a frame can take; a stream that stops
+    // inside its last frame is cut.  A stream whose every frame checks is
+    // held to its decoder as any other.
+    bool cut_flac()
+    {
+        if (sf_error(file_.get()) == SF_ERR_SYSTEM) {
+            give_up(reason_of(file_.get()));
+        }
+        std::uint64_t good_samples = 0;
+        const FlacFrames::Verdict verdict = input_.flac_frames(good_samples);
+        if (verdict == FlacFrames::Verdict::damaged) {
+            give_up(damage_in_own_words(frame_fault, container_,
+                                        static_cast<double>(good_samples) / info_.samplerate));
+        }
+        return verdict == FlacFrames::Verdict::cut;
+    }
+
+    static constexpr const char* frame_fault = "a frame does not decode";
+
+    // Where a decode that reached `reached` frames stopped on a fault: a
+    // fault is damage, told with where it lies (a FLAC cut within a frame
+    // was told apart before, by cut_flac); a system's error in the
+    // system's words.  A second pass over a file the first
     // decoded without fault meets one only where the file changed between
     // them.
     void check_decoder(std::size_t reached, Pass pass) const
@@ -346,9 +385,6 @@ private:
         const std::string text = reason_of(sound);
         if (sf_error(sound) == SF_ERR_SYSTEM) {
             give_up(text);
-        }
-        if (lost_its_place(text) && input_.at_end()) {
-            return;
         }
         if (pass == Pass::again) {
             give_up(read_again_differs);
@@ -451,21 +487,25 @@ Audio decode_stream(Decoding& d, Audio audio)
     return audio;
 }
 
-// A long file read twice: a first pass that keeps only block energies and
-// the whole file's counts finds where its ladder may lie, and a second
-// keeps only the stretch around it, which must give the blocks the first
-// pass did.
-Audio decode_long(Decoding& d, Audio audio)
+// What a long file's second pass keeps, and what it must give again.
+struct Kept {
+    std::size_t first = 0;
+    std::size_t frames = 0;
+    std::vector<std::vector<double>> blocks;  // the first pass's energies over it
+};
+
+// A long file's first pass, which keeps only block energies and the whole
+// file's counts: its length and counts into `audio`, and the stretch around
+// where its ladder may lie.  Only the stretch's blocks outlive it.
+Kept survey_long(Decoding& d, Audio& audio, std::size_t block_frames)
 {
-    const std::size_t channel_count = d.channel_count();
     const double rate_hz = d.info().samplerate;
-    const auto block_frames = static_cast<std::size_t>(stretch_block_samples(rate_hz));
-    Survey first_pass(channel_count, block_frames);
-    decode_chunks(d.file(), d.info().format, channel_count, d.max_frames(),
+    Survey first_pass(d.channel_count(), block_frames);
+    decode_chunks(d.file(), d.info().format, d.channel_count(), d.max_frames(),
                   [&](const float* interleaved, std::size_t n) {
                       first_pass.add(interleaved, n, audio.format);
                   });
-    d.check_end(first_pass.frames);
+    d.check_end(first_pass.frames, Pass::first);
     const auto frames = static_cast<std::int64_t>(first_pass.frames);
     std::int64_t first = 0;
     std::int64_t last = frames;
@@ -482,23 +522,37 @@ Audio decode_long(Decoding& d, Audio audio)
     audio.first_frame = first;
     audio.clipped_samples = first_pass.clipped;
     audio.nonfinite_samples = first_pass.unusable;
-    const auto keep_first = static_cast<std::size_t>(first);
-    const auto keep_frames = static_cast<std::size_t>(last - first);
+    Kept kept;
+    kept.first = static_cast<std::size_t>(first);
+    kept.frames = static_cast<std::size_t>(last - first);
+    kept.blocks = blocks_from(first_pass, kept.first / block_frames, kept.frames / block_frames);
+    return kept;
+}
+
+// A long file read twice: a first pass finds where its ladder may lie
+// (survey_long), and a second keeps only the stretch around it, which must
+// give the blocks the first pass did.
+Audio decode_long(Decoding& d, Audio audio)
+{
+    const std::size_t channel_count = d.channel_count();
+    const auto block_frames = static_cast<std::size_t>(stretch_block_samples(d.info().samplerate));
+    const Kept keep = survey_long(d, audio, block_frames);
     if (seeks_exactly(d.info().format)) {
-        d.seek(first);
+        d.seek(static_cast<sf_count_t>(keep.first));
     } else {
         d.reopen();
-        decode_chunks(d.file(), d.info().format, channel_count, keep_first,
+        decode_chunks(d.file(), d.info().format, channel_count, keep.first,
                       [](const float* /*interleaved*/, std::size_t /*n*/) {});
     }
     Survey again(channel_count, block_frames);
     const std::size_t kept = decode_appending(
-        d, audio.channels, keep_frames, keep_frames,
+        d, audio.channels, keep.frames, keep.frames,
         [&](const float* interleaved, std::size_t n) { again.add(interleaved, n, audio.format); });
-    d.check_end(keep_first + kept, Pass::again);
-    if (kept != keep_frames || !same_blocks(first_pass, again, keep_first / block_frames)) {
+    d.check_end(keep.first + kept, Pass::again);
+    if (kept != keep.frames || !same_blocks(keep.blocks, again)) {
         d.give_up(read_again_differs);
     }
+    d.check_flac_frames();
     return audio;
 }
 
@@ -557,7 +611,6 @@ Audio decode_audio(Input& input, double max_length_s, unsigned max_decoders)
 
 Audio read_audio(const std::string& path, double max_length_s, unsigned max_decoders)
 {
-    keep_decoders_quiet();
     try {
         reading::Input input(path, max_length_s);
         return reading::decode_audio(input, max_length_s, max_decoders);
@@ -570,7 +623,6 @@ Audio read_audio(const std::string& path, double max_length_s, unsigned max_deco
 Audio read_audio_bytes(const std::string& name, const char* bytes, std::size_t n,
                        double max_length_s)
 {
-    keep_decoders_quiet();
     try {
         reading::Input input(bytes, n);
         return reading::decode_audio(input, max_length_s, 1);

@@ -167,6 +167,12 @@ std::string at_tone(std::optional<std::int16_t> tone)
     return tone ? format(" at tone %d", *tone) : std::string();
 }
 
+// "1 sample", "765 samples".
+std::string samples_text(std::int64_t n)
+{
+    return std::to_string(n) + (n == 1 ? " sample" : " samples");
+}
+
 // A room that rings past the silences leaves no tone steady enough to
 // read the clock by.
 constexpr const char* unresolved_clock = "not resolved: the room rings too long";
@@ -188,12 +194,14 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
     if (c.bit_exact) {
         out += "  bit-exact  yes\n";
     } else if (c.differing_samples) {
-        out += format("  bit-exact  no, %lld samples differ\n",
-                      static_cast<long long>(*c.differing_samples));
+        out += "  bit-exact  no, " +
+               (*c.differing_samples == 1 ? std::string("1 sample differs")
+                                          : samples_text(*c.differing_samples) + " differ") +
+               "\n";
     } else {
         out += "  bit-exact  no\n";
     }
-    out += format("  clipped    %lld samples", static_cast<long long>(c.clipped_samples));
+    out += "  clipped    " + samples_text(c.clipped_samples);
     const auto past = std::count_if(c.tones.begin(), c.tones.end(),
                                     [](const ToneResult& t) { return t.clipped; });
     if (past > 0) {
@@ -205,8 +213,8 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
     }
     out += "\n";
     if (c.nonfinite_samples > 0) {
-        out += format("  non-finite %lld samples (not a number, infinite or beyond full scale)\n",
-                      static_cast<long long>(c.nonfinite_samples));
+        out += "  non-finite " + samples_text(c.nonfinite_samples) +
+               " (not a number, infinite or beyond full scale)\n";
     }
     if (c.dropouts.empty()) {
         out += "  dropouts   none\n";

@@ -44,14 +44,25 @@ void Survey::add(const float* interleaved, std::size_t n, const SampleFormat& fo
     frames += n;
 }
 
-bool same_blocks(const Survey& first_pass, const Survey& again, std::size_t first_block)
+std::vector<std::vector<double>> blocks_from(const Survey& first_pass, std::size_t first_block,
+                                             std::size_t count)
+{
+    std::vector<std::vector<double>> blocks;
+    for (const std::vector<double>& all : first_pass.mean_squares) {
+        const std::size_t from = std::min(first_block, all.size());
+        const std::size_t to = from + std::min(count, all.size() - from);
+        blocks.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(from),
+                            all.begin() + static_cast<std::ptrdiff_t>(to));
+    }
+    return blocks;
+}
+
+bool same_blocks(const std::vector<std::vector<double>>& before, const Survey& again)
 {
     for (std::size_t c = 0; c < again.mean_squares.size(); ++c) {
-        const std::vector<double>& before = first_pass.mean_squares[c];
         const std::vector<double>& now = again.mean_squares[c];
-        if (first_block + now.size() > before.size() ||
-            !std::equal(now.begin(), now.end(),
-                        before.begin() + static_cast<std::ptrdiff_t>(first_block))) {
+        if (now.size() > before[c].size() ||
+            !std::equal(now.begin(), now.end(), before[c].begin())) {
             return false;
         }
     }

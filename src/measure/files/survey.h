@@ -33,12 +33,19 @@ struct Survey {
     void add(const float* interleaved, std::size_t n, const SampleFormat& format);
 };
 
-// Whether the second pass over a long file, from block `first_block` on,
-// gave each block the energy the first pass did.  A file changed in place
+// The first pass's block energies of each channel from block `first_block`
+// on, `count` of them or as many as there are: what a second pass over a
+// stretch must give again.  An hour's blocks take megabytes; the stretch's
+// are all that need outlive the first pass.
+std::vector<std::vector<double>> blocks_from(const Survey& first_pass, std::size_t first_block,
+                                             std::size_t count);
+
+// Whether a second pass over a long file gave each of its blocks the energy
+// the first pass did (`before`, from blocks_from).  A file changed in place
 // between the passes (written over, or zeroed where the ladder lay) gives
 // other samples than those its stretch was chosen on; each block sums alike
 // in both, so any change of a block's energy shows.
-bool same_blocks(const Survey& first_pass, const Survey& again, std::size_t first_block);
+bool same_blocks(const std::vector<std::vector<double>>& before, const Survey& again);
 
 // Every channel's ladders inside `within`, from each channel's candidates,
 // and what lies between them, as the whole file would give them to the

@@ -311,7 +311,9 @@ std::string describe_failure(const LimitResult& result)
     if (result.flag) {
         std::string text = result.name + ": not bit-exact";
         if (result.differing_samples) {
-            text += ", " + std::to_string(*result.differing_samples) + " samples differ";
+            text += *result.differing_samples == 1
+                        ? std::string(", 1 sample differs")
+                        : ", " + std::to_string(*result.differing_samples) + " samples differ";
         }
         return text;
     }

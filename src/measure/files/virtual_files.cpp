@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "measure/files/library_words.h"
+#include "measure/files/quiet_decoders.h"
 #include "measure/files/sndfile_formats.h"
 
 namespace toneladder::measure::reading {
@@ -26,6 +27,8 @@ std::mutex opening;
 SNDFILE* open_virtual(SF_VIRTUAL_IO& io, SF_INFO& info, void* user, std::string& refused)
 {
     const std::lock_guard<std::mutex> held(opening);
+    // libsndfile makes its decoders as it opens a file.
+    const QuietDecoders quiet;
     SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, user);
     if (file == nullptr) {
         std::array<char, header_log_bytes> log{};
@@ -267,8 +270,19 @@ std::size_t ForwardFile::take(char* to, std::size_t n)
     if (opening_) {
         head_.insert(head_.end(), to, to + got);
     }
+    frames_.add(to, got);
     taken_ += static_cast<sf_count_t>(got);
     return got;
+}
+
+FlacFrames& ForwardFile::walked_to_end()
+{
+    constexpr std::size_t piece_bytes = 1 << 16;
+    std::vector<char> piece(piece_bytes);
+    while (!ended_ && !cut_short_ && static_cast<std::size_t>(taken_) < most_bytes_) {
+        take(piece.data(), piece.size());
+    }
+    return frames_;
 }
 
 }  // namespace toneladder::measure::reading

@@ -1,0 +1,21 @@
+// What the page learns of a compressed file from its first bytes, before
+// the browser decodes it: whether it is one that only a codec reads, and
+// the sample rate its container states.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace toneladder::web {
+
+// Whether bytes libsndfile would not open are of a format only a codec
+// decodes, which the browser decodes instead: FLAC, Ogg (Vorbis, Opus),
+// MP3 and AAC (raw ADTS, or in MP4 as .m4a), by the first bytes each
+// begins with.
+bool needs_codec(std::string_view bytes);
+
+// The sample rate an AAC file states: an MP4's audio sample entry, or an
+// ADTS frame's header; nothing for any other file, or one that states none.
+std::optional<double> stated_rate_hz(std::string_view bytes);
+
+}  // namespace toneladder::web
