@@ -1164,6 +1164,35 @@ TEST(MeasureCli, AStretchLostFailsEveryLimitAsADropout)
     }
 }
 
+// Samples 106000 to 106009 (in the silence after tone 20), too few for the
+// edges to see, and one sample there: --max-thd alone fails on the dropout
+// in that silence, the start is the earlier side's and every tone's phase,
+// the later ones' against the re-timed start, is the clean ladder's.
+TEST(MeasureCli, AFewSamplesLostInASilenceFailTheLimits)
+{
+    ScratchDir dir;
+    const std::vector<double> ladder = ladder_values(make_ladder(dir));
+    for (const std::size_t count : {std::size_t{10}, std::size_t{1}}) {
+        SCOPED_TRACE(count);
+        std::vector<double> samples = ladder;
+        samples.erase(samples.begin() + 106000,
+                      samples.begin() + 106000 + static_cast<std::ptrdiff_t>(count));
+        write_mono(dir / "cut.wav", samples, 22050, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        const Result r = run(measure({"--json", "--max-thd", "-60", "cut.wav"}, dir.path()));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "toneladder-measure: cut.wav: channel 1: max-dropouts 0: measured 1, "
+                         "the first at 4.8000 s in a silence\n");
+        const json c = json::parse(r.out)["channels"][0];
+        EXPECT_NEAR(c["start_samples"].get<double>(), 0, 0.01);
+        ASSERT_EQ(c["dropouts"].size(), 1U) << c["dropouts"];
+        EXPECT_TRUE(c["dropouts"][0]["tone"].is_null());
+        EXPECT_NEAR(c["dropouts"][0]["retimed_samples"].get<double>(), -static_cast<double>(count),
+                    0.01);
+        for (const json& t : c["tones"])
+            EXPECT_NEAR(t["phase_deg"].get<double>(), 0, 0.1) << "tone " << t["tone"];
+    }
+}
+
 // A long capture is read twice: once for where its ladder lies, once for
 // the stretch around it.  A file changed in place between the two (another
 // program still writing it, or zeroing it) is unreadable, status 4, however

@@ -470,6 +470,28 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     const std::array<ReferenceTone, tone_count>& reference = ladder->tones;
     r.inverted = alignment.inverted;
 
+    // A splice in the first or last group moves the tones beyond it as
+    // samples lost in a silence would: it is sought first.
+    const std::optional<EdgelessStep> edgeless =
+        step.present ? std::nullopt
+                     : edgeless_step(samples, rate, arrivals, fitted.tones, timelines, reference,
+                                     r.inverted);
+    if (!step.present && !edgeless) {
+        // A few samples lost or added in a silence move no edge far enough
+        // to see, but every tone after it: each side is fitted and aligned
+        // again on its own timeline, as for a step the edges saw.
+        if (const std::optional<SilentStep> silent =
+                silent_step(fitted.tones, timelines[before_step], reference)) {
+            step = silent->step;
+            located.timeline = timelines[before_step];
+            located.timeline.start_samples += silent->before_shift_samples;
+            if (!fit_and_align(true)) {
+                r.reason = "no tone found";
+                return r;
+            }
+            r.inverted = alignment.inverted;
+        }
+    }
     double step_at = 0;
     if (step.present) {
         std::optional<std::int16_t> in_tone;
@@ -478,8 +500,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         r.dropouts.push_back(
             {step_at / rate, in_tone,
              timelines[after_step].start_samples - timelines[before_step].start_samples});
-    } else if (const std::optional<EdgelessStep> found = edgeless_step(
-                   samples, rate, arrivals, fitted.tones, timelines, reference, r.inverted)) {
+    } else if (const std::optional<EdgelessStep>& found = edgeless) {
         step_at = found->at;
         // The silences after it are measured where it moved them.
         step.present = true;

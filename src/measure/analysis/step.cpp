@@ -90,7 +90,133 @@ double find_step(SampleView x, double rate_hz, double first, double last,
     return static_cast<double>(lo + static_cast<std::int64_t>(best_at) * block);
 }
 
+// The edges see a step from 0.5 ms on; the phases seek one this far either
+// way, where the two sides' tones together may have put the start between
+// them.
+constexpr double max_silent_step_s = 0.001;
+// Each side's phases agree better than this as a pure delay's, on at
+// least this many tones (one tone cannot tell half its period from an
+// inversion): a wire's, a resampler's or a codec's phases agree to a
+// thousandth, and samples lost leave them so on either side; a filter's
+// phase turning near its cut-off, or an echo, leaves them less, and a
+// narrow band of tones there reads as a delay of its own.
+constexpr double min_side_coherence = 0.999;
+constexpr std::size_t min_side_tones = 2;
+// A sample lost or added moves the sides a whole sample apart, samples
+// lost or added at the file's rate by whole samples to within this; a
+// path's dispersion or an echo parts them by hundredths, or (a narrow band
+// of tones near a filter's cut-off, whose phases turn) by a fraction of a
+// sample near their period.  Samples lost before a resampler, less than
+// the edges see, go unseen.
+constexpr double min_silent_step_samples = 0.5;
+constexpr double max_fraction_samples = 0.05;
+// The sides part by at least this many times the start's error their
+// phases' scatter gives.
+constexpr double silent_step_clarity = 20;
+// Each group alone lies within this part of the step from its side's start.
+constexpr double group_agreement_fraction = 0.2;
+// A side's start this near the search's end lies at it.
+constexpr double search_end_fraction = 0.95;
+
+// One side's start from its phases, and its error (samples) as the
+// residual phases' scatter gives it: rms residual over the root of the sum
+// of omega squared.
+struct SideStart {
+    PhaseAlignment aligned;
+    double error_samples = 0;
+};
+
+std::optional<SideStart> side_start(const std::vector<PhaseEvidence>& evidence,
+                                    double half_width_samples)
+{
+    if (evidence.size() < min_side_tones)
+        return std::nullopt;
+    SideStart out;
+    out.aligned = align_phases(evidence, half_width_samples);
+    // At the search's end the phases agree better beyond it: an alias of
+    // a larger step, which the edges or a splice place.
+    if (out.aligned.coherence < min_side_coherence ||
+        std::fabs(out.aligned.shift_samples) >= search_end_fraction * half_width_samples)
+        return std::nullopt;
+    double residual = 0;
+    double omega_squared = 0;
+    for (const PhaseEvidence& e : evidence) {
+        const double r =
+            std::remainder(e.phase_offset_rad + e.omega_rad * out.aligned.shift_samples +
+                               (out.aligned.inverted ? pi : 0),
+                           2 * pi);
+        residual += r * r;
+        omega_squared += e.omega_rad * e.omega_rad;
+    }
+    out.error_samples = std::sqrt(residual / static_cast<double>(evidence.size()) / omega_squared);
+    return out;
+}
+
+// Whether every group of tones on either side of the silence before tone
+// index first_after, aligned alone, lies within tolerance_samples of its
+// side's start.  A path whose group delay turns near a cut-off (a
+// low-pass's) leaves each side's phases near one delay's, but its groups
+// part from it; samples lost move every group after them alike.
+bool groups_agree(const std::array<ToneFitting, tone_count>& tones, const Timeline& timeline,
+                  const std::array<ReferenceTone, tone_count>& reference, std::size_t first_after,
+                  const PhaseAlignment& before, const PhaseAlignment& after,
+                  double tolerance_samples)
+{
+    const double half_width = max_silent_step_s * timeline.rate_hz;
+    for (std::size_t first = 0; first < tone_count; first += tones_per_group) {
+        const std::vector<PhaseEvidence> evidence =
+            evidence_of(tones, timeline, reference,
+                        [&](std::size_t k) { return k >= first && k < first + tones_per_group; });
+        if (evidence.size() < min_side_tones)
+            continue;
+        const PhaseAlignment& side = first < first_after ? before : after;
+        if (std::fabs(align_phases(evidence, half_width, side.inverted).shift_samples -
+                      side.shift_samples) > tolerance_samples)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::optional<SilentStep> silent_step(const std::array<ToneFitting, tone_count>& tones,
+                                      const Timeline& timeline,
+                                      const std::array<ReferenceTone, tone_count>& reference)
+{
+    std::optional<SilentStep> best;
+    double best_coherence = 0;
+    const double half_width = max_silent_step_s * timeline.rate_hz;
+    for (std::size_t group = 1; group < tone_count / tones_per_group; ++group) {
+        const std::size_t first_after = group * tones_per_group;
+        const std::optional<SideStart> before = side_start(
+            evidence_of(tones, timeline, reference, [&](std::size_t k) { return k < first_after; }),
+            half_width);
+        const std::optional<SideStart> after =
+            side_start(evidence_of(tones, timeline, reference,
+                                   [&](std::size_t k) { return k >= first_after; }),
+                       half_width);
+        if (!before || !after || before->aligned.inverted != after->aligned.inverted)
+            continue;
+        const double shift = after->aligned.shift_samples - before->aligned.shift_samples;
+        const double error = std::hypot(before->error_samples, after->error_samples);
+        const double coherence = before->aligned.coherence + after->aligned.coherence;
+        if (std::fabs(shift) < min_silent_step_samples ||
+            std::fabs(shift - std::round(shift)) > max_fraction_samples ||
+            std::fabs(shift) < silent_step_clarity * error || coherence <= best_coherence ||
+            !groups_agree(tones, timeline, reference, first_after, before->aligned, after->aligned,
+                          std::fabs(shift) * group_agreement_fraction))
+            continue;
+        best_coherence = coherence;
+        SilentStep s;
+        s.step.present = true;
+        s.step.last_before_ladder = tone_slot(first_after - 1).first_sample + block_samples;
+        s.step.first_after_ladder = tone_slot(first_after).first_sample;
+        s.step.shift_samples = shift;
+        s.before_shift_samples = before->aligned.shift_samples;
+        best = s;
+    }
+    return best;
+}
 
 double place_step(SampleView samples, double rate, const TimingStep& step,
                   std::array<ToneFitting, tone_count>& tones,
