@@ -220,6 +220,7 @@ std::vector<Sentence> in_words(const FileReport& report, const FileLimits& limit
         }
     }
     std::vector<Sentence> sentences;
+    sentences.reserve(said.size());
     for (Said& d : said) {
         sentences.push_back({channels_named(d.channels, report.channels.size()) + d.sentence.text,
                              d.sentence.problem});
