@@ -1,6 +1,10 @@
 // Where the ladder lies in a channel: its start and its clock, found first
 // from the energy of the tones and silences and their edges, then to a
-// fraction of a sample from the tones' phases.
+// fraction of a sample from the tones' phases.  The locating judges the
+// candidate offsets of the energy profile (energy_profile.h) by the tones'
+// own frequencies into takes, fits each to its edges (edges.h), and where a
+// stretch was lost beyond them takes the bridged timeline the score chooses
+// (lost_stretch.h).
 #pragma once
 
 #include <cstdint>
