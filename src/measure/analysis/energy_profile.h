@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/ladder.h"
-#include "measure/analysis/locate.h"
 #include "measure/analysis/samples.h"
+#include "measure/analysis/timeline.h"
 
 namespace toneladder::measure {
 
