@@ -5,9 +5,9 @@
 
 #include <array>
 
-#include "measure/analysis/locate.h"
 #include "measure/analysis/reference.h"
 #include "measure/analysis/samples.h"
+#include "measure/analysis/timeline.h"
 #include "measure/analysis/tone_fits.h"
 
 namespace toneladder::measure {

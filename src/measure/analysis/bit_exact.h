@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "measure/analysis/locate.h"
 #include "measure/analysis/measurement.h"
 #include "measure/analysis/samples.h"
+#include "measure/analysis/timeline.h"
 
 namespace toneladder::measure {
 

@@ -3,8 +3,8 @@
 
 #include <array>
 
-#include "measure/analysis/locate.h"
 #include "measure/analysis/samples.h"
+#include "measure/analysis/timeline.h"
 #include "measure/analysis/tone_fits.h"
 
 namespace toneladder::measure {

@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "measure/analysis/locate.h"
 #include "measure/analysis/onset.h"
 #include "measure/analysis/reference.h"
 #include "measure/analysis/samples.h"
+#include "measure/analysis/timeline.h"
 #include "measure/analysis/tone_fits.h"
 
 namespace toneladder::measure {

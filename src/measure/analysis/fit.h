@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "measure/analysis/locate.h"
+#include "measure/analysis/timeline.h"
 
 namespace toneladder::measure {
 

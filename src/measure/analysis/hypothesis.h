@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "measure/analysis/locate.h"
 #include "measure/analysis/samples.h"
+#include "measure/analysis/timeline.h"
 
 namespace toneladder::measure {
 

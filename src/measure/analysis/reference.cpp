@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "measure/analysis/fit.h"
-#include "measure/analysis/locate.h"
+#include "measure/analysis/timeline.h"
 
 namespace toneladder::measure {
 

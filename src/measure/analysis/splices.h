@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "measure/analysis/dropouts.h"
-#include "measure/analysis/locate.h"
 #include "measure/analysis/samples.h"
+#include "measure/analysis/timeline.h"
 #include "measure/analysis/tone_fits.h"
 
 namespace toneladder::measure {
