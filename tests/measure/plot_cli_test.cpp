@@ -281,11 +281,21 @@ TEST(PlotCli, APictureWithoutRoomFailsOnlyThePicture)
          limit += step) {
         SCOPED_TRACE("RLIMIT_AS " + std::to_string(limit / mib) + " MiB");
         const Result r = under({"--plot", "ladder.png", "ladder.wav"}, limit);
+        // The picture's libraries start beside the file's reading, and may
+        // say they ran out whichever part did: only the command's lines are
+        // held to its rules.
+        std::vector<std::string> ours;
+        for (const std::string& line : lines(r.err)) {
+            if (line.rfind("toneladder-measure: ", 0) == 0) {
+                ours.push_back(line);
+            }
+        }
         if (r.status == 4) {
             EXPECT_EQ(r.out, "");
-            EXPECT_TRUE(r.err == "toneladder-measure: ladder.wav: out of memory\n" ||
-                        r.err == "toneladder-measure: reference: ladder.wav: out of memory\n" ||
-                        r.err == "toneladder-measure: ladder.wav: too long to decode in memory\n")
+            ASSERT_EQ(ours.size(), 1U) << r.err;
+            EXPECT_TRUE(ours[0] == "toneladder-measure: ladder.wav: out of memory" ||
+                        ours[0] == "toneladder-measure: reference: ladder.wav: out of memory" ||
+                        ours[0] == "toneladder-measure: ladder.wav: too long to decode in memory")
                 << r.err;
             continue;
         }
@@ -293,12 +303,6 @@ TEST(PlotCli, APictureWithoutRoomFailsOnlyThePicture)
             break;  // the picture found room, or its libraries ended the run
         }
         EXPECT_EQ(r.out, plain.out);
-        std::vector<std::string> ours;
-        for (const std::string& line : lines(r.err)) {
-            if (line.rfind("toneladder-measure: ", 0) == 0) {
-                ours.push_back(line);
-            }
-        }
         ASSERT_EQ(ours.size(), 1U) << r.err;
         EXPECT_EQ(ours[0].substr(0, lost.size()), lost);
         ++pictures_lost;
