@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/sine.h"
@@ -1360,6 +1361,42 @@ TEST(MeasureCli, DamagedAndCutTakesReadAlikeFromAFileAndAPipe)
                          mp3.substr(0, mp3.size() / 2) + noise_bytes(2000, 26) +
                              mp3.substr(mp3.size() / 2 + 2000),
                          4, R"(the MPEG stream is damaged [0-9]\.[0-9]{3} s in)", ""});
+    }
+    // An Ogg's decoder skips a page that does not check without a word:
+    // its pages' own checks tell the damage (the time is where the last
+    // good page before it reached), and a cut inside its last page is
+    // measured.  A page taken out whole leaves a gap in its stream's page
+    // numbers, every page left checking.
+    const std::string ogg_damaged_at =
+        R"(the OGG stream is damaged [0-9]+\.[0-9]{3} s in: a page does not check)";
+    for (const auto& [tool, command] :
+         {std::pair<std::string, std::string>{"oggenc", "oggenc -Q -q 5 ladder.wav -o tool.ogg"},
+          {"opusenc", "opusenc --quiet ladder.wav tool.opus"}}) {
+        if (!installed(tool)) {
+            continue;
+        }
+        const std::string ext = tool == "oggenc" ? ".ogg" : ".opus";
+        ASSERT_EQ(shell(command, dir.path()).status, 0);
+        const std::string encoded = read_file(dir / ("tool" + ext));
+        const auto at = [&](int percent) {
+            return encoded.size() * static_cast<std::size_t>(percent) / 100;
+        };
+        for (int percent : {30, 50, 90}) {
+            std::string damaged = encoded;
+            const std::size_t n = std::min<std::size_t>(2000, encoded.size() - at(percent));
+            damaged.replace(at(percent), n, noise_bytes(n, 60 + percent));
+            cases.push_back(
+                {"noise-" + std::to_string(percent) + ext, damaged, 4, ogg_damaged_at, ""});
+        }
+        for (int percent : {50, 99}) {
+            cases.push_back({"cut-" + std::to_string(percent) + ext, encoded.substr(0, at(percent)),
+                             0, "", ""});
+        }
+        const std::size_t page = encoded.find("OggS", at(50));
+        const std::size_t next = encoded.find("OggS", page + 1);
+        ASSERT_NE(next, std::string::npos);
+        cases.push_back({"page-missing" + ext, encoded.substr(0, page) + encoded.substr(next), 4,
+                         ogg_damaged_at, ""});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

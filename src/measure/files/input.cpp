@@ -109,15 +109,12 @@ SNDFILE* Input::open_sound(SF_INFO& info, std::string& refused)
     return positioned_->open(info, refused);
 }
 
-FlacFrames::Verdict Input::flac_frames(std::uint64_t& good_samples)
+OwnChecks Input::own_checks()
 {
     if (forward_) {
-        FlacFrames& frames = forward_->walked_to_end();
-        const FlacFrames::Verdict verdict = frames.finish();
-        good_samples = frames.good_samples();
-        return verdict;
+        return forward_->walked_to_end();
     }
-    FlacFrames frames;
+    OwnChecks checks;
     constexpr std::size_t piece_bytes = std::size_t{1} << 16;
     std::vector<char> piece(piece_bytes);
     for (std::size_t at = 0;;) {
@@ -135,12 +132,10 @@ FlacFrames::Verdict Input::flac_frames(std::uint64_t& good_samples)
         if (got == 0) {
             break;
         }
-        frames.add(piece.data(), got);
+        checks.add(piece.data(), got);
         at += got;
     }
-    const FlacFrames::Verdict verdict = frames.finish();
-    good_samples = frames.good_samples();
-    return verdict;
+    return checks;
 }
 
 std::size_t Input::expected_frames(const SF_INFO& info) const

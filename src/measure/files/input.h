@@ -66,10 +66,10 @@ public:
                          : positioned_ && positioned_->at_end();
     }
 
-    // A FLAC stream's frames walked over all its bytes (see FlacFrames):
-    // a file's read again from its start, a stream read as it comes read on
-    // to its end.
-    FlacFrames::Verdict flac_frames(std::uint64_t& good_samples);
+    // The stream's own checks (a FLAC's frames, an Ogg's pages) walked
+    // over all its bytes: a file's read again from its start, a stream read
+    // as it comes read on to its end, bytes in memory from memory.
+    OwnChecks own_checks();
 
     // The frames to make room for before decoding: the header's claim, but
     // no more than a file of this size could hold, so that a header that

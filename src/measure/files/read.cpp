@@ -15,9 +15,9 @@
 
 #include "measure/analysis/stretch.h"
 #include "measure/files/as_it_comes.h"
-#include "measure/files/flac_frames.h"
 #include "measure/files/input.h"
 #include "measure/files/library_words.h"
+#include "measure/files/own_checks.h"
 #include "measure/files/sndfile_formats.h"
 #include "measure/files/survey.h"
 #include "measure/files/typed_number.h"
@@ -313,10 +313,10 @@ public:
             throw past_limit();
         }
         const int container = info_.format & SF_FORMAT_TYPEMASK;
-        // A long FLAC file's frames are walked once both passes agree
-        // (see check_flac_frames): the walk reads the file, which must not
-        // come between them.
-        if (container == SF_FORMAT_FLAC && (pass != Pass::once || cut_flac())) {
+        // A long FLAC or Ogg file's own checks are walked once both passes
+        // agree (see check_own_checks): the walk reads the file, which must
+        // not come between them.
+        if (has_own_checks() && (pass != Pass::once || cut_by_own_checks())) {
             return;
         }
         // A decoder that lost its place may ask for bytes gone by as it
@@ -335,47 +335,72 @@ public:
         }
     }
 
-    // A long FLAC file, once both passes agree: refused where its frames
-    // show damage.
-    void check_flac_frames()
+    // A long FLAC or Ogg file, once both passes agree: refused where its
+    // own checks show damage.
+    void check_own_checks()
     {
-        if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
-            cut_flac();
+        if (has_own_checks()) {
+            cut_by_own_checks();
         }
     }
 
 private:
-    // Whether a FLAC stream is a take cut short, measured on what it holds;
-    // refused where it is damaged.  Its frames' own checks tell, not the
+    // Whether the stream's format carries checks of its own, told apart
+    // from any decoder's: a FLAC's frames, an Ogg's pages.
+    bool has_own_checks() const
+    {
+        const int container = info_.format & SF_FORMAT_TYPEMASK;
+        return container == SF_FORMAT_FLAC || container == SF_FORMAT_OGG;
+    }
+
+    // Whether a FLAC or Ogg stream is a take cut short, measured on what it
+    // holds; refused where it is damaged.  Its own checks tell, not the
     // decoder, whose faults and how far it had read when it met them
     // depend on how its bytes came (a file's decoder may skip a damaged
-    // frame and go on, or give it as silence): damage is a byte no whole
-    // frame accounts for with a whole frame after it, or more bytes after
-    // the last whole frame than a frame can take; a stream that stops
-    // inside its last frame is cut.  A stream whose every frame checks is
-    // held to its decoder as any other.
-    bool cut_flac()
+    // frame or page and go on without a word, or give it as silence).  A
+    // FLAC is damaged where a byte no whole frame accounts for has a whole
+    // frame after it, or more bytes follow the last whole frame than a
+    // frame can take; an Ogg where a whole page does not check, or a byte
+    // no page accounts for or a page missing from a logical stream has a
+    // page that checks after it.  A stream that stops inside its last frame
+    // or page is cut, unless the limit cut it (too long, as any other).  A
+    // stream whose every frame or page checks is held to its decoder as any
+    // other.
+    bool cut_by_own_checks()
     {
         if (sf_error(file_.get()) == SF_ERR_SYSTEM) {
             give_up(reason_of(file_.get()));
         }
-        std::uint64_t good_samples = 0;
-        const FlacFrames::Verdict verdict = input_.flac_frames(good_samples);
+        OwnChecks checks = input_.own_checks();
+        if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) {
+            const OggPages::Verdict verdict = checks.ogg.finish();
+            if (verdict == OggPages::Verdict::damaged) {
+                if (const std::optional<double> good_s = checks.ogg.good_s()) {
+                    give_up(damage_in_own_words(page_fault, container_, *good_s));
+                }
+                give_up("the " + container_ + " stream is damaged at byte " +
+                        std::to_string(checks.ogg.fault_byte()) + ": " + page_fault);
+            }
+            return verdict == OggPages::Verdict::cut && !input_.cut_short(max_length_s_);
+        }
+        const FlacFrames::Verdict verdict = checks.flac.finish();
         if (verdict == FlacFrames::Verdict::damaged) {
             give_up(damage_in_own_words(frame_fault, container_,
-                                        static_cast<double>(good_samples) / info_.samplerate));
+                                        static_cast<double>(checks.flac.good_samples()) /
+                                            info_.samplerate));
         }
-        return verdict == FlacFrames::Verdict::cut;
+        return verdict == FlacFrames::Verdict::cut && !input_.cut_short(max_length_s_);
     }
 
+    static constexpr const char* page_fault = "a page does not check";
     static constexpr const char* frame_fault = "a frame does not decode";
 
     // Where a decode that reached `reached` frames stopped on a fault: a
-    // fault is damage, told with where it lies (a FLAC cut within a frame
-    // was told apart before, by cut_flac); a system's error in the
-    // system's words.  A second pass over a file the first
-    // decoded without fault meets one only where the file changed between
-    // them.
+    // fault is damage, told with where it lies (a FLAC or Ogg cut within a
+    // frame or page was told apart before, by cut_by_own_checks); a
+    // system's error in the system's words.  A second pass over a file the
+    // first decoded without fault meets one only where the file changed
+    // between them.
     void check_decoder(std::size_t reached, Pass pass) const
     {
         SNDFILE* const sound = file_.get();
@@ -552,7 +577,7 @@ Audio decode_long(Decoding& d, Audio audio)
     if (kept != keep.frames || !same_blocks(keep.blocks, again)) {
         d.give_up(read_again_differs);
     }
-    d.check_flac_frames();
+    d.check_own_checks();
     return audio;
 }
 

@@ -270,19 +270,19 @@ std::size_t ForwardFile::take(char* to, std::size_t n)
     if (opening_) {
         head_.insert(head_.end(), to, to + got);
     }
-    frames_.add(to, got);
+    checks_.add(to, got);
     taken_ += static_cast<sf_count_t>(got);
     return got;
 }
 
-FlacFrames& ForwardFile::walked_to_end()
+OwnChecks& ForwardFile::walked_to_end()
 {
     constexpr std::size_t piece_bytes = 1 << 16;
     std::vector<char> piece(piece_bytes);
     while (!ended_ && !cut_short_ && static_cast<std::size_t>(taken_) < most_bytes_) {
         take(piece.data(), piece.size());
     }
-    return frames_;
+    return checks_;
 }
 
 }  // namespace toneladder::measure::reading

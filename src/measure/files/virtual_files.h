@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "measure/failure.h"
-#include "measure/files/flac_frames.h"
+#include "measure/files/own_checks.h"
 
 namespace toneladder::measure::reading {
 
@@ -139,9 +139,10 @@ public:
     bool lost() const { return lost_; }
     // Whether the stream has given its last byte.
     bool at_end() const { return ended_; }
-    // The stream's frames walked, every byte of it having passed through
-    // them: the rest of the stream is read to its end (or its most) first.
-    FlacFrames& walked_to_end();
+    // The stream's own checks walked, every byte of it having passed
+    // through them: the rest of the stream is read to its end (or its most)
+    // first.
+    OwnChecks& walked_to_end();
 
 private:
     static ForwardFile& of(void* user) { return *static_cast<ForwardFile*>(user); }
@@ -175,7 +176,7 @@ private:
     bool cut_short_ = false;
     bool lost_ = false;
     bool ended_ = false;
-    FlacFrames frames_;  // every byte taken, as it comes
+    OwnChecks checks_;  // every byte taken, as it comes
 };
 
 }  // namespace toneladder::measure::reading
