@@ -62,16 +62,23 @@ struct Checked {
 std::optional<m::Failure> check(const Options& o, Checked& checked)
 {
     m::Limits& l = checked.request.limits;
-    const std::pair<const char*, const std::optional<double>*> figures[] = {
-        {"--max-ripple", &o.max_ripple_db}, {"--max-thd", &o.max_thd_db},
-        {"--max-thdn", &o.max_thdn_db},     {"--max-noise", &o.max_noise_dbfs},
-        {"--max-clock", &o.max_clock_ppm},  {"--min-gain", &o.min_gain_db},
-        {"--max-gain", &o.max_gain_db},
+    struct Figure {
+        const char* option;
+        const std::optional<double>* value;
+        std::string (*problem_of)(const std::string&);
     };
-    for (const auto& [option, value] : figures) {
+    const Figure figures[] = {
+        {"--max-ripple", &o.max_ripple_db, m::magnitude_limit_problem},
+        {"--max-thd", &o.max_thd_db, m::limit_value_problem},
+        {"--max-thdn", &o.max_thdn_db, m::limit_value_problem},
+        {"--max-noise", &o.max_noise_dbfs, m::limit_value_problem},
+        {"--max-clock", &o.max_clock_ppm, m::magnitude_limit_problem},
+        {"--min-gain", &o.min_gain_db, m::limit_value_problem},
+        {"--max-gain", &o.max_gain_db, m::limit_value_problem},
+    };
+    for (const auto& [option, value, problem_of] : figures) {
         if (*value) {
-            if (const std::string problem = m::limit_value_problem(text_of(**value));
-                !problem.empty()) {
+            if (const std::string problem = problem_of(text_of(**value)); !problem.empty()) {
                 return bad_option(option, problem);
             }
         }

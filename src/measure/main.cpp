@@ -204,7 +204,7 @@ std::optional<Status> parse_options(int argc, char** argv, Options& o, ReportOut
         "--csv", [&o] { o.shape = Shape::csv; }, "one CSV row per channel and tone");
     json->excludes(csv);
     Limits& l = o.limits;
-    add_decimal_option(app, "--max-ripple", l.max_ripple_db, limit_value_problem,
+    add_decimal_option(app, "--max-ripple", l.max_ripple_db, magnitude_limit_problem,
                        "fail when the gain ripple exceeds DB")
         ->type_name("DB");
     add_decimal_option(app, "--max-thd", l.max_thd_db, limit_value_problem,
@@ -216,7 +216,7 @@ std::optional<Status> parse_options(int argc, char** argv, Options& o, ReportOut
     add_decimal_option(app, "--max-noise", l.max_noise_dbfs, limit_value_problem,
                        "fail when a silence's noise exceeds DBFS")
         ->type_name("DBFS");
-    add_decimal_option(app, "--max-clock", l.max_clock_ppm, limit_value_problem,
+    add_decimal_option(app, "--max-clock", l.max_clock_ppm, magnitude_limit_problem,
                        "fail when |clock| exceeds PPM")
         ->type_name("PPM");
     add_decimal_option(app, "--min-gain", l.min_gain_db, limit_value_problem,

@@ -347,7 +347,9 @@ TEST(MeasureCli, NumbersAreReadAsTypedInDecimal)
         {{"--max-dropouts", "99999999999999999999"}, count},
         {{"--max-thd", "0x1p3"}, finite},
         {{"--max-thd", "+3"}, finite},
-        {{"--max-clock", "0x10"}, finite},
+        {{"--max-clock", "0x10"}, finite + " from 0"},
+        {{"--max-clock", "-1"}, finite + " from 0"},  // |clock| is never below it
+        {{"--max-ripple", "-0.5"}, finite + " from 0"},
         {{"--max-length", "0x10"}, length},
         {{"--max-length", "+5"}, length},
         {{"--max-length", " 5"}, length},

@@ -356,8 +356,13 @@ TEST(VerdictCli, LimitsThatAreNotNumbersAreUsageErrors)
             const Result r = run(measure({option, value, "whole.wav"}, dir.path()));
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
+            // A ripple and a clock's size are never negative: their limits say so.
+            const std::string taken =
+                option == std::string("--max-ripple") || option == std::string("--max-clock")
+                    ? " from 0"
+                    : "";
             EXPECT_EQ(r.err, "toneladder-measure: " + std::string(option) + ": '" + value +
-                                 "' is not a finite number\n" + usage);
+                                 "' is not a finite number" + taken + "\n" + usage);
         }
     }
     struct Bad {

@@ -136,6 +136,7 @@ OPTION_ERRORS = [
     ({"band": (9000, 100)}, ["--band", "9000-100"]),
     ({"band": (11500, 20000)}, ["--band", "11500-20000"]),
     ({"max_dropouts": -1}, ["--max-dropouts", "-1"]),
+    ({"max_clock": -1}, ["--max-clock", "-1"]),
     ({"max_length": 0}, ["--max-length", "0"]),
     ({"channel": 1025}, ["--channel", "1025"]),
     ({"take": -1}, ["--take", "-1"]),

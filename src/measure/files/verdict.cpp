@@ -163,6 +163,12 @@ std::string limit_value_problem(const std::string& text)
     return typed_decimal(text) ? std::string() : "'" + text + "' is not a finite number";
 }
 
+std::string magnitude_limit_problem(const std::string& text)
+{
+    const std::optional<double> value = typed_decimal(text);
+    return value && *value >= 0 ? std::string() : "'" + text + "' is not a finite number from 0";
+}
+
 std::string dropout_count_problem(const std::string& text) { return whole_number_problem(text, 0); }
 
 std::string band_problem(const std::string& text)

@@ -80,6 +80,10 @@ std::vector<LimitResult> check_limits(const ChannelReport& channel, const Limits
 // would pass or fail everything while seeming to check.
 std::string limit_value_problem(const std::string& text);
 
+// The same for a limit on a figure that is never negative (a ripple, a
+// clock's size): a negative limit could never pass, so it is refused.
+std::string magnitude_limit_problem(const std::string& text);
+
 // What is wrong with `text` as --max-dropouts: "" for a whole number, 0 or
 // more.
 std::string dropout_count_problem(const std::string& text);
