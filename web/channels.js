@@ -1,0 +1,216 @@
+// Each output channel in turn: the ladder on the first channel, then on
+// the second, and so on, all in one recording; each is then measured as a
+// take of its own (the command's --take), and each input that hears it is
+// told against the input that hears it loudest, tone by tone: that
+// output's gain, and its crosstalk into the other inputs (what a loopback,
+// output n wired to input n, leaks from one channel into another).
+'use strict';
+
+(() => {
+  const $ = (id) => document.getElementById(id);
+  const page = (window.toneladderPage = window.toneladderPage || {});
+
+  // The silence between one channel's ladder and the next's: as long as the
+  // test's lead, so that the command finds each ladder as a take apart.
+  const between_s = 1;
+  // An input's ladder is the same take as the loudest input's where the two
+  // start this close: half the silence between takes, far more than any
+  // delay between one device's inputs, far less than a take's spacing.
+  const same_take_s = between_s / 2;
+
+  // What to play: one ladder on every channel at once (a channel of null),
+  // or one on each of the output's channels in turn.
+  function plays(context, ladder, eachChannel) {
+    if (!eachChannel) {
+      return [{ channel: null, at_s: 0 }];
+    }
+    const channels = Math.max(1, context.destination.maxChannelCount);
+    return Array.from({ length: channels }, (_, k) => ({ channel: k, at_s: k * (ladder.duration + between_s) }));
+  }
+
+  const span_s = (list, ladder) => list[list.length - 1].at_s + ladder.duration;
+
+  // Starts each play at `start_s` on the context's clock and its own
+  // offset; a play on one channel reaches that channel alone.
+  function schedule(context, ladder, list, start_s) {
+    let merger = null;
+    for (const p of list) {
+      const player = context.createBufferSource();
+      player.buffer = ladder;
+      if (p.channel === null) {
+        player.connect(context.destination);
+      } else {
+        if (!merger) {
+          const channels = list.length;
+          context.destination.channelCount = channels;
+          context.destination.channelInterpretation = 'discrete';
+          merger = context.createChannelMerger(channels);
+          merger.connect(context.destination);
+        }
+        player.connect(merger, 0, p.channel);
+      }
+      player.start(start_s + p.at_s);
+    }
+  }
+
+  const finite = (v) => typeof v === 'number' && Number.isFinite(v);
+
+  function median(values) {
+    const sorted = values.filter(finite).sort((a, b) => a - b);
+    if (sorted.length === 0) {
+      return null;
+    }
+    const middle = Math.floor(sorted.length / 2);
+    return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+  }
+
+  const gainOf = (tone) => (tone && !tone.missing && finite(tone.gain_db) ? tone.gain_db : null);
+
+  // One output's figures from its take's report: the input that hears it
+  // loudest, its gain per tone, and per other input the crosstalk per tone
+  // (that input's gain less the loudest's), or why there is none.
+  function figuresOf(output, report) {
+    const found = report ? report.channels.filter((c) => c.found) : [];
+    if (found.length === 0) {
+      const reasons = report ? report.channels.map((c) => c.reason).filter(Boolean) : [];
+      return { output, found: false, reason: reasons[0] || 'no report' };
+    }
+    const loudest = found.reduce((a, b) => (median(b.tones.map(gainOf)) > median(a.tones.map(gainOf)) ? b : a));
+    const others = report.channels.filter((c) => c !== loudest).map((c) => {
+      if (!c.found) {
+        return { input: c.channel, found: false, reason: c.reason };
+      }
+      if (Math.abs(c.start_s - loudest.start_s) > same_take_s) {
+        return { input: c.channel, found: false, reason: 'its ladder here is another channel\'s' };
+      }
+      return { input: c.channel, found: true };
+    });
+    const tones = loudest.tones.map((t, i) => {
+      const gain_db = gainOf(t);
+      const crosstalk_db = {};
+      for (const o of others.filter((x) => x.found)) {
+        const leak = gainOf(report.channels[o.input - 1].tones[i]);
+        crosstalk_db[o.input] = gain_db !== null && leak !== null ? leak - gain_db : null;
+      }
+      return { tone: t.tone, nominal_hz: t.nominal_hz, gain_db, crosstalk_db };
+    });
+    return { output, found: true, input: loudest.channel, start_s: loudest.start_s, others, tones };
+  }
+
+  // Measures take k for output k with `measure(take, note)` (the page's
+  // measureSamples on the recording); the first take's result is the
+  // report the page shows.
+  function measure(measureTake, outputs) {
+    const results = [];
+    const figures = [];
+    for (let k = 1; k <= outputs; ++k) {
+      const result = measureTake(k, ', the ladder on output channel ' + k + ' of ' + outputs);
+      results.push(result);
+      figures.push(figuresOf(k, result.json ? JSON.parse(result.json) : null));
+    }
+    return { first: results[0], results, figures };
+  }
+
+  const db = (v, digits) => (v === null ? '–' : (v >= 0 ? '+' : '') + v.toFixed(digits));
+
+  function range(values) {
+    const known = values.filter(finite);
+    return known.length ? { low: Math.min(...known), high: Math.max(...known), middle: median(known) } : null;
+  }
+
+  // One sentence per output: its gain and its crosstalk into each other
+  // input, each as its median over the tones and its range.
+  function sentence(f) {
+    if (!f.found) {
+      return 'Output channel ' + f.output + ': no ladder found (' + f.reason + ').';
+    }
+    const gain = range(f.tones.map((t) => t.gain_db));
+    let s = 'Output channel ' + f.output + ': gain ' + db(gain.middle, 2) + ' dB (' + db(gain.low, 2) + ' to ' +
+      db(gain.high, 2) + ') on input ' + f.input;
+    for (const o of f.others) {
+      if (!o.found) {
+        s += '; crosstalk into input ' + o.input + ' not found (' + o.reason + ')';
+        continue;
+      }
+      const leak = range(f.tones.map((t) => t.crosstalk_db[o.input]));
+      s += '; crosstalk into input ' + o.input + ' ' + (leak ? db(leak.middle, 1) + ' dB (' + db(leak.low, 1) +
+        ' to ' + db(leak.high, 1) + ')' : 'not measured');
+    }
+    return s + '.';
+  }
+
+  function cell(row, text, header) {
+    const c = document.createElement(header ? 'th' : 'td');
+    c.textContent = text;
+    if (header) {
+      c.scope = header;
+    }
+    row.appendChild(c);
+  }
+
+  // The table: a row per tone, per output its gain and its crosstalk.
+  function table(figures) {
+    const box = $('each-output-table');
+    box.textContent = '';
+    const caption = document.createElement('caption');
+    caption.textContent = 'Per tone, each output channel\'s gain (dB) on the input that hears it loudest, ' +
+      'and its crosstalk into each other input (dB below that gain)';
+    box.appendChild(caption);
+    const head = box.createTHead().insertRow();
+    cell(head, 'Hz', 'col');
+    const columns = [];
+    for (const f of figures.filter((x) => x.found)) {
+      cell(head, 'output ' + f.output + ' gain', 'col');
+      columns.push((i) => db(f.tones[i].gain_db, 2));
+      for (const o of f.others.filter((x) => x.found)) {
+        cell(head, 'output ' + f.output + ' into input ' + o.input, 'col');
+        columns.push((i) => db(f.tones[i].crosstalk_db[o.input], 1));
+      }
+    }
+    const body = box.createTBody();
+    const first = figures.find((x) => x.found);
+    (first ? first.tones : []).forEach((t, i) => {
+      const row = body.insertRow();
+      cell(row, String(t.nominal_hz), 'row');
+      columns.forEach((column) => cell(row, column(i)));
+    });
+  }
+
+  let jsonUrl = null;
+
+  function show(each) {
+    const section = $('each-output');
+    const button = $('channels-json');
+    if (jsonUrl) {
+      URL.revokeObjectURL(jsonUrl);
+      jsonUrl = null;
+    }
+    button.setAttribute('aria-disabled', 'true');
+    if (!each) {
+      section.hidden = true;
+      return;
+    }
+    $('each-output-summary').textContent = each.figures.map(sentence).join(' ');
+    table(each.figures);
+    jsonUrl = URL.createObjectURL(new Blob([JSON.stringify({ outputs: each.figures }, null, 2) + '\n'],
+      { type: 'application/json' }));
+    button.setAttribute('aria-disabled', 'false');
+    section.hidden = false;
+  }
+
+  function saveJson() {
+    if (!jsonUrl) {
+      return;
+    }
+    const link = document.createElement('a');
+    link.href = jsonUrl;
+    link.download = 'channels.json';
+    link.hidden = true;
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+  }
+
+  $('channels-json').addEventListener('click', saveJson);
+  page.channels = { plays, span_s, schedule, measure, show, figuresOf };
+})();
