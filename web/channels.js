@@ -69,11 +69,11 @@
   // One output's figures from its take's report: the input that hears it
   // loudest, its gain per tone, and per other input the crosstalk per tone
   // (that input's gain less the loudest's), or why there is none.
-  function figuresOf(output, report) {
+  function figuresOf(output, report, error) {
     const found = report ? report.channels.filter((c) => c.found) : [];
     if (found.length === 0) {
       const reasons = report ? report.channels.map((c) => c.reason).filter(Boolean) : [];
-      return { output, found: false, reason: reasons[0] || 'no report' };
+      return { output, found: false, reason: reasons[0] || error.replace(/^toneladder-measure: [^:]*: /, '') || 'no report' };
     }
     const loudest = found.reduce((a, b) => (median(b.tones.map(gainOf)) > median(a.tones.map(gainOf)) ? b : a));
     const others = report.channels.filter((c) => c !== loudest).map((c) => {
@@ -106,7 +106,7 @@
     for (let k = 1; k <= outputs; ++k) {
       const result = measureTake(k, ', the ladder on output channel ' + k + ' of ' + outputs);
       results.push(result);
-      figures.push(figuresOf(k, result.json ? JSON.parse(result.json) : null));
+      figures.push(figuresOf(k, result.json ? JSON.parse(result.json) : null, result.error || ''));
     }
     return { first: results[0], results, figures };
   }
@@ -190,7 +190,24 @@
       section.hidden = true;
       return;
     }
-    $('each-output-summary').textContent = each.figures.map(sentence).join(' ');
+    // An output the recording does not hear is a problem, marked as the
+    // verdict marks its own.
+    const summary = $('each-output-summary');
+    summary.textContent = '';
+    each.figures.forEach((f, i) => {
+      if (i > 0) {
+        summary.append(' ');
+      }
+      const said = document.createElement('span');
+      if (!f.found) {
+        said.className = 'problem-sentence';
+        const label = document.createElement('strong');
+        label.textContent = 'Problem:';
+        said.append(label, ' ');
+      }
+      said.append(sentence(f));
+      summary.appendChild(said);
+    });
     table(each.figures);
     jsonUrl = URL.createObjectURL(new Blob([JSON.stringify({ outputs: each.figures }, null, 2) + '\n'],
       { type: 'application/json' }));

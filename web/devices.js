@@ -137,7 +137,6 @@
       };
       listening = { stream, context };
       button.setAttribute('aria-pressed', 'true');
-      button.textContent = 'Stop checking the input';
     } catch (e) {
       if (stream) {
         stream.getTracks().forEach((t) => t.stop());
@@ -160,7 +159,6 @@
     listening = null;
     const button = $('level-start');
     button.setAttribute('aria-pressed', 'false');
-    button.textContent = 'Check the input';
     showPeak(0);
     $('level-status').textContent = '';
   }

@@ -73,6 +73,8 @@
     return { status: p.status, json: p.json, text: p.text, verdict: p.verdict, error: '' };
   }
 
+  const canCompress = () => typeof CompressionStream === 'function' && typeof DecompressionStream === 'function';
+
   async function open() {
     const note = $('link-opened');
     if (!location.hash.startsWith(fragment_key)) {
@@ -81,11 +83,18 @@
     }
     note.hidden = false;
     note.classList.remove('error');
+    if (!canCompress()) {
+      note.textContent = 'This page\'s link holds a result, but this browser cannot unpack it ' +
+        '(it has no DecompressionStream): open it in a current Firefox, Chrome, Edge or Safari.';
+      note.classList.add('error');
+      return;
+    }
     try {
       const result = await resultOf(location.hash);
       show(result);
       note.textContent = 'This report was opened from a link: it was measured elsewhere, and is shown as ' +
         'it was sent.';
+      $('report-summary').focus();
     } catch (e) {
       note.textContent = 'This page\'s link holds a result that cannot be read: ' + e.message + '.';
       note.classList.add('error');
@@ -94,7 +103,7 @@
 
   // The result a link can be made of, or null.
   function offer(result) {
-    offered = result && result.json ? result : null;
+    offered = result && result.json && canCompress() ? result : null;
     $('link-make').setAttribute('aria-disabled', offered ? 'false' : 'true');
     $('link-box').hidden = true;
     $('link-url').value = '';
