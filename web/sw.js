@@ -5,8 +5,9 @@
 'use strict';
 
 const cache_name = 'toneladder-page';
-// Fetched on first opening, so that a page opened once works offline
-// whole; any other file of the page is kept the first time it is fetched.
+// Every file the build puts in the page's folder (a test holds it to
+// that), fetched on first opening, so that a page opened once works
+// offline whole, a file fetched only later (the worklet) too.
 const page_files = [
   './', 'index.html', 'style.css', 'app.js', 'devices.js', 'link.js', 'channels.js', 'offline.js',
   'recorder-worklet.js', 'toneladder.js', 'toneladder.wasm', 'manifest.webmanifest', 'icon.svg',

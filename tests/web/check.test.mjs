@@ -3,7 +3,7 @@
 // before anything plays, the recording played back, a result sent as a
 // link, the page offline, and each output channel tested in turn.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
+import { readFileSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -248,6 +248,17 @@ describe('a result as a link', () => {
 });
 
 describe('offline', () => {
+  // A file the worker does not keep is missing offline the first time it
+  // is needed there: every file the build puts in the page's folder.
+  test('the service worker keeps every file of the page', () => {
+    const worker = readFileSync(join(webDir, 'sw.js'), 'utf8');
+    const list = /const page_files = \[([^\]]*)\]/.exec(worker);
+    assert.ok(list, 'sw.js has no page_files');
+    const kept = [...list[1].matchAll(/'([^']+)'/g)].map((m) => m[1]).sort();
+    const files = readdirSync(webDir).filter((f) => f !== 'sw.js');
+    assert.deepEqual(kept, ['./', ...files].sort());
+  });
+
   test('a page once opened opens and measures a file with its server gone', async () => {
     const own = await startServer(webDir);
     const browser = await launch();
