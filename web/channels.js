@@ -1,8 +1,10 @@
 // Each output channel in turn: the ladder on the first channel, then on
-// the second, and so on, all in one recording; each is then measured as a
-// take of its own (the command's --take), and each input that hears it is
-// told against the input that hears it loudest, tone by tone: that
-// output's gain, and its crosstalk into the other inputs (what a loopback,
+// the second, and so on, all in one recording, measured take by take (the
+// command's --take). Each ladder an input holds belongs to the output
+// played at its time, whatever take it is of that input (an input that
+// misses one output's ladder numbers the next one's as that take); per
+// output, the input that hears it loudest gives its gain, tone by tone,
+// and each other input that hears it its crosstalk (what a loopback,
 // output n wired to input n, leaks from one channel into another).
 'use strict';
 
@@ -13,10 +15,6 @@
   // The silence between one channel's ladder and the next's: as long as the
   // test's lead, so that the command finds each ladder as a take apart.
   const between_s = 1;
-  // An input's ladder is the same take as the loudest input's where the two
-  // start this close: half the silence between takes, far more than any
-  // delay between one device's inputs, far less than a take's spacing.
-  const same_take_s = between_s / 2;
 
   // What to play: one ladder on every channel at once (a channel of null),
   // or one on each of the output's channels in turn.
@@ -66,49 +64,74 @@
 
   const gainOf = (tone) => (tone && !tone.missing && finite(tone.gain_db) ? tone.gain_db : null);
 
-  // One output's figures from its take's report: the input that hears it
-  // loudest, its gain per tone, and per other input the crosstalk per tone
-  // (that input's gain less the loudest's), or why there is none.
-  function figuresOf(output, report, error) {
-    const found = report ? report.channels.filter((c) => c.found) : [];
-    if (found.length === 0) {
-      const reasons = report ? report.channels.map((c) => c.reason).filter(Boolean) : [];
-      return { output, found: false, reason: reasons[0] || error.replace(/^toneladder-measure: [^:]*: /, '') || 'no report' };
+  // One output's figures from the ladders heard at its time: the input
+  // that hears it loudest, its gain per tone, and per other input the
+  // crosstalk per tone (that input's gain less the loudest's), or why
+  // there is none.
+  function figuresOf(output, heard, inputs, unheard) {
+    if (heard.length === 0) {
+      return { output, found: false, reason: unheard };
     }
-    const loudest = found.reduce((a, b) => (median(b.tones.map(gainOf)) > median(a.tones.map(gainOf)) ? b : a));
-    const others = report.channels.filter((c) => c !== loudest).map((c) => {
-      if (!c.found) {
-        return { input: c.channel, found: false, reason: c.reason };
+    const loudest = heard.reduce((a, b) => (median(b.tones.map(gainOf)) > median(a.tones.map(gainOf)) ? b : a));
+    const others = [];
+    for (let input = 1; input <= inputs; ++input) {
+      if (input !== loudest.channel) {
+        const found = heard.some((c) => c.channel === input);
+        others.push(found ? { input, found } : { input, found, reason: 'nothing of it found there' });
       }
-      if (Math.abs(c.start_s - loudest.start_s) > same_take_s) {
-        return { input: c.channel, found: false, reason: 'its ladder here is another channel\'s' };
-      }
-      return { input: c.channel, found: true };
-    });
+    }
     const tones = loudest.tones.map((t, i) => {
       const gain_db = gainOf(t);
       const crosstalk_db = {};
-      for (const o of others.filter((x) => x.found)) {
-        const leak = gainOf(report.channels[o.input - 1].tones[i]);
-        crosstalk_db[o.input] = gain_db !== null && leak !== null ? leak - gain_db : null;
+      for (const c of heard.filter((x) => x !== loudest)) {
+        const leak = gainOf(c.tones[i]);
+        crosstalk_db[c.channel] = gain_db !== null && leak !== null ? leak - gain_db : null;
       }
       return { tone: t.tone, nominal_hz: t.nominal_hz, gain_db, crosstalk_db };
     });
     return { output, found: true, input: loudest.channel, start_s: loudest.start_s, others, tones };
   }
 
-  // Measures take k for output k with `measure(take, note)` (the page's
-  // measureSamples on the recording); the first take's result is the
-  // report the page shows.
-  function measure(measureTake, outputs) {
+  // The play whose time a ladder starting at `start_s` in the recording is
+  // nearest, within half the spacing of the plays; else -1.
+  function playAt(list, start_s, lead_s) {
+    const spacing_s = list.length > 1 ? list[1].at_s - list[0].at_s : Infinity;
+    let best = -1;
+    list.forEach((p, k) => {
+      const off_s = Math.abs(start_s - lead_s - p.at_s);
+      if (off_s < spacing_s / 2 && (best < 0 || off_s < Math.abs(start_s - lead_s - list[best].at_s))) {
+        best = k;
+      }
+    });
+    return best;
+  }
+
+  // Measures takes 1 to N with `measureTake(take, note)` (the page's
+  // measureSamples on the recording, the plays starting `lead_s` into it);
+  // the first take's result is the report the page shows.
+  function measure(measureTake, list, lead_s) {
+    const outputs = list.length;
     const results = [];
-    const figures = [];
+    const heard = list.map(() => []);
+    let inputs = 0;
     for (let k = 1; k <= outputs; ++k) {
-      const result = measureTake(k, ', the ladder on output channel ' + k + ' of ' + outputs);
+      const result = measureTake(k, ', take ' + k + ' of a ladder played on each of ' + outputs +
+        ' output channels in turn');
       results.push(result);
-      figures.push(figuresOf(k, result.json ? JSON.parse(result.json) : null, result.error || ''));
+      const report = result.json ? JSON.parse(result.json) : null;
+      for (const c of report ? report.channels : []) {
+        inputs = Math.max(inputs, c.channel);
+        const at = c.found ? playAt(list, c.start_s, lead_s) : -1;
+        if (at >= 0 && !heard[at].some((x) => x.channel === c.channel)) {
+          heard[at].push(c);
+        }
+      }
     }
-    return { first: results[0], results, figures };
+    const first = results[0];
+    const unheard = first.json ? 'no input heard it at its time'
+      : (first.error || 'no report').replace(/^toneladder-measure: [^:]*: /, '');
+    const figures = heard.map((h, k) => figuresOf(k + 1, h, inputs, unheard));
+    return { first, results, figures, inputs };
   }
 
   const db = (v, digits) => (v === null ? '–' : (v >= 0 ? '+' : '') + v.toFixed(digits));
@@ -194,11 +217,20 @@
     // verdict marks its own.
     const summary = $('each-output-summary');
     summary.textContent = '';
-    each.figures.forEach((f, i) => {
+    const lines = [...each.figures];
+    if (each.inputs === 1 && each.figures.length > 1) {
+      lines.push({ note: 'Crosstalk needs an input for each output (a loopback); this recording has one.' });
+    }
+    lines.forEach((f, i) => {
       if (i > 0) {
         summary.append(' ');
       }
       const said = document.createElement('span');
+      if (f.note) {
+        said.append(f.note);
+        summary.appendChild(said);
+        return;
+      }
       if (!f.found) {
         said.className = 'problem-sentence';
         const label = document.createElement('strong');
@@ -229,5 +261,5 @@
   }
 
   $('channels-json').addEventListener('click', saveJson);
-  page.channels = { plays, span_s, schedule, measure, show, figuresOf };
+  page.channels = { plays, span_s, schedule, measure, show };
 })();

@@ -293,23 +293,21 @@ describe('offline', () => {
 });
 
 // A loopback as a stereo fake microphone: output 1's ladder on input 1 at
-// -6 dB leaking into input 2 at -46 dB, then output 2's on input 2 at
-// -6 dB leaking into input 1 at -50 dB; a second between them, as the page
-// plays them.
+// -6 dB leaking into input 2, then output 2's on input 2 at -6 dB leaking
+// into input 1; a second between them, as the page plays them.
+const gain = 0.501187;  // -6 dB
+
+function loopback(name, leak12, leak21) {
+  const first = join(fixtures, `${name}-1.wav`);
+  const second = join(fixtures, `${name}-2.wav`);
+  const path = join(fixtures, `${name}.wav`);
+  run('sox', ['-D', ladder, '-r', '48000', '-b', '16', first, 'remix', `1v${gain}`, leak12 ? `1v${leak12}` : '0', 'pad', '1.5', '1']);
+  run('sox', ['-D', ladder, '-r', '48000', '-b', '16', second, 'remix', `1v${leak21}`, `1v${gain}`]);
+  run('sox', ['-D', first, second, path, 'pad', '0', '10']);
+  return path;
+}
+
 describe('each output channel in turn', () => {
-  const gain = 0.501187;  // -6 dB
-  const leak12 = 0.0050119;  // -46 dB: crosstalk -40 dB
-  const leak21 = 0.0031623;  // -50 dB: crosstalk -44 dB
-  const loopback = join(fixtures, 'loopback.wav');
-
-  before(() => {
-    const first = join(fixtures, 'loop-1.wav');
-    const second = join(fixtures, 'loop-2.wav');
-    run('sox', ['-D', ladder, '-r', '48000', '-b', '16', first, 'remix', `1v${gain}`, `1v${leak12}`, 'pad', '1.5', '1']);
-    run('sox', ['-D', ladder, '-r', '48000', '-b', '16', second, 'remix', `1v${leak21}`, `1v${gain}`]);
-    run('sox', ['-D', first, second, loopback, 'pad', '0', '10']);
-  });
-
   test('the ladder plays on one channel at a time, each in its own span', async () => {
     const browser = await launch();
     try {
@@ -338,41 +336,63 @@ describe('each output channel in turn', () => {
     }
   });
 
-  test('each channel\'s gain, and its crosstalk into the other input per tone, from one recording', async () => {
-    const downloads = tempDir('toneladder-downloads-');
-    const browser = await launch(fakeDevices(loopback));
-    try {
-      const page = await openPage(browser, server.url, downloads);
-      await page.click('#each-channel');
-      const report = await reportOfTest(page, downloads);
-      assert.match(report.source, /, the ladder on output channel 1 of 2$/);
-      await page.waitForSelector('#each-output:not([hidden])');
-      const figures = JSON.parse(await download(page, '#channels-json', downloads, 'channels.json')).outputs;
-      const expected = [
-        { output: 1, input: 1, other: 2, crosstalk_db: -40 },
-        { output: 2, input: 2, other: 1, crosstalk_db: -44 },
-      ];
-      assert.equal(figures.length, expected.length);
-      for (const [i, e] of expected.entries()) {
-        const f = figures[i];
-        assert.deepEqual([f.output, f.found, f.input], [e.output, true, e.input], JSON.stringify(f).slice(0, 300));
-        assert.deepEqual(f.others, [{ input: e.other, found: true }]);
-        const low = f.tones.filter((t) => t.nominal_hz <= 6000);
-        assert.equal(low.length, 20);
-        for (const t of low) {
-          assert.ok(Math.abs(t.gain_db - fake_gain_db) <= 0.1, `output ${e.output} tone ${t.tone}: gain ${t.gain_db} dB`);
-          const leak = t.crosstalk_db[e.other];
-          assert.ok(Math.abs(leak - e.crosstalk_db) <= 0.1, `output ${e.output} tone ${t.tone}: crosstalk ${leak} dB`);
+  // Each crosstalk of -40 and -44 dB (-46 and -50 dB against the -6 dB
+  // gain); then none from output 1 into input 2, whose one ladder is its
+  // first take but output 2's.
+  const cases = [
+    {
+      what: 'each channel\'s gain, and its crosstalk into the other input per tone, from one recording',
+      leak12: 0.0050119, leak21: 0.0031623,
+      expected: [
+        { output: 1, input: 1, others: [{ input: 2, found: true }], crosstalk: { 2: -40 } },
+        { output: 2, input: 2, others: [{ input: 1, found: true }], crosstalk: { 1: -44 } },
+      ],
+      said: /^Output channel 1: gain -6\.\d\d dB \(.+\) on input 1; crosstalk into input 2 -40\.\d dB \(.+\)\. Output channel 2: gain -6\.\d\d dB \(.+\) on input 2; crosstalk into input 1 -44\.\d dB \(.+\)\.$/,
+    },
+    {
+      what: 'an input that misses one output\'s ladder gives the next output\'s to that output alone',
+      leak12: 0, leak21: 0.0031623,
+      expected: [
+        { output: 1, input: 1, others: [{ input: 2, found: false, reason: 'nothing of it found there' }], crosstalk: {} },
+        { output: 2, input: 2, others: [{ input: 1, found: true }], crosstalk: { 1: -44 } },
+      ],
+      said: /^Output channel 1: gain -6\.\d\d dB \(.+\) on input 1; crosstalk into input 2 not found \(nothing of it found there\)\. Output channel 2: gain -6\.\d\d dB \(.+\) on input 2; crosstalk into input 1 -44\.\d dB/,
+    },
+  ];
+  for (const c of cases) {
+    test(c.what, async () => {
+      const downloads = tempDir('toneladder-downloads-');
+      const browser = await launch(fakeDevices(loopback(`loopback-${c.leak12}`, c.leak12, c.leak21)));
+      try {
+        const page = await openPage(browser, server.url, downloads);
+        await page.click('#each-channel');
+        const report = await reportOfTest(page, downloads);
+        assert.match(report.source, /, take 1 of a ladder played on each of 2 output channels in turn$/);
+        await page.waitForSelector('#each-output:not([hidden])');
+        const figures = JSON.parse(await download(page, '#channels-json', downloads, 'channels.json')).outputs;
+        assert.equal(figures.length, c.expected.length);
+        for (const [i, e] of c.expected.entries()) {
+          const f = figures[i];
+          assert.deepEqual([f.output, f.found, f.input], [e.output, true, e.input], JSON.stringify(f).slice(0, 300));
+          assert.deepEqual(f.others, e.others);
+          const low = f.tones.filter((t) => t.nominal_hz <= 6000);
+          assert.equal(low.length, 20);
+          for (const t of low) {
+            assert.ok(Math.abs(t.gain_db - fake_gain_db) <= 0.1, `output ${e.output} tone ${t.tone}: gain ${t.gain_db} dB`);
+            assert.deepEqual(Object.keys(t.crosstalk_db), Object.keys(e.crosstalk));
+            for (const [input, db] of Object.entries(e.crosstalk)) {
+              assert.ok(Math.abs(t.crosstalk_db[input] - db) <= 0.1,
+                `output ${e.output} tone ${t.tone}: crosstalk into ${input} ${t.crosstalk_db[input]} dB`);
+            }
+          }
         }
+        assert.match(await page.$eval('#each-output-summary', (el) => el.textContent), c.said);
+        assert.equal(await page.$$eval('#each-output-table tbody tr', (trs) => trs.length), 40);
+        assert.deepEqual(page.errors, []);
+      } finally {
+        await browser.close();
+        rmSync(downloads, { recursive: true, force: true });
       }
-      const said = await page.$eval('#each-output-summary', (el) => el.textContent);
-      assert.match(said, /^Output channel 1: gain -6\.\d\d dB \(.+\) on input 1; crosstalk into input 2 -40\.\d dB \(.+\)\. Output channel 2: gain -6\.\d\d dB \(.+\) on input 2; crosstalk into input 1 -44\.\d dB \(.+\)\.$/);
-      const rows = await page.$$eval('#each-output-table tbody tr', (trs) => trs.length);
-      assert.equal(rows, 40);
-      assert.deepEqual(page.errors, []);
-    } finally {
-      await browser.close();
-      rmSync(downloads, { recursive: true, force: true });
-    }
-  });
+    });
+  }
 });
