@@ -360,8 +360,8 @@
       const interleaved = interleave(recording);
       const measure = (take, takeNote) => tl.measureSamples(interleaved, recording.length, rate,
         'recording.wav', note + takeNote, take ? JSON.stringify({ take }) : '');
-      const each = eachChannel ? features.channels.measure(measure, plays, lead_s) : null;
-      const result = each ? each.first : measure(0, '');
+      const each = eachChannel ? await features.channels.measure(measure, plays, lead_s) : null;
+      const result = each ? each.first : await measure(0, '');
       showReport(result, floatWav(interleaved, recording.length, rate));
       features.channels.show(each);
       reported = true;

@@ -107,15 +107,16 @@
   }
 
   // Measures takes 1 to N with `measureTake(take, note)` (the page's
-  // measureSamples on the recording, the plays starting `lead_s` into it);
-  // the first take's result is the report the page shows.
-  function measure(measureTake, list, lead_s) {
+  // measuring of the recording, the plays starting `lead_s` into it, its
+  // result or a promise of it); the first take's result is the report the
+  // page shows.
+  async function measure(measureTake, list, lead_s) {
     const outputs = list.length;
     const results = [];
     const heard = list.map(() => []);
     let inputs = 0;
     for (let k = 1; k <= outputs; ++k) {
-      const result = measureTake(k, ', take ' + k + ' of a ladder played on each of ' + outputs +
+      const result = await measureTake(k, ', take ' + k + ' of a ladder played on each of ' + outputs +
         ' output channels in turn');
       results.push(result);
       const report = result.json ? JSON.parse(result.json) : null;
