@@ -15,12 +15,13 @@
   // Files the browser decodes are measured at this rate, but for those whose
   // container states theirs (AAC), which are decoded at their own.
   const decode_rate_hz = 48000;
-  const silent_dbfs = -60;
 
   const serveHint = 'python3 -m http.server -d build-web/web 8000';
 
   let tl = null;
   const urls = {};
+  // The features in files of their own (devices.js, link.js, channels.js).
+  const features = window.toneladderPage || {};
 
   function showProblem(html) {
     const box = $('problem');
@@ -145,6 +146,8 @@
     const wav = $('recording-wav');
     wav.hidden = !recording;
     offer('recording-wav', recording || null, 'audio/wav');
+    features.devices.offerPlayback(urls['recording-wav'] || null);
+    features.link.offer(result.json ? result : null);
   }
 
   // Nothing of the report before stays up while the next is made, nor
@@ -156,6 +159,9 @@
     drawPlot(null, message);
     offer('report-json', null);
     offer('recording-wav', null);
+    features.devices.offerPlayback(null);
+    features.link.offer(null);
+    features.channels.show(null);
   }
 
   // Lets the browser paint a message before the module takes the thread;
@@ -318,13 +324,15 @@
     let reported = false;
     $('test-progress').value = 0;
     clearReport('Testing this computer…');
+    features.devices.stopListening();
+    const eachChannel = $('each-channel').checked;
     let stream = null;
     let context = null;
     try {
       status('test-status', 'Asking for the microphone…');
       try {
         stream = await navigator.mediaDevices.getUserMedia({
-          audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false },
+          audio: features.devices.audioConstraints(),
           video: false,
         });
       } catch (e) {
@@ -334,20 +342,28 @@
       }
       const track = stream.getAudioTracks()[0];
       const leftOn = processingLeftOn(track.getSettings ? track.getSettings() : {});
+      await features.devices.list();
       context = new AudioContext();
+      await features.devices.useOutput(context);
       await context.audioWorklet.addModule('recorder-worklet.js');
       const ladder = await context.decodeAudioData(tl.ladderWav().buffer);
-      const recording = await playAndRecord(context, stream, ladder);
+      const plays = features.channels.plays(context, ladder, eachChannel);
+      const recording = await playAndRecord(context, stream, ladder, plays);
       const rate = context.sampleRate;
       let note = 'recorded by the browser at ' + rate + ' Hz';
+      note += features.devices.sourceNote(track, context);
       if (leftOn.length > 0) {
         note += '; the browser would not turn off its ' + leftOn.join(', ');
       }
       status('test-status', 'Measuring the recording…');
       await painted();
       const interleaved = interleave(recording);
-      const result = tl.measureSamples(interleaved, recording.length, rate, 'recording.wav', note, '');
+      const measure = (take, takeNote) => tl.measureSamples(interleaved, recording.length, rate,
+        'recording.wav', note + takeNote, take ? JSON.stringify({ take }) : '');
+      const each = eachChannel ? await features.channels.measure(measure, plays, lead_s) : null;
+      const result = each ? each.first : await measure(0, '');
       showReport(result, floatWav(interleaved, recording.length, rate));
+      features.channels.show(each);
       reported = true;
       status('test-status', leftOn.length > 0
         ? 'Done. The browser kept its ' + leftOn.join(', ') + ' on: the figures include it.'
@@ -369,12 +385,12 @@
     }
   }
 
-  // Plays the ladder between its silences and records the input over the
-  // same span of the context's clock; resolves with one Float32Array per
-  // channel.
-  function playAndRecord(context, stream, ladder) {
+  // Plays the ladder (on every channel, or on each in turn: `plays`)
+  // between its silences and records the input over the same span of the
+  // context's clock; resolves with one Float32Array per channel.
+  function playAndRecord(context, stream, ladder, plays) {
     const rate = context.sampleRate;
-    const frames = Math.round((lead_s + ladder.duration + tail_s) * rate);
+    const frames = Math.round((lead_s + features.channels.span_s(plays, ladder) + tail_s) * rate);
     const source = context.createMediaStreamSource(stream);
     const recorder = new AudioWorkletNode(context, 'toneladder-recorder', {
       numberOfInputs: 1,
@@ -384,10 +400,7 @@
     source.connect(recorder);
     recorder.connect(context.destination);
     const start_s = context.currentTime + schedule_ahead_s;
-    const player = context.createBufferSource();
-    player.buffer = ladder;
-    player.connect(context.destination);
-    player.start(start_s + lead_s);
+    features.channels.schedule(context, ladder, plays, start_s + lead_s);
     status('test-status', 'Playing and recording…');
 
     return new Promise((resolve) => {
@@ -396,9 +409,7 @@
       recorder.port.onmessage = (event) => {
         const m = event.data;
         if (m.peak !== undefined) {
-          const dbfs = m.peak > 0 ? Math.max(silent_dbfs, 20 * Math.log10(m.peak)) : silent_dbfs;
-          $('input-level').value = dbfs;
-          $('input-level-db').textContent = dbfs <= silent_dbfs ? 'silent' : dbfs.toFixed(0) + ' dBFS';
+          features.devices.showPeak(m.peak);
           return;
         }
         chunks.push(m.chunk);
@@ -827,7 +838,9 @@
     } else {
       $('test-start').disabled = false;
       $('test-start').addEventListener('click', testComputer);
+      features.devices.init(microphoneMessage);
     }
+    features.link.init((result) => showReport(result, null));
   }
 
   start();
