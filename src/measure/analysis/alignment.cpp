@@ -1,3 +1,5 @@
+// The start's proposers after the edges: each side aligned by its tones' phases
+// (or a room's arrivals), the period among those the score ties chosen by the onsets.
 #include "measure/analysis/alignment.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The model run over one channel: the proposers in turn, each choice made,
+// then the tones and silences fitted under the chosen timeline and reported.
 #include "measure/analysis/analyse.h"
 
 #include <algorithm>

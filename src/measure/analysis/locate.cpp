@@ -1,3 +1,5 @@
+// The locating: the timeline's candidates judged into takes and fitted to
+// their edges, and the phases' alignment every later proposer uses.
 #include "measure/analysis/locate.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Proposers of the start among periods: the onsets' arrivals, rise and gain
+// of level; and how long the path rings.
 #include "measure/analysis/onset.h"
 
 #include <algorithm>

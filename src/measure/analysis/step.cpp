@@ -1,3 +1,5 @@
+// Proposers of steps: where in the ladder a step the edges saw lies, and a step
+// in a silence the phases alone show.
 #include "measure/analysis/step.h"
 
 #include <algorithm>
