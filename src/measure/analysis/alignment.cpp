@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "measure/analysis/decibels.h"
@@ -69,22 +70,29 @@ double period_tie_break(SampleView samples, const Timeline& timeline, double per
     const double window_s = period_samples / timeline.rate_hz;
     const auto periods =
         static_cast<int>(std::floor(period_tie_search_s * timeline.rate_hz / period_samples + 0.5));
-    const double own_value = explained_by(samples, Hypothesis{timeline, {}}).value;
-    double best_start = timeline.start_samples;
-    double best_gain = onset_level_gain(samples, timeline, window_s, range) + level_gain_margin;
+    const double least_gain =
+        onset_level_gain(samples, timeline, window_s, range) + level_gain_margin;
+    // The alternatives that gain enough, most first: the score (a pass
+    // over the capture) is asked of those alone, until one ties.
+    std::vector<std::pair<double, Timeline>> gaining;
     for (int k = -periods; k <= periods; ++k) {
         Timeline t = timeline;
         t.start_samples += k * period_samples;
-        if (k == 0 || std::fabs(explained_by(samples, Hypothesis{t, {}}).value - own_value) >
-                          period_tie_fraction)
-            continue;
-        const double gain = onset_level_gain(samples, t, window_s, range);
-        if (gain > best_gain) {
-            best_gain = gain;
-            best_start = t.start_samples;
-        }
+        const double gain = k == 0 ? 0 : onset_level_gain(samples, t, window_s, range);
+        if (gain > least_gain)
+            gaining.emplace_back(gain, t);
     }
-    return best_start;
+    std::stable_sort(gaining.begin(), gaining.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::optional<double> own_value;
+    for (const auto& [gain, t] : gaining) {
+        if (!own_value)
+            own_value = explained_by(samples, Hypothesis{timeline, {}}).value;
+        if (std::fabs(explained_by(samples, Hypothesis{t, {}}).value - *own_value) <=
+            period_tie_fraction)
+            return t.start_samples;
+    }
+    return timeline.start_samples;
 }
 
 }  // namespace
