@@ -457,6 +457,36 @@ TEST(Analysis, DelayIsFoundToASample)
     }
 }
 
+// A codec at a low bit rate scatters the tones' phases, so that they say
+// nothing of which 4 ms period the start is in, and smears each onset a
+// frame early into the silence before it, where the onsets' rise is then
+// steepest: the start is where the tones gain their level, not a period
+// early at the smear (Opus at 6 kbit/s read 3.7 ms early so).
+TEST(Analysis, SmearedOnsetsLeaveTheStartInItsPeriod)
+{
+    struct Case {
+        double rate_hz;
+        std::uint64_t seed;
+    };
+    constexpr double scatter = 0.15;  // of each tone's period, either way
+    constexpr double smear_s = 0.003;
+    constexpr double smear_level = 0.2;
+    // The scatter moves each tone's phase by up to 0.15 of its period:
+    // the start within a period's quarter is in its period.
+    constexpr double start_tolerance_s = 0.001;
+    for (const Case& c : {Case{sample_rate_hz, 1}, Case{48000, 2}}) {
+        SCOPED_TRACE(c.rate_hz);
+        const Degraded d = with_smeared_onsets(
+            resampled(preceded_by(reference(), digital_silence(4410)), {c.rate_hz, 0, 0}), scatter,
+            smear_s, smear_level, c.seed);
+        const ChannelReport r = analyse(d);
+        ASSERT_TRUE(r.found) << r.reason;
+        EXPECT_NEAR(r.start_s, d.start_samples / d.sample_rate_hz, start_tolerance_s);
+        EXPECT_FALSE(r.inverted);
+        EXPECT_TRUE(r.dropouts.empty()) << described(r.dropouts);
+    }
+}
+
 // Resampled to 44.1, 48 and 96 kHz: start within 1 sample at that rate,
 // clock within 1 ppm, each tone within 0.02 dB of the interpolator's own
 // response (its top tones really are lower, or gone), and no dropout.

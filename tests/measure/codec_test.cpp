@@ -381,6 +381,24 @@ INSTANTIATE_TEST_SUITE_P(Resampler, RoundTrip,
                              return std::string(info.param.name);
                          });
 
+// Opus at 6 kbit/s scatters the tones' phases and smears each onset a
+// frame early into the silence before it: the start is in the period where
+// the tones begin (the reader trims the priming, leaving well under a
+// millisecond), not at the smear a period (4 ms) early.
+TEST(Codec, LowBitrateOpusStartsWhereTheTonesDo)
+{
+    const Codec opus{
+        "Opus", "opus-tools", {{"opusenc", {"--quiet", "--bitrate", "6", "IN", "OUT"}, ".opus"}}};
+    if (const auto program = not_installed(opus)) {
+        GTEST_SKIP() << *program << " is not installed (Debian package " << opus.packages << ")";
+    }
+    constexpr double start_tolerance_s = 0.001;
+    const ScratchDir dir;
+    const json ch = measured(round_trip(opus, ladder_in(dir)));
+    ASSERT_TRUE(ch.value("found", false)) << ch.dump();
+    EXPECT_NEAR(ch["start_s"].get<double>(), 0.0, start_tolerance_s);
+}
+
 // A low-bitrate MP3 shows its roll-off: the top tone far down or gone.
 TEST(Codec, LowBitrateMp3RollsOffTheTop)
 {

@@ -629,6 +629,32 @@ Degraded with_garbled_top(Degraded d, std::int16_t first, std::int16_t last, dou
     return d;
 }
 
+Degraded with_smeared_onsets(Degraded d, double scatter, double smear_s, double smear_level,
+                             std::uint64_t seed)
+{
+    std::mt19937_64 engine(seed);
+    const Samples in = d.samples;
+    const std::int64_t smear = count_of(smear_s, d.sample_rate_hz);
+    for (std::int16_t t = 1; t <= tone_count; ++t) {
+        const auto onset = static_cast<std::int64_t>(file_position_samples(d, tone_start(t)));
+        const auto end =
+            static_cast<std::int64_t>(file_position_samples(d, tone_start(t) + block_samples));
+        const double period_samples = d.sample_rate_hz / file_frequency_hz(d, t);
+        const auto by = static_cast<std::int64_t>(
+            std::lround((2 * unit_uniform(engine) - 1) * scatter * period_samples));
+        std::fill(d.samples.begin() + onset, d.samples.begin() + end, 0.0);
+        for (std::int64_t i = std::max(onset, onset + by); i < std::min(end, end + by); ++i)
+            d.samples[static_cast<std::size_t>(i)] = in[static_cast<std::size_t>(i - by)];
+        if ((t - 1) % tones_per_group != 0)
+            continue;
+        for (std::int64_t i = 0; i < smear && onset - smear + i >= 0; ++i)
+            d.samples[static_cast<std::size_t>(onset - smear + i)] +=
+                smear_level * in[static_cast<std::size_t>(onset + i)];
+    }
+    drop_spectral_truths(d);
+    return d;
+}
+
 Degraded clipped(Degraded d, double clip_positive, double clip_negative)
 {
     d.clipped_samples = 0;

@@ -156,6 +156,15 @@ Degraded with_deletion(Degraded d, std::int16_t t, double offset_s, double lengt
 Degraded with_garbled_top(Degraded d, std::int16_t first, std::int16_t last, double lead_s,
                           std::uint64_t seed);
 
+// A codec at a low bit rate, as Opus at 6 kbit/s leaves its onsets: each
+// tone moved by a seeded part of its own period up to `scatter` either way
+// (its phase its own, its level kept), and each tone that follows a silence
+// sounding `smear_s` early at `smear_level` of its amplitude, as a frame's
+// pre-echo smears it into the silence.  No sample is missing: the start
+// stands.
+Degraded with_smeared_onsets(Degraded d, double scatter, double smear_s, double smear_level,
+                             std::uint64_t seed);
+
 // Every sample at or beyond a limit set to it.
 Degraded clipped(Degraded d, double clip_positive, double clip_negative);
 

@@ -65,7 +65,8 @@ TEST(Locate, EdgesPlaceStartAndClock)
         SCOPED_TRACE(c.name);
         const measure::Located l =
             measure::locate_ladder(degrade::decoded(c.d.samples), c.d.sample_rate_hz);
-        ASSERT_TRUE(l.found) << l.reason;
+        ASSERT_TRUE(l.found) << measure::reason_text(
+            l.not_found.value_or(measure::NotFound::no_tone));
         EXPECT_FALSE(l.step.present);
         // 0.2 ms: a tenth of the phases' +-2 ms.
         EXPECT_NEAR(l.timeline.start_samples, c.d.start_samples, 2e-4 * c.d.sample_rate_hz);
@@ -103,7 +104,8 @@ TEST(Locate, CutOrAddedSamplesLeaveAStep)
             x.insert(at, static_cast<std::size_t>(count), 0.0);
         const measure::Located l =
             measure::locate_ladder(degrade::decoded(x), toneladder::sample_rate_hz);
-        ASSERT_TRUE(l.found) << l.reason;
+        ASSERT_TRUE(l.found) << measure::reason_text(
+            l.not_found.value_or(measure::NotFound::no_tone));
         ASSERT_TRUE(l.step.present);
         const double cut_ladder =
             toneladder::tone_start(c.tone) + c.offset_s * toneladder::sample_rate_hz;
@@ -145,7 +147,8 @@ TEST(Locate, WhatIsNotTheLadderSaysWhy)
         const measure::Located l =
             measure::locate_ladder(degrade::decoded(samples), toneladder::sample_rate_hz);
         EXPECT_FALSE(l.found);
-        EXPECT_EQ(l.reason, reason);
+        ASSERT_TRUE(l.not_found);
+        EXPECT_EQ(measure::reason_text(*l.not_found), reason);
     }
 }
 

@@ -1,3 +1,5 @@
+// The start's proposers after the edges: each side aligned by its tones' phases
+// (or a room's arrivals), the period among those the score ties chosen by the onsets.
 #include "measure/analysis/alignment.h"
 
 #include <algorithm>
@@ -5,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "measure/analysis/decibels.h"
+#include "measure/analysis/hypothesis.h"
 #include "measure/analysis/onset.h"
 #include "measure/analysis/polarity.h"
 
@@ -37,6 +41,58 @@ std::vector<GainAt> gains_of(const ToneFittings& tones, const Timeline& timeline
                              db(tones[k].fit.sine.amplitude / reference[k].amplitude)});
     }
     return gains;
+}
+
+// The periods either way of the onsets' choice that the tie is sought
+// among: as far as their rise sought the start.
+constexpr double period_tie_search_s = 0.040;
+// Starts a period apart move the measuring windows by a few milliseconds
+// inside their 20 ms guards: the score tells them apart only where it
+// differs by more than this part of the capture's energy (a start that
+// moves the windows past a tone's edge, a path ringing into them).
+constexpr double period_tie_fraction = 0.01;
+// The onsets break such a tie where the alternative gains this much more
+// of its tones' level than the start the onsets' rise chose: Opus at
+// 6 kbit/s gains 0.02 of it a period early, where its frame's smear
+// begins, and 0.34 where the tone does; an echo or a low-pass never more
+// than a few hundredths at an alternative.
+constexpr double level_gain_margin = 0.2;
+
+// The start among `timeline`'s and those whole periods (`period_samples`)
+// either side: where the phases do not agree as a pure delay's (a low-rate
+// codec scatters them) they say nothing of the period, the score (which
+// fits each tone's phase freely) ties those whose windows stay inside the
+// tones, and the one whose onsets gain most of the tones' level, by
+// level_gain_margin over `timeline`'s, is taken.
+double period_tie_break(SampleView samples, const Timeline& timeline, double period_samples,
+                        const LadderRange& range)
+{
+    const double window_s = period_samples / timeline.rate_hz;
+    const auto periods =
+        static_cast<int>(std::floor(period_tie_search_s * timeline.rate_hz / period_samples + 0.5));
+    const double least_gain =
+        onset_level_gain(samples, timeline, window_s, range) + level_gain_margin;
+    // The alternatives that gain enough, most first: the score (a pass
+    // over the capture) is asked of those alone, until one ties.
+    std::vector<std::pair<double, Timeline>> gaining;
+    for (int k = -periods; k <= periods; ++k) {
+        Timeline t = timeline;
+        t.start_samples += k * period_samples;
+        const double gain = k == 0 ? 0 : onset_level_gain(samples, t, window_s, range);
+        if (gain > least_gain)
+            gaining.emplace_back(gain, t);
+    }
+    std::stable_sort(gaining.begin(), gaining.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::optional<double> own_value;
+    for (const auto& [gain, t] : gaining) {
+        if (!own_value)
+            own_value = explained_by(samples, Hypothesis{timeline, {}}).value;
+        if (std::fabs(explained_by(samples, Hypothesis{t, {}}).value - *own_value) <=
+            period_tie_fraction)
+            return t.start_samples;
+    }
+    return timeline.start_samples;
 }
 
 }  // namespace
@@ -115,9 +171,13 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
             arrivals = first_arrivals(samples, before, sides[side]);
             timelines[side].start_samples = arrival_start_samples(arrivals, before);
         } else {
+            const double period_samples = onset_step_samples(timelines[side], periods_hz[side]);
             timelines[side].start_samples +=
                 onset_steps(samples, timelines[side], sides[side], periods_hz[side]) *
-                onset_step_samples(timelines[side], periods_hz[side]);
+                period_samples;
+            if (aligned[side].coherence < min_delay_coherence)
+                timelines[side].start_samples =
+                    period_tie_break(samples, timelines[side], period_samples, sides[side]);
             if (rings_s >= room_ringing_s)
                 arrivals = first_arrivals(samples, timelines[side], sides[side]);
         }

@@ -1,3 +1,5 @@
+// The model run over one channel: the proposers in turn, each choice made,
+// then the tones and silences fitted under the chosen timeline and reported.
 #include "measure/analysis/analyse.h"
 
 #include <algorithm>
@@ -41,8 +43,6 @@ constexpr double ringing_margin_s = 0.004;
 // a few tenths of a ppm of each other; in a room ringing past the silences
 // they part by ppm and more, and so is the whole off.
 constexpr double max_clock_spread_ppm = 1;
-// Why a ladder whose onsets the room's reverberation hides is not found.
-constexpr const char* lost_in_room = "onsets lost in the room's reverberation";
 
 // Every tone and silence named, nothing measured.
 ChannelReport unmeasured()
@@ -392,7 +392,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     r.ladders_found = ladders.complete();
     Located located = choose_take(ladders, take);
     if (!located.found) {
-        r.reason = located.reason;
+        r.reason = reason_text(located.not_found.value_or(NotFound::no_tone), r.ladders_found);
         return r;
     }
     // An echo or a room's build-up moves every edge late, by more than the
@@ -436,11 +436,11 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         return true;
     };
     if (!fit_and_align(true)) {
-        r.reason = scattered ? lost_in_room : "no tone found";
+        r.reason = reason_text(scattered ? NotFound::lost_in_room : NotFound::no_tone);
         return r;
     }
     if (alignment.unplaced) {
-        r.reason = lost_in_room;
+        r.reason = reason_text(NotFound::lost_in_room);
         return r;
     }
     if (!step.present && alignment.moved_s > phase_search_s) {
@@ -448,11 +448,11 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         // late: every tone is fitted again where its direct sound arrives.
         located.timeline = timelines[before_step];
         if (!fit_and_align(true)) {
-            r.reason = lost_in_room;
+            r.reason = reason_text(NotFound::lost_in_room);
             return r;
         }
         if (alignment.unplaced) {
-            r.reason = lost_in_room;
+            r.reason = reason_text(NotFound::lost_in_room);
             return r;
         }
     }
@@ -463,7 +463,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         step = TimingStep{};
         located.timeline = timelines[before_step];
         if (!fit_and_align(false)) {
-            r.reason = "no tone found";
+            r.reason = reason_text(NotFound::no_tone);
             return r;
         }
     }
@@ -486,7 +486,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
             located.timeline = timelines[before_step];
             located.timeline.start_samples += silent->before_shift_samples;
             if (!fit_and_align(true)) {
-                r.reason = "no tone found";
+                r.reason = reason_text(NotFound::no_tone);
                 return r;
             }
             r.inverted = alignment.inverted;

@@ -1,3 +1,4 @@
+// Report figures: whether the capture holds the ladder sample for sample.
 #include "measure/analysis/bit_exact.h"
 
 #include <cmath>

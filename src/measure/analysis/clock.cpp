@@ -1,3 +1,5 @@
+// Fit: the clock, from the tones' frequencies and, where the path rings, their
+// settled phases.
 #include "measure/analysis/clock.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Report figures: what one silence holds, its decay and its floor.
 #include "measure/analysis/decay.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Proposers of dropouts and steps inside a tone: its gaps, its best split and
+// its switches to the next.
 #include "measure/analysis/dropouts.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// A proposer of a step: in the first or last group, where the edges lack two
+// on a side to show it; each stage proposes or refines its size and place.
 #include "measure/analysis/edgeless_step.h"
 
 #include <algorithm>
@@ -231,6 +233,456 @@ std::optional<NearNyquistStep> near_nyquist_step(std::vector<PhaseEvidence> late
     return out;
 }
 
+// One of the outer groups of four tones as the timeline the other tones
+// placed sees it: the tones the step moved lie from the step to the group's
+// end in the last group, from its start to the step in the first.
+struct OuterGroup {
+    SampleView samples;
+    double rate = 0;
+    const ToneFittings& tones;
+    const Timeline& timeline;
+    bool first = true;  // the first group, else the last
+    std::size_t group_first = 0;
+    std::size_t outer = 0;  // its tone at the ladder's edge
+    double sign = 1;        // -1 in the first group: its moved side is before the step
+    double loudest = 0;
+
+    OuterGroup(SampleView x, double rate_hz, const ToneFittings& fitted, const Timeline& t,
+               bool first_group)
+        : samples(x), rate(rate_hz), tones(fitted), timeline(t), first(first_group),
+          group_first(first_group ? 0 : tone_count - tones_per_group),
+          outer(first_group ? 0 : tone_count - 1), sign(first_group ? -1 : 1)
+    {
+        for (std::size_t j = group_first; j < group_first + tones_per_group; ++j)
+            loudest = std::max(loudest, level(j));
+    }
+
+    std::size_t group_end() const { return group_first + tones_per_group; }
+
+    // Tone j's level: its window's power where a splice left its fit below
+    // its noise, 0 where it was not measured.
+    double level(std::size_t j) const
+    {
+        const SineFit& f = tones[j].fit.sine;
+        return tones[j].state == ToneState::measured || tones[j].state == ToneState::below_noise
+                   ? std::sqrt(f.amplitude * f.amplitude + 2 * f.residual_rms * f.residual_rms)
+                   : 0.0;
+    }
+
+    // Where tone index j switches to j + 1, or where the timeline puts it.
+    double switch_at(std::size_t j) const
+    {
+        const double expected = timeline.position_samples(tone_slot(j + 1).first_sample);
+        return tone_switch(samples, rate, expected, switch_search_s * rate,
+                           timeline.omega_rad(tone_slot(j).tone),
+                           timeline.omega_rad(tone_slot(j + 1).tone))
+            .value_or(expected);
+    }
+
+    double switch_offset(std::size_t j) const
+    {
+        return switch_at(j) - timeline.position_samples(tone_slot(j + 1).first_sample);
+    }
+};
+
+// The step's first proposal: its rough size (samples, positive for samples
+// added) from the group's outer edge against where the timeline puts it, or
+// where a low-pass took the outer tone, from the switch nearest that edge.
+struct RoughStep {
+    double coarse = 0;
+    double moved = 0;  // how far the moved side's edges lie from the timeline's
+    bool edge_faded = false;
+};
+
+// The outer edge sizes the step where the outer tone stands within 20 dB of
+// the group's loudest, as the edges that place the ladder must.
+std::optional<double> edge_size(const OuterGroup& g, const std::vector<Arrival>& arrivals)
+{
+    if (g.level(g.outer) < outer_level_fraction * g.loudest)
+        return std::nullopt;
+    if (g.first) {
+        if (const std::optional<double> first = arrival_offset(arrivals, g.timeline))
+            return -*first;
+        return std::nullopt;
+    }
+    std::optional<double> coarse = fall_offset(g.samples, g.timeline);
+    if (coarse && std::fabs(*coarse) >= min_edgeless_shift_s * g.rate)
+        coarse = fitted_fall_offset(g.samples, g.timeline, *coarse).value_or(*coarse);
+    return coarse;
+}
+
+// Where a low-pass took the outer tone the switch nearest the outer edge
+// stands in for it, but only a splice inside the group may then show a
+// step: that switch is the fall of a tone the low-pass already bends.  A
+// splice in a tone's window leaves its fit suspect (a tone far down the
+// low-pass holds its images, and is): only then is that switch sought,
+// since seeking it costs a pass over 0.2 s.
+std::optional<double> faded_edge_size(const OuterGroup& g)
+{
+    const std::array<bool, tone_count> suspect = suspects(g.tones);
+    bool spliced_inside = false;
+    for (std::size_t j = g.group_first; j < g.group_end(); ++j)
+        spliced_inside =
+            spliced_inside || (suspect[j] && g.level(j) >= outer_level_fraction * g.loudest);
+    if (!spliced_inside)
+        return std::nullopt;
+    const std::size_t j = g.first ? g.group_first : g.group_end() - 2;
+    const double outer_switch = g.switch_offset(j);
+    if (std::fabs(outer_switch) < min_edgeless_shift_s * g.rate)
+        return std::nullopt;
+    // A room's build-up or an echo moves every group's switch alike: the
+    // same switch in the groups further in tells how far.
+    std::vector<double> others;
+    for (std::size_t n = 1; n <= reference_falls; ++n)
+        others.push_back(
+            g.switch_offset(g.first ? j + n * tones_per_group : j - n * tones_per_group));
+    return g.sign * (outer_switch - median_of(others).value_or(0));
+}
+
+std::optional<RoughStep> rough_step(const OuterGroup& g, const std::vector<Arrival>& arrivals)
+{
+    RoughStep out;
+    std::optional<double> coarse = edge_size(g, arrivals);
+    out.edge_faded = !coarse;
+    if (out.edge_faded)
+        coarse = faded_edge_size(g);
+    if (!coarse || std::fabs(*coarse) < min_edgeless_shift_s * g.rate)
+        return std::nullopt;
+    out.coarse = *coarse;
+    out.moved = g.sign * out.coarse;
+    return out;
+}
+
+// Each switch inside the group: where the timeline puts it or moved with
+// the outer edge.  `clear` where each does to within switch_tolerance_s and
+// the moved ones are on the outer side (a room's tail, an echo scatter
+// them).
+struct Switches {
+    std::array<bool, tones_per_group - 1> switched{};
+    std::array<double, tones_per_group - 1> offsets{};
+    bool clear = true;
+};
+
+Switches switches_of(const OuterGroup& g, double moved)
+{
+    Switches out;
+    for (std::size_t i = 0; i + 1 < tones_per_group; ++i) {
+        const double d = g.switch_offset(g.group_first + i);
+        out.offsets[i] = d;
+        out.switched[i] = std::fabs(d - moved) < std::fabs(moved) / 2;
+        out.clear = out.clear && (std::fabs(d - moved) < switch_tolerance_s * g.rate ||
+                                  std::fabs(d) < switch_tolerance_s * g.rate);
+        if (i > 0 && (g.first ? out.switched[i] && !out.switched[i - 1]
+                              : !out.switched[i] && out.switched[i - 1]))
+            out.clear = false;
+    }
+    return out;
+}
+
+// A low-pass that took the outer tone bends the switches between the tones
+// it fades: they lag by more than those of the groups further in, and by as
+// much whether the step moved them or not.  The group's innermost switch,
+// where the step left it (a splice next to it scatters it), tells that lag;
+// the moved switches, less it, size the step.
+void resize_by_faded_switches(const OuterGroup& g, const Switches& sw, RoughStep& rough)
+{
+    const std::size_t inner = g.first ? tones_per_group - 2 : 0;
+    std::vector<double> moved_switches;
+    for (std::size_t i = 0; i + 1 < tones_per_group; ++i) {
+        if (sw.switched[i])
+            moved_switches.push_back(sw.offsets[i]);
+    }
+    if (const std::optional<double> lagged = median_of(moved_switches);
+        lagged && std::fabs(sw.offsets[inner]) < switch_tolerance_s * g.rate) {
+        rough.coarse = g.sign * (*lagged - sw.offsets[inner]);
+        rough.moved = g.sign * rough.coarse;
+    }
+}
+
+// The tone the step lies in (its one edge moved, the other not), its
+// onset and end as the switches give them, and the best split inside it.
+struct StepTone {
+    std::size_t k = 0;
+    bool switch_moved_inside = false;
+    double omega = 0;
+    double onset = 0;
+    double end = 0;
+    std::optional<SplitFit> split;
+};
+
+StepTone step_tone(const OuterGroup& g, const Switches& sw, const RoughStep& rough)
+{
+    StepTone out;
+    out.k = g.outer;
+    for (std::size_t i = 0; i + 1 < tones_per_group; ++i) {
+        if (!sw.switched[i])
+            continue;
+        out.switch_moved_inside = true;
+        if (g.first)
+            out.k = g.group_first + i + 1;
+        if (!g.first) {
+            out.k = g.group_first + i;
+            break;
+        }
+    }
+    const Slot& slot = tone_slot(out.k);
+    out.omega = g.timeline.omega_rad(slot.tone);
+    out.onset = out.k == g.group_first
+                    ? g.timeline.position_samples(slot.first_sample) + (g.first ? rough.moved : 0)
+                    : g.switch_at(out.k - 1);
+    out.end = out.k + 1 == g.group_end()
+                  ? g.timeline.position_samples(slot.first_sample + block_samples) +
+                        (g.first ? 0 : rough.moved)
+                  : g.switch_at(out.k);
+    out.split = best_split(g.samples, g.rate, out.onset, out.end, out.omega);
+    return out;
+}
+
+// A stretch repeated at the end of a tone before one the low-pass faded
+// puts its splice twice its length before the switch into that tone, and
+// the switch, too faint on its far side to be told from the splice, reads
+// there: as samples missing.  Where the tone goes on past it at its level,
+// with the jump a repeat of that length makes, it is one: the split and the
+// size that repeat proposes replace the switches'.
+void propose_faded_repeat(const OuterGroup& g, RoughStep& rough, StepTone& tone)
+{
+    if (!rough.edge_faded || g.first || tone.k + 1 >= g.group_end() || rough.moved >= 0)
+        return;
+    const std::optional<SplitFit> repeat =
+        best_split(g.samples, g.rate, tone.onset, tone.end - 2 * rough.moved, tone.omega);
+    const double repeated =
+        g.timeline.position_samples(tone_slot(tone.k + 1).first_sample) - (repeat ? repeat->at : 0);
+    const std::optional<double> sized =
+        repeat && std::fabs(repeat->at - tone.end) < switch_tolerance_s * g.rate &&
+                std::fabs(repeat->level_ratio - 1) < max_faded_level_change
+            ? faded_splice_shift(*repeat, tone.omega, repeated, true)
+            : std::nullopt;
+    if (sized) {
+        tone.end -= 2 * rough.moved;
+        tone.split = repeat;
+        rough.coarse = *sized;
+        rough.moved = *sized;
+    }
+}
+
+// A gap of zeros inside the group can move its outer edge, not the tones:
+// it is a dropout of its own.  Missing samples leave zeros where the
+// timeline has the group's outer edge, and none inside.  Where the step
+// moved the switch out of the tone it lies in early, the tone after it,
+// faded by the low-pass, reads as a gap in that tone's slot past the
+// switch: only zeros there are one.
+bool gapped(const OuterGroup& g, const RoughStep& rough, const StepTone& tone)
+{
+    const double edge =
+        g.first ? g.timeline.position_samples(0) - rough.coarse
+                : g.timeline.position_samples(schedule.back().first_sample) + rough.coarse;
+    const bool switch_out_faded = rough.edge_faded && !g.first && tone.k + 1 < g.group_end();
+    const double rate = g.rate;
+    bool out = false;
+    for (std::size_t j = g.group_first; j < g.group_end(); ++j) {
+        const Slot& s = tone_slot(j);
+        for (const double gap :
+             find_glitches(g.samples, rate, g.timeline.position_samples(s.first_sample),
+                           g.timeline.position_samples(s.first_sample + block_samples),
+                           g.timeline.omega_rad(s.tone), g.tones[j].fit.sine.amplitude)
+                 .onsets) {
+            if (switch_out_faded && j == tone.k && gap >= tone.end - switch_tolerance_s * rate &&
+                !zeros_at(g.samples, rate, gap))
+                continue;
+            out = out || (g.first ? gap > edge + min_edgeless_shift_s * rate
+                                  : gap < edge - min_edgeless_shift_s * rate);
+        }
+    }
+    return out;
+}
+
+// What the phases say of the step: the moved tones' (and the splice's jump)
+// as evidence, and the tone's own phase against the timeline.
+struct PhaseReading {
+    std::vector<PhaseEvidence> evidence;
+    std::vector<std::int16_t> evidence_tones;
+    bool spliced = false;
+    double offset = 0;  // the tone's phase against the timeline, polarity taken out
+};
+
+PhaseReading phases_of(const OuterGroup& g, const StepTone& tone,
+                       const std::array<ReferenceTone, tone_count>& reference, double polarity_rad)
+{
+    PhaseReading out;
+    out.spliced = tone.split && is_splice(*tone.split);
+    // Phases near Nyquist, where a tone's samples beat, hold least well:
+    // only the usable tones' count, and so do those a low-pass left far
+    // down, which beat with their images.
+    const auto usable = [&](std::size_t j) {
+        return tone_usable(tone_slot(j).tone, g.rate) &&
+               g.level(j) >= phase_level_fraction * g.loudest;
+    };
+    const auto moved_tone = [&](std::size_t j) {
+        return (g.first ? j < tone.k : j > tone.k) && usable(j);
+    };
+    out.evidence = evidence_of(g.tones, g.timeline, reference, moved_tone);
+    for (std::size_t j = 0; j < g.tones.size(); ++j) {
+        if (g.tones[j].present && moved_tone(j))
+            out.evidence_tones.push_back(tone_slot(j).tone);
+    }
+    for (PhaseEvidence& e : out.evidence)
+        e.phase_offset_rad -= polarity_rad;
+    const Slot& slot = tone_slot(tone.k);
+    if (out.spliced && usable(tone.k)) {
+        // The later piece's phase less the earlier's is -omega times what
+        // was added; the moved side's offset is -omega moved.
+        out.evidence.push_back(
+            {tone.omega, g.first ? -tone.split->jump_rad : tone.split->jump_rad, 1.0});
+        out.evidence_tones.push_back(slot.tone);
+    }
+    out.offset =
+        onset_offset_rad(g.tones[tone.k], g.timeline, slot, reference[tone.k]) - polarity_rad;
+    return out;
+}
+
+// The step's size where something bears the outer edge out, none where
+// nothing does.  An outer edge alone is no step: a tone beating with its
+// alias moves its fall.  A splice, or a switch between tones inside the
+// group moved as far, must bear it out; or, where the step lies at the
+// outer tone's inner edge, that tone's own phase moved as far (`outer_moved`).
+// (Samples cut at its outer edge leave what a late start, or zeros where
+// the ladder ends, leave: nothing tells them.)
+struct Sized {
+    double shift = 0;
+    bool outer_moved = false;
+};
+
+std::optional<Sized> borne_out_size(const OuterGroup& g, const RoughStep& rough, const Switches& sw,
+                                    const StepTone& tone, PhaseReading& ph)
+{
+    const double omega = tone.omega;
+    const auto moved_rad = [&](double by) { return -omega * g.sign * by; };
+    const auto off_by_rad = [&](double phase) {
+        return std::fabs(std::remainder(ph.offset - phase, 2 * pi));
+    };
+    const bool outer_alone = tone.k == g.outer && !ph.spliced && !tone.switch_moved_inside &&
+                             sw.clear && !rough.edge_faded;
+    const double outer_tolerance_rad =
+        g.first ? std::max(outer_phase_tolerance_rad, omega * first_arrival_error_s * g.rate)
+                : outer_phase_tolerance_rad;
+    // Whole periods leave the phase as it was: only a tone made longer
+    // than the ladder's shows them.
+    const bool whole_periods =
+        std::fabs(std::remainder(moved_rad(rough.coarse), 2 * pi)) < outer_tolerance_rad;
+    Sized out;
+    out.outer_moved = outer_alone && off_by_rad(moved_rad(rough.coarse)) < outer_tolerance_rad &&
+                      (off_by_rad(0) >= outer_tolerance_rad || (whole_periods && rough.coarse > 0));
+    if (!ph.spliced && !(sw.clear && tone.switch_moved_inside) && !out.outer_moved)
+        return std::nullopt;
+    out.shift = rough.coarse;
+    if (out.outer_moved) {
+        // The edge sizes the step to a fraction of a sample; the tone's
+        // phase, within that, to the sample's fraction.
+        out.shift -= std::remainder(ph.offset - moved_rad(rough.coarse), 2 * pi) / (omega * g.sign);
+    } else if (!ph.evidence.empty()) {
+        // Together the phases fix the shift modulo the period of the
+        // tones' common frequency: the search spans it about the coarse
+        // shift.
+        for (PhaseEvidence& e : ph.evidence)
+            e.phase_offset_rad += e.omega_rad * rough.moved;
+        // A switch places the step to a sample or two, within half a
+        // period of the group's lowest tone: the phases then pick the one
+        // shift there.
+        const double half_period = rough.edge_faded
+                                       ? g.rate /
+                                             frequency(*std::min_element(ph.evidence_tones.begin(),
+                                                                         ph.evidence_tones.end())) /
+                                             2
+                                       : g.rate / phase_period_hz(ph.evidence_tones) / 2;
+        out.shift =
+            rough.coarse + g.sign * align_phases(ph.evidence, half_period, false).shift_samples;
+    }
+    return out;
+}
+
+// Where in its tone the step lies: at the splice; else where the phases of
+// the tone and of those the step moved say (at its onset where the tone
+// moved with the last group's later tones or stayed with the first
+// group's, at its end otherwise), not placed where whole periods of it
+// leave both alike.
+EdgelessStep placed_step(const OuterGroup& g, const RoughStep& rough, const Switches& sw,
+                         const StepTone& tone, const PhaseReading& ph, const Sized& sized,
+                         const std::array<ReferenceTone, tone_count>& reference,
+                         double polarity_rad)
+{
+    const double omega = tone.omega;
+    EdgelessStep step{tone.k, ph.spliced ? tone.split->at : tone.onset, sized.shift, true};
+    // No tone the step moved in the last group counts alone: the fall's
+    // size is then checked against their phases together.
+    const std::optional<NearNyquistStep> near_nyquist =
+        !ph.spliced && !g.first && !rough.edge_faded && !sized.outer_moved && ph.evidence.empty()
+            ? near_nyquist_step(evidence_of(g.tones, g.timeline, reference,
+                                            [&](std::size_t j) {
+                                                return j > tone.k &&
+                                                       g.level(j) >=
+                                                           phase_level_fraction * g.loudest;
+                                            }),
+                                {omega, ph.offset, 1.0}, rough.moved, polarity_rad,
+                                near_nyquist_search_s * g.rate)
+            : std::nullopt;
+    if (near_nyquist) {
+        step.shift_samples = rough.coarse + near_nyquist->shift_samples;
+        step.placed = near_nyquist->at_end.has_value();
+        step.at = near_nyquist->at_end.value_or(false) ? tone.end : tone.onset;
+    } else if (const std::optional<double> faded =
+                   !ph.spliced && tone.split && rough.edge_faded && sw.clear &&
+                           tone.switch_moved_inside
+                       ? faded_splice_shift(*tone.split, omega, sized.shift, ph.evidence.empty())
+                       : std::nullopt) {
+        // A piece next to a switch the low-pass rings through reads its
+        // level off, so its split passes for no splice; where the switches
+        // moved, the split that bears out their step is the splice.
+        step.at = tone.split->at;
+        step.shift_samples = *faded;
+    } else if (!ph.spliced) {
+        // Which of the two the tone's phase is nearer, unless the step
+        // moves it by whole periods and neither can be told.
+        const auto moved_rad = [&](double by) { return -omega * g.sign * by; };
+        const auto off_by_rad = [&](double phase) {
+            return std::fabs(std::remainder(ph.offset - phase, 2 * pi));
+        };
+        const bool as_moved = off_by_rad(moved_rad(sized.shift)) < off_by_rad(0);
+        const double least_rad =
+            rough.edge_faded ? std::max(min_splice_jump_rad, omega * faded_size_error_samples)
+                             : min_splice_jump_rad;
+        step.placed = std::fabs(std::remainder(moved_rad(sized.shift), 2 * pi)) >= least_rad;
+        const bool at_end = step.placed && as_moved == g.first;
+        step.at = at_end ? tone.end : tone.onset;
+    }
+    return step;
+}
+
+// The step one outer group proposes, each stage proposing or refining its
+// size and place, or none where the group holds none it can bear out.
+std::optional<EdgelessStep> propose_in_group(const OuterGroup& g,
+                                             const std::vector<Arrival>& arrivals,
+                                             const std::array<ReferenceTone, tone_count>& reference,
+                                             double polarity_rad)
+{
+    if (!(g.loudest > 0))
+        return std::nullopt;
+    std::optional<RoughStep> rough = rough_step(g, arrivals);
+    if (!rough)
+        return std::nullopt;
+    const Switches sw = switches_of(g, rough->moved);
+    if (rough->edge_faded)
+        resize_by_faded_switches(g, sw, *rough);
+    StepTone tone = step_tone(g, sw, *rough);
+    propose_faded_repeat(g, *rough, tone);
+    if (gapped(g, *rough, tone))
+        return std::nullopt;
+    PhaseReading ph = phases_of(g, tone, reference, polarity_rad);
+    const std::optional<Sized> sized = borne_out_size(g, *rough, sw, tone, ph);
+    if (!sized)
+        return std::nullopt;
+    return placed_step(g, *rough, sw, tone, ph, *sized, reference, polarity_rad);
+}
+
 }  // namespace
 
 std::optional<EdgelessStep>
@@ -238,315 +690,12 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
               const ToneFittings& tones, const std::array<Timeline, 2>& timelines,
               const std::array<ReferenceTone, tone_count>& reference, bool inverted)
 {
-    const Timeline& timeline = timelines[before_step];
     const double polarity_rad = inverted ? pi : 0;
     for (const bool first_group : {true, false}) {
-        // The group's outer edge against where the timeline, which the
-        // other tones placed, puts it: the tones the step moved lie that
-        // far off (positive for samples added).
-        // The group's outer tone must stand where the path leaves its edge
-        // sharp: within 20 dB of its loudest tone, as the edges that place
-        // the ladder must.
-        const std::size_t group_first = first_group ? 0 : tone_count - tones_per_group;
-        const std::size_t outer = first_group ? 0 : tone_count - 1;
-        // (A splice may leave a tone's fit below its noise: its window's
-        // power is what it holds.)
-        const auto level = [&](std::size_t j) {
-            const SineFit& f = tones[j].fit.sine;
-            return tones[j].state == ToneState::measured || tones[j].state == ToneState::below_noise
-                       ? std::sqrt(f.amplitude * f.amplitude + 2 * f.residual_rms * f.residual_rms)
-                       : 0.0;
-        };
-        double loudest = 0;
-        for (std::size_t j = group_first; j < group_first + tones_per_group; ++j)
-            loudest = std::max(loudest, level(j));
-        if (!(loudest > 0))
-            continue;
-        // The moved tones: from the step to the group's end in the last
-        // group, from its start to the step in the first.  `moved` is how
-        // far the moved side's edges lie from the timeline's.
-        const double sign = first_group ? -1 : 1;
-        const auto switch_at = [&](std::size_t j) {  // tone index j to j + 1
-            const double expected = timeline.position_samples(tone_slot(j + 1).first_sample);
-            return tone_switch(samples, rate, expected, switch_search_s * rate,
-                               timeline.omega_rad(tone_slot(j).tone),
-                               timeline.omega_rad(tone_slot(j + 1).tone))
-                .value_or(expected);
-        };
-        std::optional<double> coarse;
-        if (level(outer) >= outer_level_fraction * loudest) {
-            if (first_group) {
-                if (const std::optional<double> first = arrival_offset(arrivals, timeline))
-                    coarse = -*first;
-            } else {
-                coarse = fall_offset(samples, timeline);
-                if (coarse && std::fabs(*coarse) >= min_edgeless_shift_s * rate)
-                    coarse = fitted_fall_offset(samples, timeline, *coarse).value_or(*coarse);
-            }
-        }
-        // Where a low-pass took the outer tone the switch nearest the
-        // outer edge stands in for it, but only a splice inside the group
-        // may then show a step: that switch is the fall of a tone the
-        // low-pass already bends.
-        // A splice in a tone's window leaves its fit suspect (a tone far
-        // down the low-pass holds its images, and is): only then is that
-        // switch sought, since seeking it costs a pass over 0.2 s.
-        const bool edge_faded = !coarse;
-        if (edge_faded) {
-            const std::array<bool, tone_count> suspect = suspects(tones);
-            bool spliced_inside = false;
-            for (std::size_t j = group_first; j < group_first + tones_per_group; ++j)
-                spliced_inside =
-                    spliced_inside || (suspect[j] && level(j) >= outer_level_fraction * loudest);
-            if (!spliced_inside)
-                continue;
-            const std::size_t j = first_group ? group_first : group_first + tones_per_group - 2;
-            const auto offset = [&](std::size_t i) {
-                return switch_at(i) - timeline.position_samples(tone_slot(i + 1).first_sample);
-            };
-            const double outer_switch = offset(j);
-            if (std::fabs(outer_switch) < min_edgeless_shift_s * rate)
-                continue;
-            // A room's build-up or an echo moves every group's switch
-            // alike: the same switch in the groups further in tells how far.
-            std::vector<double> others;
-            for (std::size_t n = 1; n <= reference_falls; ++n)
-                others.push_back(
-                    offset(first_group ? j + n * tones_per_group : j - n * tones_per_group));
-            coarse = sign * (outer_switch - median_of(others).value_or(0));
-        }
-        if (std::fabs(*coarse) < min_edgeless_shift_s * rate)
-            continue;
-        double moved = sign * *coarse;
-        // Each switch inside the group lies where the timeline puts it or
-        // moved with the outer edge; `clear` where each does to within
-        // switch_tolerance_s and the moved ones are on the outer side (a
-        // room's tail, an echo scatter them).
-        std::array<bool, tones_per_group - 1> switched{};
-        std::array<double, tones_per_group - 1> switch_offsets{};
-        bool clear = true;
-        for (std::size_t i = 0; i + 1 < tones_per_group; ++i) {
-            const std::size_t j = group_first + i;
-            const double expected = timeline.position_samples(tone_slot(j + 1).first_sample);
-            const double d = switch_at(j) - expected;
-            switch_offsets[i] = d;
-            switched[i] = std::fabs(d - moved) < std::fabs(moved) / 2;
-            clear = clear && (std::fabs(d - moved) < switch_tolerance_s * rate ||
-                              std::fabs(d) < switch_tolerance_s * rate);
-            if (i > 0 &&
-                (first_group ? switched[i] && !switched[i - 1] : !switched[i] && switched[i - 1]))
-                clear = false;
-        }
-        // A low-pass that took the outer tone bends the switches between
-        // the tones it fades: they lag by more than those of the groups
-        // further in, and by as much whether the step moved them or not.
-        // The group's innermost switch, where the step left it (a splice
-        // next to it scatters it), tells that lag; the moved switches, less
-        // it, size the step.
-        if (edge_faded) {
-            const std::size_t inner = first_group ? tones_per_group - 2 : 0;
-            std::vector<double> moved_switches;
-            for (std::size_t i = 0; i + 1 < tones_per_group; ++i) {
-                if (switched[i])
-                    moved_switches.push_back(switch_offsets[i]);
-            }
-            if (const std::optional<double> lagged = median_of(moved_switches);
-                lagged && std::fabs(switch_offsets[inner]) < switch_tolerance_s * rate) {
-                coarse = sign * (*lagged - switch_offsets[inner]);
-                moved = sign * *coarse;
-            }
-        }
-        // The tone the step lies in: its one edge moved, the other not.
-        std::size_t k = first_group ? 0 : tone_count - 1;
-        bool switch_moved_inside = false;
-        for (std::size_t i = 0; i + 1 < tones_per_group; ++i) {
-            if (!switched[i])
-                continue;
-            switch_moved_inside = true;
-            if (first_group)
-                k = group_first + i + 1;
-            if (!first_group) {
-                k = group_first + i;
-                break;
-            }
-        }
-        const Slot& slot = tone_slot(k);
-        const double omega = timeline.omega_rad(slot.tone);
-        const double onset = k == group_first ? timeline.position_samples(slot.first_sample) +
-                                                    (first_group ? moved : 0)
-                                              : switch_at(k - 1);
-        double end = k + 1 == group_first + tones_per_group
-                         ? timeline.position_samples(slot.first_sample + block_samples) +
-                               (first_group ? 0 : moved)
-                         : switch_at(k);
-        std::optional<SplitFit> split = best_split(samples, rate, onset, end, omega);
-        // A stretch repeated at the end of a tone before one the low-pass
-        // faded puts its splice twice its length before the switch into
-        // that tone, and the switch, too faint on its far side to be told
-        // from the splice, reads there: as samples missing.  Where the tone
-        // goes on past it at its level, with the jump a repeat of that
-        // length makes, it is one.
-        if (edge_faded && !first_group && k + 1 < group_first + tones_per_group && moved < 0) {
-            const std::optional<SplitFit> repeat =
-                best_split(samples, rate, onset, end - 2 * moved, omega);
-            const double repeated = timeline.position_samples(tone_slot(k + 1).first_sample) -
-                                    (repeat ? repeat->at : 0);
-            const std::optional<double> sized =
-                repeat && std::fabs(repeat->at - end) < switch_tolerance_s * rate &&
-                        std::fabs(repeat->level_ratio - 1) < max_faded_level_change
-                    ? faded_splice_shift(*repeat, omega, repeated, true)
-                    : std::nullopt;
-            if (sized) {
-                end -= 2 * moved;
-                split = repeat;
-                coarse = *sized;
-                moved = *sized;
-            }
-        }
-        const bool spliced = split && is_splice(*split);
-        // A gap of zeros inside the group can move its outer edge, not the
-        // tones: it is a dropout of its own.  Missing samples leave zeros
-        // where the timeline has the group's outer edge, and none inside.
-        const double edge = first_group
-                                ? timeline.position_samples(0) - *coarse
-                                : timeline.position_samples(schedule.back().first_sample) + *coarse;
-        // Where the step moved the switch out of the tone it lies in early,
-        // the tone after it, faded by the low-pass, reads as a gap in that
-        // tone's slot past the switch: only zeros there are one.
-        const bool switch_out_faded =
-            edge_faded && !first_group && k + 1 < group_first + tones_per_group;
-        bool gapped = false;
-        for (std::size_t j = group_first; j < group_first + tones_per_group; ++j) {
-            const Slot& s = tone_slot(j);
-            for (const double gap :
-                 find_glitches(samples, rate, timeline.position_samples(s.first_sample),
-                               timeline.position_samples(s.first_sample + block_samples),
-                               timeline.omega_rad(s.tone), tones[j].fit.sine.amplitude)
-                     .onsets) {
-                if (switch_out_faded && j == k && gap >= end - switch_tolerance_s * rate &&
-                    !zeros_at(samples, rate, gap))
-                    continue;
-                gapped = gapped || (first_group ? gap > edge + min_edgeless_shift_s * rate
-                                                : gap < edge - min_edgeless_shift_s * rate);
-            }
-        }
-        if (gapped)
-            continue;
-        // Phases near Nyquist, where a tone's samples beat, hold least well:
-        // only the usable tones' count.
-        // and so do those a low-pass left far down, which beat with their
-        // images.
-        const auto usable = [&](std::size_t j) {
-            return tone_usable(tone_slot(j).tone, rate) &&
-                   level(j) >= phase_level_fraction * loudest;
-        };
-        const auto moved_tone = [&](std::size_t j) {
-            return (first_group ? j < k : j > k) && usable(j);
-        };
-        std::vector<PhaseEvidence> evidence = evidence_of(tones, timeline, reference, moved_tone);
-        std::vector<std::int16_t> evidence_tones;
-        for (std::size_t j = 0; j < tones.size(); ++j) {
-            if (tones[j].present && moved_tone(j))
-                evidence_tones.push_back(tone_slot(j).tone);
-        }
-        for (PhaseEvidence& e : evidence)
-            e.phase_offset_rad -= polarity_rad;
-        if (spliced && usable(k)) {
-            // The later piece's phase less the earlier's is -omega times
-            // what was added; the moved side's offset is -omega moved.
-            evidence.push_back({omega, first_group ? -split->jump_rad : split->jump_rad, 1.0});
-            evidence_tones.push_back(slot.tone);
-        }
-        // The tone's phase against the timeline: as the step moved it, or
-        // as it was.
-        const double offset =
-            onset_offset_rad(tones[k], timeline, slot, reference[k]) - polarity_rad;
-        const auto moved_rad = [&](double by) { return -omega * sign * by; };
-        const auto off_by_rad = [&](double phase) {
-            return std::fabs(std::remainder(offset - phase, 2 * pi));
-        };
-        // An outer edge alone is no step: a tone beating with its alias
-        // moves its fall.  A splice, or a switch between tones inside the
-        // group moved as far, must bear it out; or, where the step lies at
-        // the outer tone's inner edge, that tone's own phase moved as far.
-        // (Samples cut at its outer edge leave what a late start, or zeros
-        // where the ladder ends, leave: nothing tells them.)
-        const bool outer_alone =
-            k == outer && !spliced && !switch_moved_inside && clear && !edge_faded;
-        const double outer_tolerance_rad =
-            first_group ? std::max(outer_phase_tolerance_rad, omega * first_arrival_error_s * rate)
-                        : outer_phase_tolerance_rad;
-        // Whole periods leave the phase as it was: only a tone made longer
-        // than the ladder's shows them.
-        const bool whole_periods =
-            std::fabs(std::remainder(moved_rad(*coarse), 2 * pi)) < outer_tolerance_rad;
-        const bool outer_moved =
-            outer_alone && off_by_rad(moved_rad(*coarse)) < outer_tolerance_rad &&
-            (off_by_rad(0) >= outer_tolerance_rad || (whole_periods && *coarse > 0));
-        if (!spliced && !(clear && switch_moved_inside) && !outer_moved)
-            continue;
-        double shift = *coarse;
-        if (outer_moved) {
-            // The edge sizes the step to a fraction of a sample; the tone's
-            // phase, within that, to the sample's fraction.
-            shift -= std::remainder(offset - moved_rad(*coarse), 2 * pi) / (omega * sign);
-        } else if (!evidence.empty()) {
-            // Together the phases fix the shift modulo the period of the
-            // tones' common frequency: the search spans it about the coarse
-            // shift.
-            for (PhaseEvidence& e : evidence)
-                e.phase_offset_rad += e.omega_rad * moved;
-            // A switch places the step to a sample or two, within half
-            // a period of the group's lowest tone: the phases then pick
-            // the one shift there.
-            const double half_period =
-                edge_faded ? rate /
-                                 frequency(*std::min_element(evidence_tones.begin(),
-                                                             evidence_tones.end())) /
-                                 2
-                           : rate / phase_period_hz(evidence_tones) / 2;
-            shift = *coarse + sign * align_phases(evidence, half_period, false).shift_samples;
-        }
-        EdgelessStep step{k, spliced ? split->at : onset, shift, true};
-        // No tone the step moved in the last group counts alone: the
-        // fall's size is then checked against their phases together.
-        const std::optional<NearNyquistStep> near_nyquist =
-            !spliced && !first_group && !edge_faded && !outer_moved && evidence.empty()
-                ? near_nyquist_step(
-                      evidence_of(tones, timeline, reference,
-                                  [&](std::size_t j) {
-                                      return j > k && level(j) >= phase_level_fraction * loudest;
-                                  }),
-                      {omega, offset, 1.0}, moved, polarity_rad, near_nyquist_search_s * rate)
-                : std::nullopt;
-        if (near_nyquist) {
-            step.shift_samples = *coarse + near_nyquist->shift_samples;
-            step.placed = near_nyquist->at_end.has_value();
-            step.at = near_nyquist->at_end.value_or(false) ? end : onset;
-        } else if (const std::optional<double> sized =
-                       !spliced && split && edge_faded && clear && switch_moved_inside
-                           ? faded_splice_shift(*split, omega, shift, evidence.empty())
-                           : std::nullopt) {
-            // A piece next to a switch the low-pass rings through reads its
-            // level off, so its split passes for no splice; where the
-            // switches moved, the split that bears out their step is the
-            // splice.
-            step.at = split->at;
-            step.shift_samples = *sized;
-        } else if (!spliced) {
-            // Which of the two the tone's phase is nearer, unless the step
-            // moves it by whole periods and neither can be told.
-            const bool as_moved = off_by_rad(moved_rad(shift)) < off_by_rad(0);
-            const double least_rad =
-                edge_faded ? std::max(min_splice_jump_rad, omega * faded_size_error_samples)
-                           : min_splice_jump_rad;
-            step.placed = std::fabs(std::remainder(moved_rad(shift), 2 * pi)) >= least_rad;
-            // The tone moved with the last group's later tones (or stayed
-            // with the first group's): the step is at its onset.
-            const bool at_end = step.placed && as_moved == first_group;
-            step.at = at_end ? end : onset;
-        }
-        return step;
+        const OuterGroup g(samples, rate, tones, timelines[before_step], first_group);
+        if (std::optional<EdgelessStep> step =
+                propose_in_group(g, arrivals, reference, polarity_rad))
+            return step;
     }
     return std::nullopt;
 }

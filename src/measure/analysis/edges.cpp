@@ -1,3 +1,5 @@
+// A proposer of the timeline: the fits of the start and the clock to the
+// ladder's edges.
 #include "measure/analysis/edges.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A proposer of the timeline's candidates: the capture's energy profile.
 #include "measure/analysis/energy_profile.h"
 
 #include <algorithm>

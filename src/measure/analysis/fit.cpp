@@ -1,3 +1,4 @@
+// Fit: one sinusoid, its DC and its harmonics, least squares.
 #include "measure/analysis/fit.h"
 
 #include "measure/analysis/phasor.h"

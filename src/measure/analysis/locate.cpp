@@ -1,3 +1,5 @@
+// The locating: the timeline's candidates judged into takes and fitted to
+// their edges, and the phases' alignment every later proposer uses.
 #include "measure/analysis/locate.h"
 
 #include <algorithm>
@@ -82,7 +84,7 @@ constexpr int newton_steps = 6;
 Ladders locate_ladders(SampleView samples, double rate_hz)
 {
     Ladders result;
-    result.reason = "no tone found";
+    result.not_found = NotFound::no_tone;
     if (!(rate_hz > 0))
         return result;
     const EnergyBlocks blocks = energy_blocks(samples.size(), rate_hz);
@@ -90,7 +92,7 @@ Ladders locate_ladders(SampleView samples, double rate_hz)
     if (std::none_of(ranges.begin(), ranges.end(), [](const SlotRange& r) { return r.on; }))
         return result;
     if (blocks.count < covered_blocks(blocks, min_covered_s)) {
-        result.reason = "shorter than the ladder";
+        result.not_found = NotFound::shorter_than_ladder;
         return result;
     }
     const EnergyProfile profile = energy_profile(samples, blocks);
@@ -99,7 +101,7 @@ Ladders locate_ladders(SampleView samples, double rate_hz)
         const std::vector<std::int64_t> candidates =
             best_offsets(score_offsets(profile, ranges, blocks, covered_s), blocks);
         takes = matching_takes(samples, rate_hz, blocks, candidates, ranges, profile);
-        result.reason = candidates.empty() ? "no tone found" : "tones do not follow the schedule";
+        result.not_found = candidates.empty() ? NotFound::no_tone : NotFound::off_schedule;
         if (!takes.empty())
             break;
     }
@@ -128,7 +130,7 @@ Ladders locate_ladders(SampleView samples, double rate_hz)
     }
     if (takes.empty())
         return result;
-    result.reason.clear();
+    result.not_found.reset();
     const auto n = static_cast<std::int64_t>(samples.size());
     for (const Choice& take : takes) {
         Located located;
@@ -158,7 +160,7 @@ std::int64_t Ladders::complete() const
 Located choose_take(const Ladders& ladders, std::int64_t take)
 {
     Located chosen;
-    chosen.reason = ladders.reason;
+    chosen.not_found = ladders.not_found;
     if (ladders.found.empty())
         return chosen;
     std::int64_t seen = 0;
@@ -173,8 +175,7 @@ Located choose_take(const Ladders& ladders, std::int64_t take)
             ladders.found.begin(), ladders.found.end(),
             [](const Located& x, const Located& y) { return x.captured_tones < y.captured_tones; });
     }
-    chosen.reason =
-        "the capture holds " + std::to_string(seen) + " complete ladder" + (seen == 1 ? "" : "s");
+    chosen.not_found = NotFound::take_not_held;
     return chosen;
 }
 

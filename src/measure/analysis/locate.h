@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/ladder.h"
+#include "measure/analysis/not_found.h"
 #include "measure/analysis/samples.h"
 #include "measure/analysis/timeline.h"
 
@@ -20,8 +21,8 @@ namespace toneladder::measure {
 
 struct Located {
     bool found = false;
-    std::string reason;  // when !found
-    Timeline timeline;   // start to a fraction of a millisecond, clock to tens of ppm
+    std::optional<NotFound> not_found;  // when !found
+    Timeline timeline;  // start to a fraction of a millisecond, clock to tens of ppm
     TimingStep step;
     int captured_tones = 0;  // whose measuring windows lie in the file
     bool complete = false;   // every tone captured
@@ -35,7 +36,7 @@ struct Located {
 // started late or stopped early.
 struct Ladders {
     std::vector<Located> found;
-    std::string reason;  // when none is found
+    std::optional<NotFound> not_found;  // when none is found
     std::int64_t complete() const;
 };
 

@@ -1,3 +1,5 @@
+// A proposer of the timeline: a stretch lost beyond the edges' reach, which
+// the score takes or leaves.
 #include "measure/analysis/lost_stretch.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Proposers of the start among periods: the onsets' arrivals, rise and gain
+// of level; and how long the path rings.
 #include "measure/analysis/onset.h"
 
 #include <algorithm>
@@ -204,6 +206,29 @@ double onset_rise_db(SampleView x, const Timeline& timeline, double window_s,
                      const LadderRange& range)
 {
     return rise_db(x, timeline, window_s, range, steady_energies(x, timeline, range));
+}
+
+double onset_level_gain(SampleView x, const Timeline& timeline, double window_s,
+                        const LadderRange& range)
+{
+    const std::array<double, slot_count> steady = steady_energies(x, timeline, range);
+    const double window = window_s * timeline.rate_hz;
+    double sum = 0;
+    double steady_sum = 0;
+    for (std::size_t i = 0; i < schedule.size(); ++i) {
+        const Slot& slot = schedule[i];
+        if (!rise_onset(slot, timeline.rate_hz, range))
+            continue;
+        const double onset = timeline.position_samples(slot.first_sample);
+        const double before = mean_energy(x, onset - window, onset);
+        const double after = mean_energy(x, onset, onset + window);
+        if (!std::isfinite(steady[i]) || !std::isfinite(before) || !std::isfinite(after) ||
+            !(steady[i] > 0))
+            continue;
+        sum += after - before;
+        steady_sum += steady[i];
+    }
+    return steady_sum > 0 ? sum / steady_sum : std::numeric_limits<double>::quiet_NaN();
 }
 
 std::vector<Arrival> first_arrivals(SampleView x, const Timeline& timeline,

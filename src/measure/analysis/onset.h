@@ -38,6 +38,17 @@ struct LadderRange {
 double onset_rise_db(SampleView x, const Timeline& timeline, double window_s,
                      const LadderRange& range = {});
 
+// How much of its tone's level the sound gains where `timeline` puts the
+// same onsets: the energy over `window_s` after each onset less that over
+// `window_s` before it, summed over the onsets and over the tones' steady
+// energies (as onset_rise_db's), a fraction: near 1 at the onsets of a
+// clean capture, near 0 a period before or after them.  A low-rate codec
+// smears a tone's onset over a frame into the silence before it: there the
+// rise's ratio is highest where that smear begins, a period early, but the
+// tone's level is gained where the tone begins.
+double onset_level_gain(SampleView x, const Timeline& timeline, double window_s,
+                        const LadderRange& range = {});
+
 // One onset's first arrival: where, within +-50 ms of where `timeline`
 // puts a tone that follows a silence, 10 log10 of the energy over the 2 ms
 // after against the 2 ms before (each floored as in onset_rise_db) is

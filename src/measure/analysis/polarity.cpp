@@ -1,3 +1,4 @@
+// A proposer of the start and polarity of a path that is not a pure delay.
 #include "measure/analysis/polarity.h"
 
 #include <algorithm>

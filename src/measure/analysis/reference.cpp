@@ -1,3 +1,4 @@
+// The reference every fit compares against.
 #include "measure/analysis/reference.h"
 
 #include <cmath>

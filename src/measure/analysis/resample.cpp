@@ -1,3 +1,4 @@
+// Outside the model: the stimulus resampled for an output device.
 #include "measure/analysis/resample.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Report figures: what is wrong with samples one by one.
 #include "measure/analysis/sample_faults.h"
 
 #include <algorithm>

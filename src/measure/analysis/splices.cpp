@@ -1,3 +1,4 @@
+// A proposer of steps: splices inside one tone, told from the path's own doing.
 #include "measure/analysis/splices.h"
 
 #include <algorithm>

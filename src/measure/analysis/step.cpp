@@ -1,3 +1,5 @@
+// Proposers of steps: where in the ladder a step the edges saw lies, and a step
+// in a silence the phases alone show.
 #include "measure/analysis/step.h"
 
 #include <algorithm>
@@ -218,19 +220,18 @@ std::optional<SilentStep> silent_step(const std::array<ToneFitting, tone_count>&
     return best;
 }
 
-double place_step(SampleView samples, double rate, const TimingStep& step,
-                  std::array<ToneFitting, tone_count>& tones,
-                  const std::array<bool, tone_count>& unsure, std::array<Timeline, 2>& timelines,
-                  const std::array<ReferenceTone, tone_count>& reference, bool inverted,
-                  bool borrowed, std::optional<std::int16_t>& in_tone)
+namespace {
+
+// Which side of the step at file sample step_at each unsure tone lies on
+// (refitted there), which one it broke, and beyond the edges which were
+// lost with the stretch; returns the tone it begins in, if any.
+std::optional<std::int16_t> sort_unsure_tones(SampleView samples, double rate,
+                                              const TimingStep& step, double step_at,
+                                              std::array<ToneFitting, tone_count>& tones,
+                                              const std::array<bool, tone_count>& unsure,
+                                              const std::array<Timeline, 2>& timelines)
 {
-    // Beyond the edges a silence both timelines put at the step is kept
-    // whole on the earlier side, where it is measured: the stretch lost
-    // begins after it.
-    double step_at =
-        find_step(samples, rate, timelines[before_step].position_samples(step.last_before_ladder),
-                  timelines[after_step].position_samples(step.first_after_ladder), tones, timelines,
-                  reference, inverted ? -1 : 1, step.beyond_edges);
+    std::optional<std::int16_t> in_tone;
     for (std::size_t k = 0; k < tones.size(); ++k) {
         if (!unsure[k])
             continue;
@@ -265,35 +266,68 @@ double place_step(SampleView samples, double rate, const TimingStep& step,
             tones[k] = ToneFitting{};  // not captured
         }
     }
-    // Samples added as zeros (a buffer running dry) follow neither
-    // timeline: the gap begins where the envelope collapsed.
-    if (in_tone) {
-        const auto k = static_cast<std::size_t>(*in_tone - 1);
-        const std::int64_t block = std::max<std::int64_t>(1, std::llround(dropout_block_s * rate));
-        const double level = dropout_level_fraction * level_near(tones, k);
-        const double earliest = timelines[before_step].position_samples(tone_slot(k).first_sample);
-        auto at = static_cast<std::int64_t>(step_at);
-        while (static_cast<double>(at - block) >= earliest &&
-               std::sqrt(2 * sum_of_squares(samples, at - block, at) / static_cast<double>(block)) <
-                   level)
-            at -= block;
-        step_at = static_cast<double>(at);
-    }
-    if (borrowed) {
-        const std::vector<PhaseEvidence> evidence =
-            evidence_of(tones, timelines[before_step], reference, [&](std::size_t k) {
-                return !tones[k].broken && tones[k].side == before_step;
-            });
-        // Few tones fix the start only modulo their periods: the search
-        // stays within half the shortest of them, around the borrowed
-        // alignment.
-        double omega_max = 0;
-        for (const PhaseEvidence& e : evidence)
-            omega_max = std::max(omega_max, e.omega_rad);
-        if (!evidence.empty())
-            timelines[before_step].start_samples +=
-                align_phases(evidence, pi / omega_max, inverted).shift_samples;
-    }
+    return in_tone;
+}
+
+// Samples added as zeros (a buffer running dry) follow neither timeline:
+// the gap in tone index k begins where the envelope collapsed, at or before
+// step_at.
+double collapse_of(SampleView samples, double rate, std::size_t k, double step_at,
+                   const std::array<ToneFitting, tone_count>& tones, const Timeline& before)
+{
+    const std::int64_t block = std::max<std::int64_t>(1, std::llround(dropout_block_s * rate));
+    const double level = dropout_level_fraction * level_near(tones, k);
+    const double earliest = before.position_samples(tone_slot(k).first_sample);
+    auto at = static_cast<std::int64_t>(step_at);
+    while (static_cast<double>(at - block) >= earliest &&
+           std::sqrt(2 * sum_of_squares(samples, at - block, at) / static_cast<double>(block)) <
+               level)
+        at -= block;
+    return static_cast<double>(at);
+}
+
+// The earlier side's start, where it borrowed the later one's alignment
+// for want of a tone surely before the step, aligned again on the tones
+// that turned out to lie before it.  Few tones fix the start only modulo
+// their periods: the search stays within half the shortest of them, around
+// the borrowed alignment.
+void realign_borrowed(const std::array<ToneFitting, tone_count>& tones, Timeline& before,
+                      const std::array<ReferenceTone, tone_count>& reference, bool inverted)
+{
+    const std::vector<PhaseEvidence> evidence =
+        evidence_of(tones, before, reference, [&](std::size_t k) {
+            return !tones[k].broken && tones[k].side == before_step;
+        });
+    double omega_max = 0;
+    for (const PhaseEvidence& e : evidence)
+        omega_max = std::max(omega_max, e.omega_rad);
+    if (!evidence.empty())
+        before.start_samples += align_phases(evidence, pi / omega_max, inverted).shift_samples;
+}
+
+}  // namespace
+
+double place_step(SampleView samples, double rate, const TimingStep& step,
+                  std::array<ToneFitting, tone_count>& tones,
+                  const std::array<bool, tone_count>& unsure, std::array<Timeline, 2>& timelines,
+                  const std::array<ReferenceTone, tone_count>& reference, bool inverted,
+                  bool borrowed, std::optional<std::int16_t>& in_tone)
+{
+    // Beyond the edges a silence both timelines put at the step is kept
+    // whole on the earlier side, where it is measured: the stretch lost
+    // begins after it.
+    double step_at =
+        find_step(samples, rate, timelines[before_step].position_samples(step.last_before_ladder),
+                  timelines[after_step].position_samples(step.first_after_ladder), tones, timelines,
+                  reference, inverted ? -1 : 1, step.beyond_edges);
+    if (const std::optional<std::int16_t> broken =
+            sort_unsure_tones(samples, rate, step, step_at, tones, unsure, timelines))
+        in_tone = broken;
+    if (in_tone)
+        step_at = collapse_of(samples, rate, static_cast<std::size_t>(*in_tone - 1), step_at, tones,
+                              timelines[before_step]);
+    if (borrowed)
+        realign_borrowed(tones, timelines[before_step], reference, inverted);
     return step_at;
 }
 

@@ -1,3 +1,4 @@
+// Before the model: where in a long capture the ladder can lie.
 #include "measure/analysis/stretch.h"
 
 #include <algorithm>

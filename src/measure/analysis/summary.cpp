@@ -1,3 +1,4 @@
+// Report figures over a whole channel.
 #include "measure/analysis/summary.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The vocabulary: the timeline, its windows and steps.
 #include "measure/analysis/timeline.h"
 
 #include <algorithm>

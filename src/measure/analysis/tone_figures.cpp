@@ -1,3 +1,4 @@
+// Report figures of one tone.
 #include "measure/analysis/tone_figures.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Fit: the tones where a timeline puts them, judged there or missing.
 #include "measure/analysis/tone_fits.h"
 
 #include <algorithm>
