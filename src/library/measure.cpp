@@ -76,10 +76,11 @@ std::optional<m::Failure> check(const Options& o, Checked& checked)
         {"--min-gain", &o.min_gain_db, m::limit_value_problem},
         {"--max-gain", &o.max_gain_db, m::limit_value_problem},
     };
-    for (const auto& [option, value, problem_of] : figures) {
-        if (*value) {
-            if (const std::string problem = problem_of(text_of(**value)); !problem.empty()) {
-                return bad_option(option, problem);
+    for (const Figure& figure : figures) {
+        if (*figure.value) {
+            if (const std::string problem = figure.problem_of(text_of(**figure.value));
+                !problem.empty()) {
+                return bad_option(figure.option, problem);
             }
         }
     }

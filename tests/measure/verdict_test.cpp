@@ -357,12 +357,13 @@ TEST(VerdictCli, LimitsThatAreNotNumbersAreUsageErrors)
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
             // A ripple and a clock's size are never negative: their limits say so.
-            const std::string taken =
-                option == std::string("--max-ripple") || option == std::string("--max-clock")
-                    ? " from 0"
-                    : "";
-            EXPECT_EQ(r.err, "toneladder-measure: " + std::string(option) + ": '" + value +
-                                 "' is not a finite number" + taken + "\n" + usage);
+            std::string expected = "toneladder-measure: " + std::string(option) + ": '" + value +
+                                   "' is not a finite number";
+            if (option == std::string("--max-ripple") || option == std::string("--max-clock")) {
+                expected += " from 0";
+            }
+            expected += "\n";
+            EXPECT_EQ(r.err, expected + usage);
         }
     }
     struct Bad {
