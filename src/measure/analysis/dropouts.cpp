@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/portable_math.h"
@@ -46,6 +47,44 @@ std::int64_t zero_run(SampleView x, std::int64_t first, std::int64_t last, std::
             return i + 1 - count;
     }
     return -1;
+}
+
+// A sample held in place of those missing (a USB frame lost, a buffer
+// that repeats its last value) or zeros for as long as one audio frame,
+// 1 ms, less a margin for a frame of 22 samples at 22050 Hz.  That is
+// longer than the lowest tone's period (0.8 ms), and no tone holds one
+// value for a period: a clipped one holds its peak for less than half.
+constexpr double held_min_s = 0.0009;
+// A tone this faint (-66 dBFS, 16 LSB of 16 bits) may be quantised to one
+// code for a while where it is there at all: its held runs say nothing.
+constexpr double held_min_amplitude = 16.0 / 32768;
+
+// The runs of one value in [first, last) at least `count` samples long,
+// each as [its first sample, one past its last); zeros below zero_below
+// count as one value.
+std::vector<std::pair<std::int64_t, std::int64_t>> held_runs(SampleView x, std::int64_t first,
+                                                             std::int64_t last, std::int64_t count)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+    const auto same = [&](std::int64_t i, std::int64_t j) {
+        const float a = x[static_cast<std::size_t>(i)];
+        const float b = x[static_cast<std::size_t>(j)];
+        return a == b || (std::fabs(a) < zero_below && std::fabs(b) < zero_below);
+    };
+    std::int64_t from = first;
+    for (std::int64_t i = first + 1; i <= last; ++i) {
+        if (i < last && same(from, i))
+            continue;
+        if (i - from >= count)
+            runs.emplace_back(from, i);
+        from = i;
+    }
+    return runs;
+}
+
+std::int64_t held_samples(double rate_hz)
+{
+    return static_cast<std::int64_t>(std::ceil(held_min_s * rate_hz));
 }
 
 // The envelope of x over [first, first + count): its RMS times sqrt 2.
@@ -377,7 +416,8 @@ bool zeros_at(SampleView x, double rate_hz, double at)
     const auto from = std::max<std::int64_t>(0, std::llround(at) - block);
     const auto to = std::min<std::int64_t>(static_cast<std::int64_t>(x.size()),
                                            std::llround(at) + (gap_blocks + 1) * block);
-    return zero_run(x, from, to, gap_blocks * block) >= 0;
+    return zero_run(x, from, to, gap_blocks * block) >= 0 ||
+           !held_runs(x, from, to, held_samples(rate_hz)).empty();
 }
 
 ToneGlitches find_glitches(SampleView x, double rate_hz, double first, double last,
@@ -400,11 +440,9 @@ ToneGlitches find_glitches(SampleView x, double rate_hz, double first, double la
     const auto quiet = [&](std::int64_t i) {
         return std::fabs(x[static_cast<std::size_t>(i)]) < level;
     };
-    std::int64_t clean_from = lo;
-    const auto keep_clean = [&](std::int64_t to) {
-        if (to - clean_from > out.clean.count)
-            out.clean = {clean_from, to - clean_from};
-    };
+    // Each gap as the samples it spoils, [first, last), the blocks beside
+    // it included.
+    std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
     std::int64_t run = 0;
     for (std::int64_t b = lo; b + block <= hi; b += block) {
         if (envelope(x, b, block) >= level) {
@@ -450,13 +488,31 @@ ToneGlitches find_glitches(SampleView x, double rate_hz, double first, double la
         }
         if (zeros >= 0)
             onset = zeros;
-        out.onsets.push_back(static_cast<double>(onset));
-        keep_clean(onset - block);
-        clean_from = std::min(hi, end + block);
+        gaps.emplace_back(onset - block, std::min(hi, end + block));
         b = end - block;
         run = 0;
     }
-    keep_clean(hi);
+    // A gap shorter than the envelope's blocks see, or one not quiet at
+    // all, where its samples are zeros or one value held.
+    if (amplitude >= held_min_amplitude) {
+        for (const auto& [from, to] : held_runs(x, lo, hi, held_samples(rate_hz))) {
+            const bool known = std::any_of(gaps.begin(), gaps.end(), [&](const auto& g) {
+                return from < g.second && to > g.first;
+            });
+            if (!known)
+                gaps.emplace_back(from - block, std::min(hi, to + block));
+        }
+    }
+    std::sort(gaps.begin(), gaps.end());
+    std::int64_t clean_from = lo;
+    for (const auto& [first_spoilt, last_spoilt] : gaps) {
+        out.onsets.push_back(static_cast<double>(first_spoilt + block));
+        if (first_spoilt - clean_from > out.clean.count)
+            out.clean = {clean_from, first_spoilt - clean_from};
+        clean_from = std::max(clean_from, last_spoilt);
+    }
+    if (hi - clean_from > out.clean.count)
+        out.clean = {clean_from, hi - clean_from};
     return out;
 }
 

@@ -33,14 +33,16 @@ struct ToneGlitches {
 // or, near Nyquist where a steady tone's samples beat through zero, for
 // longer than the beat's null.  No path that passes the tone at all (a
 // codec near its low-pass, a room, an echo, noise 40 dB down) silences it
-// for that long; a run of missing samples does.  Each onset is the first
-// sample of the quiet run.
+// for that long; a run of missing samples does.  And, in a tone above
+// -66 dBFS, runs of one value (zeros, or a sample held) for 0.9 ms or more,
+// one USB audio frame lost: no tone holds a value for its period.  Each
+// onset is the first sample of the quiet or held run.
 ToneGlitches find_glitches(SampleView x, double rate_hz, double first, double last,
                            double omega_rad, double amplitude);
 
 // Whether missing samples as zeros begin within a 0.5 ms block of file
-// sample `at`: a run of them as long as the shortest gap.  A tone however
-// faint is not that.
+// sample `at`: a run of them as long as the shortest gap, or of one value
+// held for a millisecond.  A tone however faint is not that.
 bool zeros_at(SampleView x, double rate_hz, double at);
 
 // The smallest phase jump a 2 ms stretch leaves in the ladder's tones at
