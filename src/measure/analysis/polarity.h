@@ -6,6 +6,7 @@
 // the lead its gains imply are those of its start and polarity alone.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "measure/analysis/locate.h"
@@ -22,8 +23,13 @@ struct GainAt {
 // radians (positive: a lead): minus the Hilbert transform of ln |H| over the
 // circle, |H| in dB a straight line against log frequency between the tones,
 // falling below the lowest at the lowest two's slope (at most 200 dB) and
-// held at the highest tone's above it.  Tones in rising frequency.
-std::vector<double> minimum_phase_rad(const std::vector<GainAt>& tones);
+// held at the highest tone's above it, or, given `top_slope_db`, falling on
+// at that slope (dB per unit of ln tan(w / 2): the bilinear transform's
+// warped frequency, against whose log an analogue prototype's fall is
+// straight and reaches zero at Nyquist; at most 200 dB).  Tones in rising
+// frequency.
+std::vector<double> minimum_phase_rad(const std::vector<GainAt>& tones,
+                                      std::optional<double> top_slope_db = std::nullopt);
 
 // align_phases on each tone's phase less the minimum-phase lead its gains
 // imply (gains[k] is evidence[k]'s), over the tones up to the last whose gain
