@@ -51,12 +51,12 @@ bool falls(const std::vector<GainAt>& gains)
 {
     if (gains.empty())
         return false;
-    std::vector<double> db;
-    db.reserve(gains.size());
+    std::vector<double> sorted_db;
+    sorted_db.reserve(gains.size());
     for (const GainAt& g : gains)
-        db.push_back(g.gain_db);
-    const auto middle = db.begin() + static_cast<std::ptrdiff_t>(db.size() / 2);
-    std::nth_element(db.begin(), middle, db.end());
+        sorted_db.push_back(g.gain_db);
+    const auto middle = sorted_db.begin() + static_cast<std::ptrdiff_t>(sorted_db.size() / 2);
+    std::nth_element(sorted_db.begin(), middle, sorted_db.end());
     const double median_db = *middle;
     return std::any_of(gains.begin(), gains.end(),
                        [&](const GainAt& g) { return g.gain_db < median_db - fall_db; });

@@ -495,12 +495,13 @@ ToneGlitches find_glitches(SampleView x, double rate_hz, double first, double la
     // A gap shorter than the envelope's blocks see, or one not quiet at
     // all, where its samples are zeros or one value held.
     if (amplitude >= held_min_amplitude) {
-        for (const auto& [from, to] : held_runs(x, lo, hi, held_samples(rate_hz))) {
+        for (const std::pair<std::int64_t, std::int64_t>& held :
+             held_runs(x, lo, hi, held_samples(rate_hz))) {
             const bool known = std::any_of(gaps.begin(), gaps.end(), [&](const auto& g) {
-                return from < g.second && to > g.first;
+                return held.first < g.second && held.second > g.first;
             });
             if (!known)
-                gaps.emplace_back(from - block, std::min(hi, to + block));
+                gaps.emplace_back(held.first - block, std::min(hi, held.second + block));
         }
     }
     std::sort(gaps.begin(), gaps.end());
