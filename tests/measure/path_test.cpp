@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -235,9 +236,9 @@ namespace {
 // poles and applied by its coefficients; the truth is the ladder's own
 // start, its polarity, and each tone's phase arg H from the coefficients,
 // turned by the start's error (what is read of the delay is not read of the
-// phase).
-// A tone the filter leaves far down (below -40 dB) has a phase the noise of
-// its fit's own rounding turns: it is not held to one.  At 48 kHz the
+// phase).  A tone the filter leaves far down (below -40 dB) has a phase the
+// noise of its fit's own rounding turns, and under noise every tone's phase
+// is as far off as its SNR leaves it: those are not held to one.  At 48 kHz the
 // fixture's resampler takes tones 37 to 40 down its transition band, where
 // a corner at 10 kHz leaves no tone of the filter's own fall outside it:
 // left out.
@@ -246,7 +247,12 @@ struct LowPassCase {
     int order;
     double corner_hz;
     bool invert;
+    std::optional<double> noise_dbfs;
 };
+
+// Noise 77 dB below the tones, as a good converter's: the tones far down
+// the fall go below it and say nothing of the fall's slope.
+constexpr double low_pass_noise_dbfs = -80;
 
 std::vector<LowPassCase> low_passes()
 {
@@ -257,8 +263,10 @@ std::vector<LowPassCase> low_passes()
                  {2500.0, 3000.0, 4000.0, 5000.0, 6000.0, 8000.0, 10000.0}) {
                 if (rate_hz != sample_rate_hz && corner_hz >= 10000)
                     continue;
-                for (const bool invert : {false, true})
-                    cases.push_back({rate_hz, order, corner_hz, invert});
+                for (const bool invert : {false, true}) {
+                    cases.push_back({rate_hz, order, corner_hz, invert, std::nullopt});
+                    cases.push_back({rate_hz, order, corner_hz, invert, low_pass_noise_dbfs});
+                }
             }
         }
     }
@@ -274,15 +282,19 @@ void expect_the_onset(const std::vector<LowPassCase>& cases)
     for (const LowPassCase& c : cases) {
         const std::string name = std::to_string(c.order) + "th order at " +
                                  std::to_string(c.corner_hz) + " Hz, " + std::to_string(c.rate_hz) +
-                                 " Hz" + (c.invert ? ", inverted" : "");
+                                 " Hz" + (c.invert ? ", inverted" : "") +
+                                 (c.noise_dbfs ? ", noise" : "");
         SCOPED_TRACE(name);
-        worst.in(std::to_string(std::lround(c.rate_hz)) + " Hz, order " + std::to_string(c.order),
+        worst.in(std::to_string(std::lround(c.rate_hz)) + " Hz, order " + std::to_string(c.order) +
+                     (c.noise_dbfs ? ", noise" : ""),
                  name);
         const std::vector<Biquad> sections = butterworth_low_pass(c.rate_hz, c.corner_hz, c.order);
         Degraded d = scaled(at_rate(c.rate_hz), -3.0, c.invert);
         const Degraded flat = d;
         for (const Biquad& f : sections)
             d = filtered(d, f);
+        if (c.noise_dbfs)
+            d = with_noise(d, *c.noise_dbfs, static_cast<std::uint64_t>(c.order * c.corner_hz));
         const ChannelReport r = analyse(d);
         ASSERT_TRUE(r.found) << r.reason;
         EXPECT_EQ(r.inverted, c.invert);
@@ -290,7 +302,7 @@ void expect_the_onset(const std::vector<LowPassCase>& cases)
                                start_tolerance_samples));
         for (const measure::ToneResult& t : r.tones) {
             const auto k = static_cast<std::size_t>(t.tone - 1);
-            if (!t.phase_deg || d.gain_db[k] - flat.gain_db[k] < phase_floor_db)
+            if (c.noise_dbfs || !t.phase_deg || d.gain_db[k] - flat.gain_db[k] < phase_floor_db)
                 continue;
             // Against the start read, a tone's phase turns by its
             // frequency times the start's error.
@@ -312,10 +324,12 @@ void expect_the_onset(const std::vector<LowPassCase>& cases)
 TEST(FilteredPath, ALowPassStartsAtItsOnset)
 {
     expect_the_onset(slice_of(low_passes(), [](const LowPassCase& c) {
-        return (c.order == 4 && c.corner_hz == 6000 && !c.invert) ||
+        return (c.order == 4 && c.corner_hz == 6000 && !c.invert && !c.noise_dbfs) ||
                (c.order == 8 && (c.corner_hz == 3000 || c.corner_hz == 4000) &&
-                (c.invert || c.rate_hz == sample_rate_hz)) ||
-               (c.order == 2 && c.corner_hz == 10000 && !c.invert);
+                (c.invert || c.rate_hz == sample_rate_hz) && !c.noise_dbfs) ||
+               (c.order == 2 && c.corner_hz == 10000 && !c.invert && !c.noise_dbfs) ||
+               (c.order == 8 && c.corner_hz == 3000 && !c.invert && c.noise_dbfs &&
+                c.rate_hz != sample_rate_hz);
     }));
 }
 
