@@ -74,7 +74,7 @@ std::string described(const std::vector<measure::Dropout>& dropouts)
 }
 
 enum class Kind { zeros, held, repeat, deletion };
-enum class Place { onset, middle, end };
+enum class Place { onset, middle, end, across };
 
 const char* name_of(Kind k)
 {
@@ -85,7 +85,10 @@ const char* name_of(Kind k)
 }
 const char* name_of(Place p)
 {
-    return p == Place::onset ? "onset" : p == Place::middle ? "middle" : "end";
+    return p == Place::onset    ? "onset"
+           : p == Place::middle ? "middle"
+           : p == Place::end    ? "end"
+                                : "switch to the next tone";
 }
 
 // The damage, placed so that the stretch it disturbs (a repeat's original
@@ -96,7 +99,8 @@ Degraded damaged(const Degraded& d, Kind kind, std::int16_t tone, Place place, d
     const double disturbed_s = kind == Kind::repeat ? 2 * length_s : length_s;
     const double offset_s = place == Place::onset    ? 0
                             : place == Place::middle ? (tone_s - disturbed_s) / 2
-                                                     : tone_s - disturbed_s;
+                            : place == Place::end    ? tone_s - disturbed_s
+                                                     : tone_s - disturbed_s / 2;
     switch (kind) {
     case Kind::zeros:
         return with_dropout(d, tone, offset_s, length_s);
@@ -290,8 +294,11 @@ TEST(DropoutsAccuracy, EveryGapIsFoundAtItsToneAndTime) { expect_each_gap_found(
 
 // One USB audio frame lost, 1 ms (22 samples at 22050 Hz, 48 at 48 kHz),
 // as zeros or as the sample before it held, and half as long again: each
-// is one dropout at its tone and time, at the tone's onset, in its middle
-// or at its end, in tones low and high, the first and last of a group.
+// is one dropout at its tone and time, at the tone's onset, in its middle,
+// at its end or across the switch to the next tone of its group (half in
+// each: in the tone it begins in, also where each tone holds as much of
+// it as the shortest gap inside one), in tones low and high, the first and
+// last of a group.
 std::vector<GapCase> frame_gaps()
 {
     std::vector<GapCase> cases;
@@ -303,9 +310,15 @@ std::vector<GapCase> frame_gaps()
                 // transition band: nothing is there to lose.
                 if (rate_hz != sample_rate_hz && tone == tone_count)
                     continue;
-                for (const Place place : {Place::onset, Place::middle, Place::end}) {
-                    for (const double length_ms : {1.0, 1.5})
-                        cases.push_back({rate_hz, kind, tone, place, length_ms});
+                for (const Place place : {Place::onset, Place::middle, Place::end, Place::across}) {
+                    // Across the switch into the next tone of the group.
+                    if (place == Place::across && tone % tones_per_group == 0)
+                        continue;
+                    for (const double length_ms : {1.0, 1.5, 3.0}) {
+                        // Longer ones inside a tone the table above holds.
+                        if (length_ms < 2 || place == Place::across)
+                            cases.push_back({rate_hz, kind, tone, place, length_ms});
+                    }
                 }
             }
         }
@@ -317,7 +330,8 @@ TEST(Dropouts, OneFrameLostIsFound)
 {
     expect_each_gap_found(slice_of(frame_gaps(), [](const GapCase& c) {
         return c.length_ms == 1.0 && (c.tone == 3 || c.tone == 39) &&
-               (c.place != Place::end || c.rate_hz == sample_rate_hz);
+               (c.place != Place::end || c.rate_hz == sample_rate_hz) &&
+               (c.place != Place::across || c.kind == Kind::held);
     }));
 }
 

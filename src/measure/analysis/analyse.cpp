@@ -245,9 +245,17 @@ void measure_tones(SampleView samples, const SampleFormat& format, ToneFittings 
         // A gap is reported in a tone that is there on the rest of its samples.
         for (const double onset : glitches.onsets) {
             const Dropout d{onset / rate, slot.tone, std::nullopt};
-            const bool known = std::any_of(steps.begin(), steps.end(), [&](const Dropout& s) {
-                return s.tone == d.tone && std::fabs(s.time_s - d.time_s) < same_dropout_s;
-            });
+            // One gap across the switch from the tone before is in both.
+            const bool known =
+                std::any_of(steps.begin(), steps.end(),
+                            [&](const Dropout& s) {
+                                return s.tone == d.tone &&
+                                       std::fabs(s.time_s - d.time_s) < same_dropout_s;
+                            }) ||
+                std::any_of(r.dropouts.begin(), r.dropouts.end(), [&](const Dropout& s) {
+                    return !s.retimed_samples && s.tone && *s.tone == slot.tone - 1 &&
+                           std::fabs(s.time_s - d.time_s) < same_dropout_s;
+                });
             if (!known)
                 r.dropouts.push_back(d);
         }
@@ -264,6 +272,26 @@ void measure_tones(SampleView samples, const SampleFormat& format, ToneFittings 
             r.tones[k].level_dbfs && first < last &&
             driven_past_full_scale(SampleView(samples.data() + first, last - first),
                                    *r.tones[k].level_dbfs, format);
+    }
+    // A frame lost across the switch between two tones of a group.
+    for (std::size_t k = 0; k + 1 < tones.size(); ++k) {
+        if ((k + 1) % tones_per_group == 0 || (!tones[k].present && !tones[k + 1].present) ||
+            tones[k].side != tones[k + 1].side || tones[k].broken || tones[k + 1].broken)
+            continue;
+        const double at =
+            timelines[tones[k + 1].side].position_samples(tone_slot(k + 1).first_sample);
+        const auto amplitude = [&](std::size_t j) {
+            return tones[j].present ? tones[j].fit.sine.amplitude : 0.0;
+        };
+        const std::optional<double> held =
+            held_across(samples, rate, at, std::max(amplitude(k), amplitude(k + 1)));
+        const bool known =
+            held && std::any_of(r.dropouts.begin(), r.dropouts.end(), [&](const Dropout& d) {
+                return std::fabs(d.time_s * rate - *held) < same_dropout_s * rate;
+            });
+        if (held && !known)
+            r.dropouts.push_back(
+                {*held / rate, tone_slot(*held < at ? k : k + 1).tone, std::nullopt});
     }
     std::sort(r.dropouts.begin(), r.dropouts.end(),
               [](const Dropout& a, const Dropout& b) { return a.time_s < b.time_s; });

@@ -55,6 +55,9 @@ std::int64_t zero_run(SampleView x, std::int64_t first, std::int64_t last, std::
 // longer than the lowest tone's period (0.8 ms), and no tone holds one
 // value for a period: a clipped one holds its peak for less than half.
 constexpr double held_min_s = 0.0009;
+// A held run across a switch between tones lies this long on either side:
+// a tone's own end is no run at all.
+constexpr double held_side_s = 0.0001;
 // A tone this faint (-66 dBFS, 16 LSB of 16 bits) may be quantised to one
 // code for a while where it is there at all: its held runs say nothing.
 constexpr double held_min_amplitude = 16.0 / 32768;
@@ -408,6 +411,28 @@ bool is_splice(const SplitFit& split)
 {
     return split.gain > min_splice_gain && std::fabs(split.jump_rad) >= min_splice_jump_rad &&
            std::fabs(split.level_ratio - 1) <= max_splice_level_change;
+}
+
+std::optional<double> held_across(SampleView x, double rate_hz, double at, double amplitude)
+{
+    if (!(amplitude >= held_min_amplitude))
+        return std::nullopt;
+    // Runs twice a frame either way are sought, and only those that end
+    // inside: a longer one is a silence, not a frame.
+    const std::int64_t count = held_samples(rate_hz);
+    const std::int64_t switch_at = std::llround(at);
+    const auto from = std::max<std::int64_t>(0, switch_at - 2 * count);
+    const auto to =
+        std::min<std::int64_t>(static_cast<std::int64_t>(x.size()), switch_at + 2 * count);
+    // A tone that ends into digital silence (the next one removed) holds
+    // its own samples up to the switch.
+    const auto side = std::max<std::int64_t>(1, std::llround(held_side_s * rate_hz));
+    for (const std::pair<std::int64_t, std::int64_t>& held : held_runs(x, from, to, count)) {
+        if (held.first <= switch_at - side && held.second >= switch_at + side &&
+            held.first > from && held.second < to)
+            return static_cast<double>(held.first);
+    }
+    return std::nullopt;
 }
 
 bool zeros_at(SampleView x, double rate_hz, double at)
