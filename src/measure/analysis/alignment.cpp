@@ -24,9 +24,6 @@ constexpr double min_phase_coherence = 0.6;
 // its phases are read as a minimum-phase path's where that explains them
 // better.
 constexpr double min_delay_coherence = 0.99;
-// A tone this far below the median gain is in a fall (as polarity.cpp's
-// band top).
-constexpr double fall_db = 3;
 
 // A minimum-phase reading is taken over a pure delay's where it explains
 // the phases better: where they agree as a pure delay's, only where it
@@ -43,23 +40,6 @@ bool explains_better(const PhaseAlignment& leading, const PhaseAlignment& delay)
     if (delay.coherence < min_phase_coherence)
         return leading.coherence >= min_delay_coherence;
     return leading.coherence > delay.coherence;
-}
-
-// Whether some tone's gain lies 3 dB below the median of them: a fall,
-// whose lag a pure delay's phases may hide.
-bool falls(const std::vector<GainAt>& gains)
-{
-    if (gains.empty())
-        return false;
-    std::vector<double> sorted_db;
-    sorted_db.reserve(gains.size());
-    for (const GainAt& g : gains)
-        sorted_db.push_back(g.gain_db);
-    const auto middle = sorted_db.begin() + static_cast<std::ptrdiff_t>(sorted_db.size() / 2);
-    std::nth_element(sorted_db.begin(), middle, sorted_db.end());
-    const double median_db = *middle;
-    return std::any_of(gains.begin(), gains.end(),
-                       [&](const GainAt& g) { return g.gain_db < median_db - fall_db; });
 }
 
 // Each tone's gain where evidence_of takes its phase, in the same order.
@@ -107,7 +87,7 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
         aligned[side] = align_phases(evidence, search_samples[side]);
         evidence_count[side] = evidence.size();
         const std::vector<GainAt> gains = gains_of(tones, timelines[side], reference, on_side);
-        if (aligned[side].coherence < min_delay_coherence || falls(gains)) {
+        if (aligned[side].coherence < min_delay_coherence || falls_as_minimum_phase(gains)) {
             const PhaseAlignment leading =
                 minimum_phase_alignment(evidence, gains, search_samples[side]);
             if (explains_better(leading, aligned[side]))

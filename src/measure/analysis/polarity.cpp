@@ -27,6 +27,9 @@ constexpr double top_fall_db = 3;
 // (8.69 N dB a neper): steeper than a tenth order's is a band edge, not a
 // minimum-phase fall.
 constexpr double max_fall_db_per_neper = 200 / 2.302585092994046;
+// A fall is read from this many tones in it at least: one alone is as often
+// a band edge's first tone.
+constexpr std::size_t min_fall_tones = 2;
 
 // The warped frequency of the bilinear transform, tan(omega / 2): an
 // analogue prototype's |H| taken to z is its own at this frequency, so that
@@ -94,11 +97,27 @@ std::vector<double> minimum_phase_rad(const std::vector<GainAt>& tones,
     return phase;
 }
 
-PhaseAlignment minimum_phase_alignment(const std::vector<PhaseEvidence>& evidence,
-                                       const std::vector<GainAt>& gains, double half_width_samples)
+namespace {
+
+// The slope of the gain from tone k - 1 to tone k, in dB per unit of
+// ln tan(w / 2).
+double fall_slope_db(const std::vector<GainAt>& gains, std::size_t k)
 {
-    if (gains.empty() || gains.size() != evidence.size())
-        return align_phases(evidence, half_width_samples);
+    return (gains[k].gain_db - gains[k - 1].gain_db) /
+           portable::log(warped(gains[k].omega_rad) / warped(gains[k - 1].omega_rad));
+}
+
+// The tones [0, band) up to the last within top_fall_db of the median, and
+// [band, end) those of the fall above them, up to where it falls more
+// steeply than a minimum-phase low-pass: a resampler's or a codec's band
+// edge, linear in phase.
+struct Fall {
+    std::size_t band = 0;
+    std::size_t end = 0;
+};
+
+Fall fall_of(const std::vector<GainAt>& gains)
+{
     std::vector<double> sorted_db;
     sorted_db.reserve(gains.size());
     for (const GainAt& g : gains)
@@ -106,9 +125,30 @@ PhaseAlignment minimum_phase_alignment(const std::vector<PhaseEvidence>& evidenc
     const auto middle = sorted_db.begin() + static_cast<std::ptrdiff_t>(sorted_db.size() / 2);
     std::nth_element(sorted_db.begin(), middle, sorted_db.end());
     const double median_db = *middle;
-    std::size_t kept = gains.size();
-    while (kept > 1 && gains[kept - 1].gain_db < median_db - top_fall_db)
-        --kept;
+    Fall f{gains.size(), gains.size()};
+    while (f.band > 1 && gains[f.band - 1].gain_db < median_db - top_fall_db)
+        --f.band;
+    while (f.end > f.band && -fall_slope_db(gains, f.end - 1) > max_fall_db_per_neper)
+        --f.end;
+    return f;
+}
+
+}  // namespace
+
+bool falls_as_minimum_phase(const std::vector<GainAt>& gains)
+{
+    if (gains.empty())
+        return false;
+    const Fall f = fall_of(gains);
+    return f.end >= f.band + min_fall_tones;
+}
+
+PhaseAlignment minimum_phase_alignment(const std::vector<PhaseEvidence>& evidence,
+                                       const std::vector<GainAt>& gains, double half_width_samples)
+{
+    if (gains.empty() || gains.size() != evidence.size())
+        return align_phases(evidence, half_width_samples);
+    const Fall fall = fall_of(gains);
     const auto without_lead = [&](std::size_t count, std::optional<double> top_slope_db) {
         const std::vector<GainAt> band(gains.begin(),
                                        gains.begin() + static_cast<std::ptrdiff_t>(count));
@@ -119,34 +159,21 @@ PhaseAlignment minimum_phase_alignment(const std::vector<PhaseEvidence>& evidenc
             delay_alone[k].phase_offset_rad -= lead[k];
         return align_phases(delay_alone, half_width_samples);
     };
-    const PhaseAlignment band_alone = without_lead(kept, std::nullopt);
-    if (kept == gains.size())
+    const PhaseAlignment band_alone = without_lead(fall.band, std::nullopt);
+    if (fall.end < fall.band + min_fall_tones)
         return band_alone;
     // A minimum-phase low-pass (an analogue filter's, a digital IIR's) lags
     // by what its whole fall implies, which goes on past the last tone
-    // measured; a resampler's or a codec's linear-phase fall lags by
-    // nothing, and its phases then agree less with the fall's lag than
-    // without it.
-    // A fall steeper than any minimum-phase low-pass of the orders audio
-    // uses is a resampler's or a codec's band edge, linear in phase: the
-    // tones from there up are left out.
-    const auto fall_slope_db = [&](std::size_t k) {
-        return (gains[k].gain_db - gains[k - 1].gain_db) /
-               portable::log(warped(gains[k].omega_rad) / warped(gains[k - 1].omega_rad));
-    };
-    std::size_t falling = gains.size();
-    while (falling > kept + 1 && -fall_slope_db(falling - 1) > max_fall_db_per_neper)
-        --falling;
-    // The fall goes on past the last tone at its median slope from the
-    // band's top: a resampler's edge bends the last tones more steeply.
+    // measured, at the fall's median slope (a resampler's edge bends its
+    // last tones more steeply); a resampler's or a codec's linear-phase
+    // fall lags by nothing, and its phases then agree less with the fall's
+    // lag than without it.
     std::vector<double> slopes_db;
-    for (std::size_t k = kept; k < falling; ++k)
-        slopes_db.push_back(fall_slope_db(k));
-    if (slopes_db.empty())
-        return band_alone;
+    for (std::size_t k = fall.band; k < fall.end; ++k)
+        slopes_db.push_back(fall_slope_db(gains, k));
     const auto mid = slopes_db.begin() + static_cast<std::ptrdiff_t>(slopes_db.size() / 2);
     std::nth_element(slopes_db.begin(), mid, slopes_db.end());
-    const PhaseAlignment with_fall = without_lead(falling, *mid);
+    const PhaseAlignment with_fall = without_lead(fall.end, *mid);
     return with_fall.coherence > band_alone.coherence ? with_fall : band_alone;
 }
 

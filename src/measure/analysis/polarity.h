@@ -31,11 +31,22 @@ struct GainAt {
 std::vector<double> minimum_phase_rad(const std::vector<GainAt>& tones,
                                       std::optional<double> top_slope_db = std::nullopt);
 
+// Whether two tones or more fall below those within 3 dB of the median
+// gain, no more steeply than a tenth-order low-pass (200 dB a decade of
+// tan(w / 2)): a minimum-phase low-pass's fall, whose lag
+// minimum_phase_alignment reads.  A resampler's or a codec's band edge
+// falls more steeply.
+bool falls_as_minimum_phase(const std::vector<GainAt>& gains);
+
 // align_phases on each tone's phase less the minimum-phase lead its gains
 // imply (gains[k] is evidence[k]'s), over the tones up to the last whose gain
 // lies within 3 dB of the median: a low-pass at the band's top (a
 // resampler's, a codec's) is seldom minimum-phase, and its fall would read
-// as a lag.
+// as a lag.  Where the gains fall as a minimum-phase low-pass's
+// (falls_as_minimum_phase), also over the fall, its lag carried on above
+// the last tone at the fall's median slope (minimum_phase_rad's
+// top_slope_db): whichever the phases agree with better.
+
 PhaseAlignment minimum_phase_alignment(const std::vector<PhaseEvidence>& evidence,
                                        const std::vector<GainAt>& gains, double half_width_samples);
 
