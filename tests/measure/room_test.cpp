@@ -155,9 +155,11 @@ namespace {
 // tone's, the echo of the tone before in a silence's.  The windows then
 // start after the ringing, in whole 20 ms steps, and the report says where.
 // Each tone reads the path's steady response |H| at its frequency, h the
-// direct sound and its reflection; its THD+N is the ladder's own (its 16
-// bits' rounding, clean_db) with the echo's copy of that rounding added and
-// the tone's |H| taken off; and a silence at 22050 Hz is digital silence.
+// direct sound and its reflection; its THD+N is no more than the ladder's
+// own (its 16 bits' rounding) with the echo's copy of that rounding added
+// and the tone's |H| taken off, within 6 dB (the rounding is not white, and
+// a tone in a notch of the comb reads what of it lies near the notch); and
+// a silence at 22050 Hz is digital silence.
 // At 48 kHz the fixture's resampler rings ahead of each onset, which a
 // silence that rings reads as its floor, far down: no truth holds there.
 // A tone the resampler's transition band leaves near its own rounding
@@ -195,7 +197,7 @@ void expect_the_steady_response(const std::vector<LateEchoCase>& cases)
 {
     constexpr double start_tolerance_samples = 1;
     constexpr double gain_tolerance_db = 0.02;
-    constexpr double thdn_margin_db = 3;
+    constexpr double thdn_margin_db = 6;
     constexpr double clean_enough_db = -80;
     constexpr double in_transition_band_db = -40;
     constexpr double guard_ms = 20;
