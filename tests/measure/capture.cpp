@@ -230,6 +230,26 @@ std::vector<Biquad> butterworth_high_pass(double rate_hz, double f0_hz)
     return {high_pass(rate_hz, f0_hz, q_low), high_pass(rate_hz, f0_hz, q_high)};
 }
 
+std::vector<Biquad> butterworth_low_pass(double rate_hz, double f0_hz, int order)
+{
+    const double wc = 2 * rate_hz * std::tan(pi * f0_hz / rate_hz);
+    std::vector<Biquad> sections;
+    for (int k = 1; 2 * k <= order; ++k) {
+        // The pole in the upper left half plane; its conjugate makes the pair.
+        const Complex s_pole = std::polar(wc, pi * (2.0 * k + order - 1) / (2.0 * order));
+        const Complex z_pole = (2 * rate_hz + s_pole) / (2 * rate_hz - s_pole);
+        Biquad f;
+        f.a1 = -2 * z_pole.real();
+        f.a2 = std::norm(z_pole);
+        const double gain = (1 + f.a1 + f.a2) / 4;
+        f.b0 = gain;
+        f.b1 = 2 * gain;
+        f.b2 = gain;
+        sections.push_back(f);
+    }
+    return sections;
+}
+
 double phase_deg(const std::vector<Biquad>& sections, double rate_hz, double frequency_hz)
 {
     const Complex z1 = std::polar(1.0, -2 * pi * frequency_hz / rate_hz);  // z^-1

@@ -76,6 +76,12 @@ Degraded resampled_poly(Degraded d, double rate_hz, std::int64_t up, std::int64_
 // A fourth-order Butterworth high-pass at `f0_hz`: two biquads, Q 0.5412
 // and 1.3066.
 std::vector<Biquad> butterworth_high_pass(double rate_hz, double f0_hz);
+// A Butterworth low-pass of even `order` at `f0_hz`, designed from its
+// poles: the analogue prototype's, on a circle of radius 2 fs tan(pi f0 /
+// fs) (the corner prewarped), taken to z by the bilinear transform, each
+// conjugate pair a biquad with its two zeros at Nyquist, its gain 1 at DC.
+// Minimum-phase, and causal from its first sample: its onset is sample 0.
+std::vector<Biquad> butterworth_low_pass(double rate_hz, double f0_hz, int order);
 // arg H(e^jw) at `frequency_hz`, in degrees in (-180, 180], for a cascade.
 double phase_deg(const std::vector<Biquad>& sections, double rate_hz, double frequency_hz);
 

@@ -584,6 +584,21 @@ Degraded with_dropout(Degraded d, std::int16_t t, double offset_s, double length
     return d;
 }
 
+Degraded with_held(Degraded d, std::int16_t t, double offset_s, double length_s)
+{
+    const std::int64_t first = tone_offset_samples(d, t, offset_s);
+    const std::int64_t count = count_of(length_s, d.sample_rate_hz);
+    Gap gap{static_cast<double>(first) / d.sample_rate_hz, t, 0};
+    const double held = first > 0 ? d.samples[static_cast<std::size_t>(first - 1)] : 0.0;
+    for (std::int64_t i = first; i < first + count; ++i) {
+        double& x = d.samples[static_cast<std::size_t>(i)];
+        gap.changed_samples += x != held ? 1 : 0;
+        x = held;
+    }
+    d.gaps.push_back(gap);
+    return d;
+}
+
 Degraded with_deletion(Degraded d, std::int16_t t, double offset_s, double length_s)
 {
     const std::int64_t first = tone_offset_samples(d, t, offset_s);

@@ -144,6 +144,9 @@ Degraded with_noise(Degraded d, double level_dbfs, std::uint64_t seed);
 
 // `length_s` of zeros from `offset_s` into tone t.
 Degraded with_dropout(Degraded d, std::int16_t t, double offset_s, double length_s);
+// `length_s` of samples from `offset_s` into tone t each the sample before
+// them, held as a buffer that repeats its last value holds it.
+Degraded with_held(Degraded d, std::int16_t t, double offset_s, double length_s);
 // `length_s` of samples removed from `offset_s` into tone t.
 Degraded with_deletion(Degraded d, std::int16_t t, double offset_s, double length_s);
 

@@ -73,16 +73,22 @@ std::string described(const std::vector<measure::Dropout>& dropouts)
     return text;
 }
 
-enum class Kind { zeros, repeat, deletion };
-enum class Place { onset, middle, end };
+enum class Kind { zeros, held, repeat, deletion };
+enum class Place { onset, middle, end, across };
 
 const char* name_of(Kind k)
 {
-    return k == Kind::zeros ? "zeros" : k == Kind::repeat ? "repeat" : "deletion";
+    return k == Kind::zeros    ? "zeros"
+           : k == Kind::held   ? "a held sample"
+           : k == Kind::repeat ? "repeat"
+                               : "deletion";
 }
 const char* name_of(Place p)
 {
-    return p == Place::onset ? "onset" : p == Place::middle ? "middle" : "end";
+    return p == Place::onset    ? "onset"
+           : p == Place::middle ? "middle"
+           : p == Place::end    ? "end"
+                                : "switch to the next tone";
 }
 
 // The damage, placed so that the stretch it disturbs (a repeat's original
@@ -93,10 +99,13 @@ Degraded damaged(const Degraded& d, Kind kind, std::int16_t tone, Place place, d
     const double disturbed_s = kind == Kind::repeat ? 2 * length_s : length_s;
     const double offset_s = place == Place::onset    ? 0
                             : place == Place::middle ? (tone_s - disturbed_s) / 2
-                                                     : tone_s - disturbed_s;
+                            : place == Place::end    ? tone_s - disturbed_s
+                                                     : tone_s - disturbed_s / 2;
     switch (kind) {
     case Kind::zeros:
         return with_dropout(d, tone, offset_s, length_s);
+    case Kind::held:
+        return with_held(d, tone, offset_s, length_s);
     case Kind::repeat:
         return with_repeat(d, tone, offset_s, length_s);
     case Kind::deletion:
@@ -228,8 +237,9 @@ void expect_each_gap_found(const std::vector<GapCase>& cases)
         // Whole periods of the tone moved leave it one sine: the dropout is
         // in it, and said to be unplaced.
         const bool as_zeros = read_as_zeros(c.kind, c.tone, c.place);
+        const bool in_place = c.kind == Kind::zeros || c.kind == Kind::held;
         const bool unplaceable =
-            c.kind != Kind::zeros && !as_zeros && whole_periods(c.tone, c.length_ms, c.rate_hz);
+            !in_place && !as_zeros && whole_periods(c.tone, c.length_ms, c.rate_hz);
         EXPECT_EQ(r.dropouts[0].placed, !unplaceable);
         if (!unplaceable) {
             EXPECT_TRUE(
@@ -238,7 +248,7 @@ void expect_each_gap_found(const std::vector<GapCase>& cases)
         // Zeros in place of samples leave the timeline as it was; a repeat
         // or a deletion re-times what follows.
         const std::optional<double> retimed = r.dropouts[0].retimed_samples;
-        if (c.kind == Kind::zeros || as_zeros) {
+        if (in_place || as_zeros) {
             EXPECT_FALSE(retimed);
         } else {
             const double moved = static_cast<double>(
@@ -281,6 +291,51 @@ TEST(Dropouts, EveryGapIsFoundAtItsToneAndTime)
 }
 
 TEST(DropoutsAccuracy, EveryGapIsFoundAtItsToneAndTime) { expect_each_gap_found(gaps()); }
+
+// One USB audio frame lost, 1 ms (22 samples at 22050 Hz, 48 at 48 kHz),
+// as zeros or as the sample before it held, and half as long again: each
+// is one dropout at its tone and time, at the tone's onset, in its middle,
+// at its end or across the switch to the next tone of its group (half in
+// each: in the tone it begins in, also where each tone holds as much of
+// it as the shortest gap inside one), in tones low and high, the first and
+// last of a group.
+std::vector<GapCase> frame_gaps()
+{
+    std::vector<GapCase> cases;
+    for (const double rate_hz : {22050.0, 48000.0}) {
+        for (const Kind kind : {Kind::zeros, Kind::held}) {
+            for (const std::int16_t tone : std::initializer_list<std::int16_t>{
+                     1, 2, 3, 4, 5, 12, 20, 24, 29, 33, 37, 38, 39, 40}) {
+                // At 48 kHz tone 40 lies 78 dB down the resampler's
+                // transition band: nothing is there to lose.
+                if (rate_hz != sample_rate_hz && tone == tone_count)
+                    continue;
+                for (const Place place : {Place::onset, Place::middle, Place::end, Place::across}) {
+                    // Across the switch into the next tone of the group.
+                    if (place == Place::across && tone % tones_per_group == 0)
+                        continue;
+                    for (const double length_ms : {1.0, 1.5, 3.0}) {
+                        // Longer ones inside a tone the table above holds.
+                        if (length_ms < 2 || place == Place::across)
+                            cases.push_back({rate_hz, kind, tone, place, length_ms});
+                    }
+                }
+            }
+        }
+    }
+    return cases;
+}
+
+TEST(Dropouts, OneFrameLostIsFound)
+{
+    expect_each_gap_found(slice_of(frame_gaps(), [](const GapCase& c) {
+        return c.length_ms == 1.0 && (c.tone == 3 || c.tone == 39) &&
+               (c.place != Place::end || c.rate_hz == sample_rate_hz) &&
+               (c.place != Place::across || c.kind == Kind::held);
+    }));
+}
+
+TEST(DropoutsAccuracy, OneFrameLostIsFound) { expect_each_gap_found(frame_gaps()); }
 
 // Where no sample is missing none is reported, however the path bends the
 // tones: noise 40 dB below them, resamplers whose low-pass fades the top

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "measure/analysis/analyse.h"
 #include "measure/capture.h"
 #include "measure/decoded.h"
+#include "measure/sweep.h"
 
 using namespace toneladder;
 using namespace toneladder::degrade;
@@ -224,3 +226,111 @@ TEST(FilteredPath, HighPassReadsItsPolarityAndStartAtTheOnset)
         }
     }
 }
+
+namespace {
+
+// A Butterworth low-pass is minimum-phase and has no delay: its start is
+// its onset, the first sample of its impulse response, wherever its corner
+// and however steep (its phases lag by as much as a few samples' delay in
+// the band and by turns across the fall).  The filter is designed from its
+// poles and applied by its coefficients; the truth is the ladder's own
+// start, its polarity, and each tone's phase arg H from the coefficients,
+// turned by the start's error (what is read of the delay is not read of the
+// phase).  A tone the filter leaves far down (below -40 dB) has a phase the
+// noise of its fit's own rounding turns, and under noise every tone's phase
+// is as far off as its SNR leaves it: those are not held to one.  At 48 kHz the
+// fixture's resampler takes tones 37 to 40 down its transition band, where
+// a corner at 10 kHz leaves no tone of the filter's own fall outside it:
+// left out.
+struct LowPassCase {
+    double rate_hz;
+    int order;
+    double corner_hz;
+    bool invert;
+    std::optional<double> noise_dbfs;
+};
+
+// Noise 77 dB below the tones, as a good converter's: the tones far down
+// the fall go below it and say nothing of the fall's slope.
+constexpr double low_pass_noise_dbfs = -80;
+
+std::vector<LowPassCase> low_passes()
+{
+    std::vector<LowPassCase> cases;
+    for (const double rate_hz : {22050.0, 48000.0}) {
+        for (const int order : {2, 4, 6, 8}) {
+            for (const double corner_hz :
+                 {2500.0, 3000.0, 4000.0, 5000.0, 6000.0, 8000.0, 10000.0}) {
+                if (rate_hz != sample_rate_hz && corner_hz >= 10000)
+                    continue;
+                for (const bool invert : {false, true}) {
+                    cases.push_back({rate_hz, order, corner_hz, invert, std::nullopt});
+                    cases.push_back({rate_hz, order, corner_hz, invert, low_pass_noise_dbfs});
+                }
+            }
+        }
+    }
+    return cases;
+}
+
+void expect_the_onset(const std::vector<LowPassCase>& cases)
+{
+    constexpr double start_tolerance_samples = 0.5;
+    constexpr double phase_tolerance_deg = 0.1;
+    constexpr double phase_floor_db = -40;
+    WorstErrors worst;
+    for (const LowPassCase& c : cases) {
+        const std::string name = std::to_string(c.order) + "th order at " +
+                                 std::to_string(c.corner_hz) + " Hz, " + std::to_string(c.rate_hz) +
+                                 " Hz" + (c.invert ? ", inverted" : "") +
+                                 (c.noise_dbfs ? ", noise" : "");
+        SCOPED_TRACE(name);
+        worst.in(std::to_string(std::lround(c.rate_hz)) + " Hz, order " + std::to_string(c.order) +
+                     (c.noise_dbfs ? ", noise" : ""),
+                 name);
+        const std::vector<Biquad> sections = butterworth_low_pass(c.rate_hz, c.corner_hz, c.order);
+        Degraded d = scaled(at_rate(c.rate_hz), -3.0, c.invert);
+        const Degraded flat = d;
+        for (const Biquad& f : sections)
+            d = filtered(d, f);
+        if (c.noise_dbfs)
+            d = with_noise(d, *c.noise_dbfs, static_cast<std::uint64_t>(c.order * c.corner_hz));
+        const ChannelReport r = analyse(d);
+        ASSERT_TRUE(r.found) << r.reason;
+        EXPECT_EQ(r.inverted, c.invert);
+        EXPECT_TRUE(worst.near("start", "samples", r.start_samples, d.start_samples,
+                               start_tolerance_samples));
+        for (const measure::ToneResult& t : r.tones) {
+            const auto k = static_cast<std::size_t>(t.tone - 1);
+            if (c.noise_dbfs || !t.phase_deg || d.gain_db[k] - flat.gain_db[k] < phase_floor_db)
+                continue;
+            // Against the start read, a tone's phase turns by its
+            // frequency times the start's error.
+            const double f_hz = file_frequency_hz(d, t.tone);
+            const double turn_deg = 360 * f_hz * (r.start_samples - d.start_samples) / c.rate_hz;
+            const double h_deg = phase_deg(sections, c.rate_hz, f_hz);
+            EXPECT_TRUE(worst.near("phase", "deg",
+                                   std::remainder(*t.phase_deg - turn_deg - h_deg, 360.0), 0.0,
+                                   phase_tolerance_deg))
+                << "tone " << t.tone;
+        }
+    }
+}
+
+}  // namespace
+
+// Both rates, the low-passes (4th order at 6 kHz, 8th at 3 and
+// 4 kHz, 2nd at 10 kHz) and the 8th order at 4 kHz inverted.
+TEST(FilteredPath, ALowPassStartsAtItsOnset)
+{
+    expect_the_onset(slice_of(low_passes(), [](const LowPassCase& c) {
+        return (c.order == 4 && c.corner_hz == 6000 && !c.invert && !c.noise_dbfs) ||
+               (c.order == 8 && (c.corner_hz == 3000 || c.corner_hz == 4000) &&
+                (c.invert || c.rate_hz == sample_rate_hz) && !c.noise_dbfs) ||
+               (c.order == 2 && c.corner_hz == 10000 && !c.invert && !c.noise_dbfs) ||
+               (c.order == 8 && c.corner_hz == 3000 && !c.invert && c.noise_dbfs &&
+                c.rate_hz != sample_rate_hz);
+    }));
+}
+
+TEST(FilteredPathAccuracy, ALowPassStartsAtItsOnset) { expect_the_onset(low_passes()); }

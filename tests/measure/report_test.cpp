@@ -133,11 +133,11 @@ TEST(JsonReport, HoldsExactlyTheSchemasFieldsInOrder)
     EXPECT_EQ(keys(j["format"]),
               (std::vector<std::string>{"sample_rate", "channels", "frames", "subtype"}));
     const json& c = j["channels"][0];
-    EXPECT_EQ(keys(c),
-              (std::vector<std::string>{"channel", "found", "ladders_found", "start_s",
-                                        "start_samples", "polarity", "clock_ppm", "bit_exact",
-                                        "differing_samples", "clipped_samples", "nonfinite_samples",
-                                        "dropouts", "tones", "silences", "summary", "limits"}));
+    EXPECT_EQ(keys(c), (std::vector<std::string>{
+                           "channel", "found", "ladders_found", "start_s", "start_samples",
+                           "polarity", "clock_ppm", "bit_exact", "differing_samples",
+                           "clipped_samples", "nonfinite_samples", "window_from_ms", "dropouts",
+                           "tones", "silences", "summary", "limits"}));
     EXPECT_EQ(keys(c["tones"][0]),
               (std::vector<std::string>{"tone", "nominal_hz", "state", "missing", "dropout",
                                         "clipped", "frequency_hz", "level_dbfs", "gain_db",
@@ -172,6 +172,7 @@ TEST(JsonReport, CarriesTheValuesAndNullsForWhatIsAbsent)
     EXPECT_EQ(c["differing_samples"], 220500);
     EXPECT_EQ(c["clipped_samples"], 123456789);
     EXPECT_EQ(c["nonfinite_samples"], 0);
+    EXPECT_EQ(c["window_from_ms"], nullptr);
     EXPECT_EQ(c["dropouts"],
               json::parse(R"([{"time_s":4.123,"tone":17,"retimed_samples":null,"placed":true},
                               {"time_s":4.9,"tone":null,"retimed_samples":-110.25,"placed":true}])"));
@@ -203,7 +204,7 @@ TEST(JsonReport, CarriesTheValuesAndNullsForWhatIsAbsent)
     EXPECT_EQ(j["channels"][1], json::parse(R"({"channel":2,"found":false,
         "reason":"tones do not follow the schedule","ladders_found":0,"start_s":null,"start_samples":null,
         "polarity":null,"clock_ppm":null,"bit_exact":null,"differing_samples":null,
-        "clipped_samples":null,"nonfinite_samples":null,"dropouts":null,"tones":null,"silences":null,"summary":null,
+        "clipped_samples":null,"nonfinite_samples":null,"window_from_ms":null,"dropouts":null,"tones":null,"silences":null,"summary":null,
         "limits":[]})"));
 }
 
@@ -317,6 +318,24 @@ TEST(TextReport, SaysWhereAStepCannotBePlaced)
     }
     const json j = json::parse(json_report(report, some_limits(report)));
     EXPECT_EQ(j["channels"][0]["dropouts"][0]["placed"], false);
+}
+
+// Windows shortened past a path's ringing are said, in the text on a line
+// of their own and in the JSON; where they are not, the text says nothing.
+TEST(TextReport, SaysWhereTheWindowsWereShortened)
+{
+    FileReport report = file_report("a.wav");
+    const std::string line =
+        "  windows    from 40 ms into each slot: the path rings past the 20 ms guard\n";
+    EXPECT_EQ(text_report(report, some_limits(report)).find("  windows "), std::string::npos);
+    report.channels[0].window_from_ms = 40.0;
+    const std::string text = text_report(report, some_limits(report));
+    EXPECT_NE(text.find("  clipped    123456789 samples\n" + line), std::string::npos) << text;
+    for (const std::string& l : lines(text)) {
+        EXPECT_LE(l.size(), 80U) << l;
+    }
+    const json j = json::parse(json_report(report, some_limits(report)));
+    EXPECT_EQ(j["channels"][0]["window_from_ms"], 40.0);
 }
 
 TEST(Limits, EachPassesOrFailsOnItsWorstFigure)

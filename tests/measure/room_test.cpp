@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,131 @@ TEST(Room, EchoesLeaveTheStartOnTheDirectSound)
 }
 
 TEST(RoomAccuracy, EchoesLeaveTheStartOnTheDirectSound) { expect_the_direct_sound(echoes()); }
+
+namespace {
+
+// An echo later than the measuring windows' 20 ms guard fills each
+// window's first part with the slot before it: the tone before's echo in a
+// tone's, the echo of the tone before in a silence's.  The windows then
+// start after the ringing, in whole 20 ms steps, and the report says where.
+// Each tone reads the path's steady response |H| at its frequency, h the
+// direct sound and its reflection; its THD+N is no more than the ladder's
+// own (its 16 bits' rounding) with the echo's copy of that rounding added
+// and the tone's |H| taken off, within 6 dB (the rounding is not white, and
+// a tone in a notch of the comb reads what of it lies near the notch); and
+// a silence at 22050 Hz is digital silence.
+// At 48 kHz the fixture's resampler rings ahead of each onset, which a
+// silence that rings reads as its floor, far down: no truth holds there.
+// A tone the resampler's transition band leaves near its own rounding
+// (clean THD+N above -80 dB) is held to its gain alone, and tone 40 at
+// 48 kHz, 78 dB down that band, to nothing.
+struct LateEchoCase {
+    double rate_hz;
+    double gain;
+    double delay_ms;
+};
+
+std::vector<LateEchoCase> late_echoes()
+{
+    std::vector<LateEchoCase> cases;
+    for (const double rate_hz : {22050.0, 48000.0}) {
+        for (const double gain : {0.3, 0.5, 0.8}) {
+            for (const double delay_ms : {13.6, 21.0, 24.0, 27.0, 30.0, 35.0, 40.0, 45.0, 50.0})
+                cases.push_back({rate_hz, gain, delay_ms});
+        }
+    }
+    return cases;
+}
+
+// The echo-free ladder's report at that rate, made once.
+const measure::ChannelReport& without_echo(double rate_hz)
+{
+    static std::map<double, measure::ChannelReport> made;
+    auto found = made.find(rate_hz);
+    if (found == made.end())
+        found = made.emplace(rate_hz, as_float_file(ladder_at(rate_hz, -6))).first;
+    return found->second;
+}
+
+void expect_the_steady_response(const std::vector<LateEchoCase>& cases)
+{
+    constexpr double start_tolerance_samples = 1;
+    constexpr double gain_tolerance_db = 0.02;
+    constexpr double thdn_margin_db = 6;
+    constexpr double clean_enough_db = -80;
+    constexpr double in_transition_band_db = -40;
+    constexpr double guard_ms = 20;
+    WorstErrors worst;
+    for (const LateEchoCase& c : cases) {
+        const std::string name = named("echo gain, delay ms", c.rate_hz, c.gain, c.delay_ms);
+        SCOPED_TRACE(name);
+        worst.in(std::to_string(std::lround(c.rate_hz)) + " Hz, echoes " +
+                     (c.delay_ms < guard_ms ? "inside the guard" : "past the guard"),
+                 name);
+        const Degraded ladder = ladder_at(c.rate_hz, -6);
+        const auto delay = std::llround(c.delay_ms * 1e-3 * c.rate_hz);
+        Samples h(static_cast<std::size_t>(delay) + 1, 0.0);
+        h.front() = 1;
+        h.back() += c.gain;
+        const Degraded d = echoed(ladder, {{c.gain, delay}});
+        const measure::ChannelReport r = as_float_file(d);
+        ASSERT_TRUE(r.found) << r.reason;
+        EXPECT_TRUE(worst.near("start", "samples", r.start_samples, d.start_samples,
+                               start_tolerance_samples));
+        EXPECT_TRUE(r.dropouts.empty()) << r.dropouts.size() << " dropouts";
+        if (c.delay_ms < guard_ms) {
+            EXPECT_FALSE(r.window_from_ms);
+        } else {
+            EXPECT_GE(r.window_from_ms.value_or(0), c.delay_ms);
+            EXPECT_EQ(std::fmod(r.window_from_ms.value_or(1), guard_ms), 0.0);
+        }
+        const measure::ChannelReport& clean = without_echo(c.rate_hz);
+        for (std::int16_t t = 1; t <= tone_count; ++t) {
+            SCOPED_TRACE("tone " + std::to_string(t));
+            const auto k = static_cast<std::size_t>(t - 1);
+            const measure::ToneResult& tone = r.tones[k];
+            const double path_db =
+                20 *
+                std::log10(std::abs(steady_response(h, c.rate_hz, file_frequency_hz(ladder, t))));
+            if (ladder.gain_db[k] + path_db < in_transition_band_db)
+                continue;
+            ASSERT_EQ(tone.state, measure::ToneState::measured);
+            ASSERT_TRUE(tone.gain_db && tone.thdn_db && clean.tones[k].thdn_db);
+            EXPECT_TRUE(worst.near("gain", "dB", *tone.gain_db, ladder.gain_db[k] + path_db,
+                                   gain_tolerance_db));
+            if (*clean.tones[k].thdn_db > clean_enough_db)
+                continue;
+            const double thdn_truth_db =
+                *clean.tones[k].thdn_db + 10 * std::log10(1 + c.gain * c.gain) - path_db;
+            EXPECT_TRUE(worst.near("THD+N over its truth", "dB",
+                                   std::max(*tone.thdn_db - thdn_truth_db, 0.0), 0,
+                                   thdn_margin_db));
+        }
+        if (c.rate_hz != sample_rate_hz)
+            continue;
+        for (const measure::SilenceResult& q : r.silences) {
+            EXPECT_EQ(q.noise_state, measure::NoiseState::digital_silence)
+                << "after tone " << q.after_tone << ": " << q.noise_dbfs.value_or(0) << " dBFS";
+        }
+    }
+}
+
+}  // namespace
+
+// Both rates, the echo (27 ms, half the level), one just past the
+// guard and one inside it, and the 50 ms comb at 48 kHz.
+TEST(Room, EchoesPastTheGuardReadThePathsSteadyResponse)
+{
+    expect_the_steady_response(slice_of(late_echoes(), [](const LateEchoCase& c) {
+        return (c.gain == 0.5 && (c.delay_ms == 13.6 || c.delay_ms == 21 || c.delay_ms == 27)) ||
+               (c.gain == 0.8 && c.delay_ms == 50 && c.rate_hz != sample_rate_hz);
+    }));
+}
+
+TEST(RoomAccuracy, EchoesPastTheGuardReadThePathsSteadyResponse)
+{
+    expect_the_steady_response(late_echoes());
+}
 
 // An echo that fills the start of each silence moves the edges around it
 // unevenly: at 44.1 kHz one of 25 or 26 ms made them read as samples

@@ -29,6 +29,23 @@ constexpr double min_phase_coherence = 0.6;
 // better.
 constexpr double min_delay_coherence = 0.99;
 
+// A minimum-phase reading is taken over a pure delay's where it explains
+// the phases better: where they agree as a pure delay's, only where it
+// leaves this many times less of them unexplained (a low-pass's lag is all
+// but linear in frequency well below its corner); where they agree less than
+// a room's, only where they agree as well as a pure delay's would (a steep
+// low-pass turns the phases by turns across its fall).
+constexpr double delay_margin = 4;
+
+bool explains_better(const PhaseAlignment& leading, const PhaseAlignment& delay)
+{
+    if (delay.coherence >= min_delay_coherence)
+        return delay_margin * (1 - leading.coherence) < 1 - delay.coherence;
+    if (delay.coherence < min_phase_coherence)
+        return leading.coherence >= min_delay_coherence;
+    return leading.coherence > delay.coherence;
+}
+
 // Each tone's gain where evidence_of takes its phase, in the same order.
 template <typename Take>
 std::vector<GainAt> gains_of(const ToneFittings& tones, const Timeline& timeline,
@@ -125,12 +142,11 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
         search_samples[side] = std::min(phase_search_s, 0.5 / periods_hz[side]) * rate;
         aligned[side] = align_phases(evidence, search_samples[side]);
         evidence_count[side] = evidence.size();
-        if (aligned[side].coherence >= min_phase_coherence &&
-            aligned[side].coherence < min_delay_coherence) {
-            const PhaseAlignment leading = minimum_phase_alignment(
-                evidence, gains_of(tones, timelines[side], reference, on_side),
-                search_samples[side]);
-            if (leading.coherence > aligned[side].coherence)
+        const std::vector<GainAt> gains = gains_of(tones, timelines[side], reference, on_side);
+        if (aligned[side].coherence < min_delay_coherence || falls_as_minimum_phase(gains)) {
+            const PhaseAlignment leading =
+                minimum_phase_alignment(evidence, gains, search_samples[side]);
+            if (explains_better(leading, aligned[side]))
                 aligned[side] = leading;
         }
     }

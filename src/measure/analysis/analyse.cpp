@@ -141,7 +141,7 @@ std::pair<double, double> own_samples(const ToneFitting& tone, const Slot& slot,
 // capture's floor (see admit_above_floor).
 void measure_tones(SampleView samples, const SampleFormat& format, ToneFittings tones,
                    const TimingStep& step, double step_at, const std::array<Timeline, 2>& timelines,
-                   std::optional<double> floor,
+                   std::optional<double> floor, double guard_s,
                    const std::array<ReferenceTone, tone_count>& reference, ChannelReport& r)
 {
     const double rate = format.sample_rate_hz;
@@ -227,14 +227,16 @@ void measure_tones(SampleView samples, const SampleFormat& format, ToneFittings 
                 state.side =
                     static_cast<double>(clean.first) >= broken_at ? after_step : before_step;
         }
-        const Span window = measuring_window(timelines[state.side], slot);
+        const Span window = measuring_window(timelines[state.side], slot, guard_s);
         const bool window_clean =
             clean.first <= window.first && clean.first + clean.count >= window.first + window.count;
-        if ((state.broken || splice || !glitches.onsets.empty()) &&
-            static_cast<double>(clean.count) >= min_clean_s * rate &&
+        const bool damaged = state.broken || splice || !glitches.onsets.empty();
+        if (damaged && static_cast<double>(clean.count) >= min_clean_s * rate &&
             (!window_clean || state.fit.window.first != window.first))
             refit_on(samples, timelines[state.side], slot,
                      window_clean ? window : clean_window(clean, window, rate), state);
+        else if (!damaged && state.fit.window.first != window.first)
+            refit_on(samples, timelines[state.side], slot, window, state);
         if (floor)
             admit_above_floor(samples, timelines[state.side], slot, *floor, state);
         r.tones[k].state = state.state;
@@ -243,9 +245,17 @@ void measure_tones(SampleView samples, const SampleFormat& format, ToneFittings 
         // A gap is reported in a tone that is there on the rest of its samples.
         for (const double onset : glitches.onsets) {
             const Dropout d{onset / rate, slot.tone, std::nullopt};
-            const bool known = std::any_of(steps.begin(), steps.end(), [&](const Dropout& s) {
-                return s.tone == d.tone && std::fabs(s.time_s - d.time_s) < same_dropout_s;
-            });
+            // One gap across the switch from the tone before is in both.
+            const bool known =
+                std::any_of(steps.begin(), steps.end(),
+                            [&](const Dropout& s) {
+                                return s.tone == d.tone &&
+                                       std::fabs(s.time_s - d.time_s) < same_dropout_s;
+                            }) ||
+                std::any_of(r.dropouts.begin(), r.dropouts.end(), [&](const Dropout& s) {
+                    return !s.retimed_samples && s.tone && *s.tone == slot.tone - 1 &&
+                           std::fabs(s.time_s - d.time_s) < same_dropout_s;
+                });
             if (!known)
                 r.dropouts.push_back(d);
         }
@@ -263,6 +273,26 @@ void measure_tones(SampleView samples, const SampleFormat& format, ToneFittings 
             driven_past_full_scale(SampleView(samples.data() + first, last - first),
                                    *r.tones[k].level_dbfs, format);
     }
+    // A frame lost across the switch between two tones of a group.
+    for (std::size_t k = 0; k + 1 < tones.size(); ++k) {
+        if ((k + 1) % tones_per_group == 0 || (!tones[k].present && !tones[k + 1].present) ||
+            tones[k].side != tones[k + 1].side || tones[k].broken || tones[k + 1].broken)
+            continue;
+        const double at =
+            timelines[tones[k + 1].side].position_samples(tone_slot(k + 1).first_sample);
+        const auto amplitude = [&](std::size_t j) {
+            return tones[j].present ? tones[j].fit.sine.amplitude : 0.0;
+        };
+        const std::optional<double> held =
+            held_across(samples, rate, at, std::max(amplitude(k), amplitude(k + 1)));
+        const bool known =
+            held && std::any_of(r.dropouts.begin(), r.dropouts.end(), [&](const Dropout& d) {
+                return std::fabs(d.time_s * rate - *held) < same_dropout_s * rate;
+            });
+        if (held && !known)
+            r.dropouts.push_back(
+                {*held / rate, tone_slot(*held < at ? k : k + 1).tone, std::nullopt});
+    }
     std::sort(r.dropouts.begin(), r.dropouts.end(),
               [](const Dropout& a, const Dropout& b) { return a.time_s < b.time_s; });
     for (const Dropout& d : r.dropouts) {
@@ -274,7 +304,7 @@ void measure_tones(SampleView samples, const SampleFormat& format, ToneFittings 
 // Each silence's noise, where the timeline of its side of the step (at file
 // sample step_at) puts it.
 void measure_silences(SampleView samples, double rate, const TimingStep& step, double step_at,
-                      const std::array<Timeline, 2>& timelines, ChannelReport& r)
+                      const std::array<Timeline, 2>& timelines, double guard_s, ChannelReport& r)
 {
     std::vector<SilenceFigures> figures;
     for (const Slot& slot : schedule) {
@@ -291,7 +321,7 @@ void measure_silences(SampleView samples, double rate, const TimingStep& step, d
             continue;
         }
         const Timeline& timeline = after ? timelines[after_step] : timelines[before_step];
-        const Span w = measuring_window(timeline, slot);
+        const Span w = measuring_window(timeline, slot, guard_s);
         figures.push_back(silence_figures(
             samples,
             {std::llround(timeline.position_samples(slot.first_sample)),
@@ -405,6 +435,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     FittedTones fitted;
     const Reference* ladder = nullptr;
     Alignment alignment;
+    double rings_s = 0;
     const auto fit_and_align = [&](bool align) {
         timelines = {located.timeline, located.timeline};
         timelines[after_step].start_samples += step.shift_samples;
@@ -417,10 +448,10 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         // An echo or a room ringing past the measuring windows' guard turns
         // the tones' phases as they build up: the clock is read again from
         // each group's slots summed, where the tones are steady.
-        const double rings_s =
-            step.beyond_edges ? ringing_s(samples, timelines[before_step], timelines[after_step],
-                                          step.last_before_ladder, step.first_after_ladder)
-                              : ringing_s(samples, timelines[before_step]);
+        rings_s = step.beyond_edges
+                      ? ringing_s(samples, timelines[before_step], timelines[after_step],
+                                  step.last_before_ladder, step.first_after_ladder)
+                      : ringing_s(samples, timelines[before_step]);
         const double settled_clock = settled_clock_ppm(samples, timelines, fitted.tones,
                                                        rings_s + ringing_margin_s, clock_ppm);
         r.clock_resolved =
@@ -509,9 +540,17 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
             {step_at / rate, tone_slot(found->tone).tone, found->shift_samples, found->placed});
     }
 
-    measure_silences(samples, rate, step, step_at, timelines, r);
+    // An echo later than the windows' guard fills each window's start with
+    // the slot before: tones and silences are measured after it.  A room
+    // ringing longer (room_ringing_s) leaves no window clear of it, and is
+    // measured as a room.
+    const double guard_s =
+        rings_s < room_ringing_s ? settled_guard_s(rings_s + ringing_margin_s) : window_guard_s;
+    if (guard_s > window_guard_s)
+        r.window_from_ms = guard_s * 1000;
+    measure_silences(samples, rate, step, step_at, timelines, guard_s, r);
     measure_tones(samples, format, fitted.tones, step, step_at, timelines, ringing_floor_dbfs(r),
-                  reference, r);
+                  guard_s, reference, r);
 
     Timeline& timeline = timelines[before_step];
     check_bit_exact(as_read, rate, ladder->codes, timeline, r);

@@ -352,9 +352,13 @@ SilenceFigures silence_figures(SampleView x, const SampleRange& silence,
                 const double time_constant = -10 / (line->slope_db * portable::log(10.0));
                 const double floor_db = power_db(white * time_constant);
                 const double reached = (floor_db - line->at0_db) / line->slope_db;
-                const auto first =
-                    static_cast<std::size_t>(std::clamp(reached, static_cast<double>(probe_at),
-                                                        static_cast<double>(floor_from - onset)));
+                // And no earlier than the measuring window: where the path
+                // rings past the guard (an echo) it starts after the ringing.
+                const auto last_first = static_cast<double>(floor_from - onset);
+                const double settled = static_cast<double>(
+                    std::max<std::int64_t>(probe_at, measuring.first - silence.first));
+                const auto first = static_cast<std::size_t>(
+                    std::clamp(reached, std::min(settled, last_first), last_first));
                 white = mean_square(rest, onset + first, end) / rest_gain;
             }
             noise_power = white;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/portable_math.h"
@@ -48,6 +49,47 @@ std::int64_t zero_run(SampleView x, std::int64_t first, std::int64_t last, std::
             return i + 1 - count;
     }
     return -1;
+}
+
+// A sample held in place of those missing (a USB frame lost, a buffer
+// that repeats its last value) or zeros for as long as one audio frame,
+// 1 ms, less a margin for a frame of 22 samples at 22050 Hz.  That is
+// longer than the lowest tone's period (0.8 ms), and no tone holds one
+// value for a period: a clipped one holds its peak for less than half.
+constexpr double held_min_s = 0.0009;
+// A held run across a switch between tones lies this long on either side:
+// a tone's own end is no run at all.
+constexpr double held_side_s = 0.0001;
+// A tone this faint (-66 dBFS, 16 LSB of 16 bits) may be quantised to one
+// code for a while where it is there at all: its held runs say nothing.
+constexpr double held_min_amplitude = 16.0 / 32768;
+
+// The runs of one value in [first, last) at least `count` samples long,
+// each as [its first sample, one past its last); zeros below zero_below
+// count as one value.
+std::vector<std::pair<std::int64_t, std::int64_t>> held_runs(SampleView x, std::int64_t first,
+                                                             std::int64_t last, std::int64_t count)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+    const auto same = [&](std::int64_t i, std::int64_t j) {
+        const float a = x[static_cast<std::size_t>(i)];
+        const float b = x[static_cast<std::size_t>(j)];
+        return a == b || (std::fabs(a) < zero_below && std::fabs(b) < zero_below);
+    };
+    std::int64_t from = first;
+    for (std::int64_t i = first + 1; i <= last; ++i) {
+        if (i < last && same(from, i))
+            continue;
+        if (i - from >= count)
+            runs.emplace_back(from, i);
+        from = i;
+    }
+    return runs;
+}
+
+std::int64_t held_samples(double rate_hz)
+{
+    return static_cast<std::int64_t>(std::ceil(held_min_s * rate_hz));
 }
 
 // The envelope of x over [first, first + count): its RMS times sqrt 2.
@@ -373,13 +415,36 @@ bool is_splice(const SplitFit& split)
            std::fabs(split.level_ratio - 1) <= max_splice_level_change;
 }
 
+std::optional<double> held_across(SampleView x, double rate_hz, double at, double amplitude)
+{
+    if (!(amplitude >= held_min_amplitude))
+        return std::nullopt;
+    // Runs twice a frame either way are sought, and only those that end
+    // inside: a longer one is a silence, not a frame.
+    const std::int64_t count = held_samples(rate_hz);
+    const std::int64_t switch_at = std::llround(at);
+    const auto from = std::max<std::int64_t>(0, switch_at - 2 * count);
+    const auto to =
+        std::min<std::int64_t>(static_cast<std::int64_t>(x.size()), switch_at + 2 * count);
+    // A tone that ends into digital silence (the next one removed) holds
+    // its own samples up to the switch.
+    const auto side = std::max<std::int64_t>(1, std::llround(held_side_s * rate_hz));
+    for (const std::pair<std::int64_t, std::int64_t>& held : held_runs(x, from, to, count)) {
+        if (held.first <= switch_at - side && held.second >= switch_at + side &&
+            held.first > from && held.second < to)
+            return static_cast<double>(held.first);
+    }
+    return std::nullopt;
+}
+
 bool zeros_at(SampleView x, double rate_hz, double at)
 {
     const auto block = std::max<std::int64_t>(1, std::llround(gap_block_s * rate_hz));
     const auto from = std::max<std::int64_t>(0, std::llround(at) - block);
     const auto to = std::min<std::int64_t>(static_cast<std::int64_t>(x.size()),
                                            std::llround(at) + (gap_blocks + 1) * block);
-    return zero_run(x, from, to, gap_blocks * block) >= 0;
+    return zero_run(x, from, to, gap_blocks * block) >= 0 ||
+           !held_runs(x, from, to, held_samples(rate_hz)).empty();
 }
 
 ToneGlitches find_glitches(SampleView x, double rate_hz, double first, double last,
@@ -402,11 +467,9 @@ ToneGlitches find_glitches(SampleView x, double rate_hz, double first, double la
     const auto quiet = [&](std::int64_t i) {
         return std::fabs(x[static_cast<std::size_t>(i)]) < level;
     };
-    std::int64_t clean_from = lo;
-    const auto keep_clean = [&](std::int64_t to) {
-        if (to - clean_from > out.clean.count)
-            out.clean = {clean_from, to - clean_from};
-    };
+    // Each gap as the samples it spoils, [first, last), the blocks beside
+    // it included.
+    std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
     std::int64_t run = 0;
     for (std::int64_t b = lo; b + block <= hi; b += block) {
         if (envelope(x, b, block) >= level) {
@@ -452,13 +515,32 @@ ToneGlitches find_glitches(SampleView x, double rate_hz, double first, double la
         }
         if (zeros >= 0)
             onset = zeros;
-        out.onsets.push_back(static_cast<double>(onset));
-        keep_clean(onset - block);
-        clean_from = std::min(hi, end + block);
+        gaps.emplace_back(onset - block, std::min(hi, end + block));
         b = end - block;
         run = 0;
     }
-    keep_clean(hi);
+    // A gap shorter than the envelope's blocks see, or one not quiet at
+    // all, where its samples are zeros or one value held.
+    if (amplitude >= held_min_amplitude) {
+        for (const std::pair<std::int64_t, std::int64_t>& held :
+             held_runs(x, lo, hi, held_samples(rate_hz))) {
+            const bool known = std::any_of(gaps.begin(), gaps.end(), [&](const auto& g) {
+                return held.first < g.second && held.second > g.first;
+            });
+            if (!known)
+                gaps.emplace_back(held.first - block, std::min(hi, held.second + block));
+        }
+    }
+    std::sort(gaps.begin(), gaps.end());
+    std::int64_t clean_from = lo;
+    for (const auto& [first_spoilt, last_spoilt] : gaps) {
+        out.onsets.push_back(static_cast<double>(first_spoilt + block));
+        if (first_spoilt - clean_from > out.clean.count)
+            out.clean = {clean_from, first_spoilt - clean_from};
+        clean_from = std::max(clean_from, last_spoilt);
+    }
+    if (hi - clean_from > out.clean.count)
+        out.clean = {clean_from, hi - clean_from};
     return out;
 }
 

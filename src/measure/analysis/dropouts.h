@@ -33,14 +33,26 @@ struct ToneGlitches {
 // or, near Nyquist where a steady tone's samples beat through zero, for
 // longer than the beat's null.  No path that passes the tone at all (a
 // codec near its low-pass, a room, an echo, noise 40 dB down) silences it
-// for that long; a run of missing samples does.  Each onset is the first
-// sample of the quiet run.
+// for that long; a run of missing samples does.  And, in a tone above
+// -66 dBFS, runs of one value (zeros, or a sample held) for 0.9 ms or more,
+// one USB audio frame lost: no tone holds a value for its period.  Each
+// onset is the first sample of the quiet or held run.
 ToneGlitches find_glitches(SampleView x, double rate_hz, double first, double last,
                            double omega_rad, double amplitude);
 
+// Where one value (zeros, or a sample held) runs over file sample `at`,
+// the switch between two tones, from 0.1 ms before it to 0.1 ms after and
+// for as long as find_glitches' held runs, `amplitude` (peak) the louder
+// tone's: the run's first sample.  A frame lost across the switch leaves
+// less of it in either tone than find_glitches needs there; a run that long
+// holds the louder tone's samples too, which no tone of that level does.
+// None where no such run crosses it, or where it lasts twice a frame
+// either way (a silence).
+std::optional<double> held_across(SampleView x, double rate_hz, double at, double amplitude);
+
 // Whether missing samples as zeros begin within a 0.5 ms block of file
-// sample `at`: a run of them as long as the shortest gap.  A tone however
-// faint is not that.
+// sample `at`: a run of them as long as the shortest gap, or of one value
+// held for a millisecond.  A tone however faint is not that.
 bool zeros_at(SampleView x, double rate_hz, double at);
 
 // The smallest phase jump a 2 ms stretch leaves in the ladder's tones at

@@ -121,6 +121,11 @@ struct ChannelReport {
     // the whole channel: left out of every figure, and failing every limit.
     std::int64_t nonfinite_samples = 0;
     std::vector<Dropout> dropouts;
+    // Where every tone's and silence's measuring window starts, in ms from
+    // its slot's start, where the path rings past the windows' 20 ms guard
+    // (an echo later than it) and the windows were shortened to start
+    // after the ringing; absent where they start at the guard.
+    std::optional<double> window_from_ms;
     std::array<ToneResult, tone_count> tones{};
     std::array<SilenceResult, silence_count> silences{};
     Summary summary;

@@ -15,7 +15,6 @@ namespace {
 // The slots' geometry: the measuring window keeps clear of the 20 ms at
 // either edge where filters and codecs ring.
 constexpr double slot_s = block_samples / static_cast<double>(sample_rate_hz);
-constexpr double window_guard_s = 0.020;
 constexpr double window_s = slot_s - 2 * window_guard_s;
 // Where a resampler's passband may still hold a tone.
 constexpr double usable_nyquist_fraction = 0.95;
@@ -33,6 +32,19 @@ Span measuring_window(const Timeline& timeline, const Slot& slot)
     Span w;
     w.first = std::llround(timeline.position_samples(slot.first_sample + guard_ladder_samples));
     w.count = std::llround(window_s * timeline.rate_hz);
+    return w;
+}
+
+double settled_guard_s(double settled_s)
+{
+    return std::max(1.0, std::ceil(settled_s / window_guard_s)) * window_guard_s;
+}
+
+Span measuring_window(const Timeline& timeline, const Slot& slot, double guard_s)
+{
+    Span w;
+    w.first = std::llround(timeline.position_samples(slot.first_sample + guard_s * sample_rate_hz));
+    w.count = std::llround((slot_s - guard_s - window_guard_s) * timeline.rate_hz);
     return w;
 }
 

@@ -43,6 +43,17 @@ struct Span {
 // sample for sample.
 Span measuring_window(const Timeline& timeline, const Slot& slot);
 
+// How far in from each edge of a slot its measuring window keeps.
+constexpr double window_guard_s = 0.020;
+// A path that rings past the guard (an echo 27 ms late) still fills the
+// window's start with the tone before: the window is shortened to start
+// this many whole steps of the guard in, so that it still holds whole
+// cycles of every tone, past where the ringing has settled.
+double settled_guard_s(double settled_s);
+// The measuring window starting `guard_s` (settled_guard_s) after the
+// slot's start and ending window_guard_s before its end.
+Span measuring_window(const Timeline& timeline, const Slot& slot, double guard_s);
+
 // x[first]^2 + ... + x[last - 1]^2, over the part of [first, last) inside
 // x: in four running sums, since one would wait on every addition.
 double sum_of_squares(SampleView x, std::int64_t first, std::int64_t last);

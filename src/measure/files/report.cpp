@@ -216,6 +216,10 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
         out += "  non-finite " + samples_text(c.nonfinite_samples) +
                " (not a number, infinite or beyond full scale)\n";
     }
+    if (c.window_from_ms) {
+        out += "  windows    from " + fixed(*c.window_from_ms, 0) +
+               " ms into each slot: the path rings past the 20 ms guard\n";
+    }
     if (c.dropouts.empty()) {
         out += "  dropouts   none\n";
     }
@@ -419,7 +423,8 @@ std::string channel_json(const ChannelReport& c, const std::vector<LimitResult>&
         .add("bit_exact", when_found(scalar(c.bit_exact)))
         .add("differing_samples", c.found ? or_null(c.differing_samples) : "null")
         .add("clipped_samples", when_found(scalar(c.clipped_samples)))
-        .add("nonfinite_samples", when_found(scalar(c.nonfinite_samples)));
+        .add("nonfinite_samples", when_found(scalar(c.nonfinite_samples)))
+        .add("window_from_ms", c.found ? or_null(c.window_from_ms) : "null");
     Elements dropouts;
     Elements tones;
     Elements silences;
