@@ -158,6 +158,17 @@ void judge(SampleView samples, const Timeline& timeline, const Slot& slot, ToneF
     const auto above_noise = [&](double noise_rms) {
         return db(noise_rms * sqrt2 / f.amplitude) < -min_tone_above_noise_db;
     };
+    // A tone must outweigh its own harmonics: the noise tests below take
+    // them off the noise, and where they outweigh the fundamental, the
+    // window holds something else whose leakage the fundamental is (a
+    // codec's output above its band once read a tone at -128 dBFS, its
+    // window's SNR at -22 dB).  A tone clipped hard, nearly a square wave,
+    // has a THD of -13 dB.
+    double harmonic_power = 0;
+    for (int h = 2; h <= f.harmonics + 1; ++h)
+        harmonic_power += f.harmonic_amplitude[static_cast<std::size_t>(h)] *
+                          f.harmonic_amplitude[static_cast<std::size_t>(h)];
+    const bool outweighs_harmonics = harmonic_power < f.amplitude * f.amplitude;
     // Only a tone that outweighs all the rest can be a clipped one, and only
     // where its harmonics' aliases hold nearly all its noise: a gap or a
     // splice leaves a noise of its own.
@@ -171,6 +182,7 @@ void judge(SampleView samples, const Timeline& timeline, const Slot& slot, ToneF
     };
     settle(t, slot,
            f.converged && f.amplitude > 0 && std::fabs(t.relative) < max_tone_deviation_ppm * ppm &&
+               outweighs_harmonics &&
                (above_noise(f.noise_rms) || above_noise(steady_noise_rms(samples, t.fit)) ||
                 above_aliases()));
 }
