@@ -2,10 +2,11 @@
 // every kind of figure: present, absent, extreme.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measure/files/report.h"
@@ -535,26 +536,49 @@ TEST(Report, AClockTheRoomLeavesUnresolvedIsSaidSo)
     EXPECT_EQ(describe_failure(results[0]), "max-clock 1000 ppm: measured nothing");
 }
 
-// A figure wider than its column (a tone 128 dB down, as a codec at its
-// lowest rate leaves one) still stands apart from the one before it, so
-// that the row reads back as its figures.
-TEST(Report, FiguresWiderThanTheirColumnStayApart)
+// The widest figure each column can hold (a tone near the smallest float's
+// level, its phase a hair above -180 degrees, its frequency 3000 ppm above
+// the top tone's) stays in its column, apart from the one before it: the
+// row reads back as its figures, each ending under its heading.  A gain of
+// -128.293 dB once ran into the level before it.
+TEST(Report, TheWidestFiguresStayInTheirColumns)
 {
     FileReport report = file_report("a.wav");
     ToneResult& t = report.channels[0].tones[27];
-    t.level_dbfs = -128.29;
-    t.gain_db = -128.293;
+    t.frequency_hz = 11033.0;
+    t.level_dbfs = -897.14;
+    t.gain_db = -897.14;
     t.phase_deg = -179.999;
-    t.thdn_db = -100.5;
+    t.thd_db = -897.1;
+    t.thdn_db = -897.1;
     const std::string text = text_report(report, {});
+    const std::size_t heading = text.find("\n  tone  nominal");
     const std::size_t row = text.find("\n    28     8000");
+    ASSERT_NE(heading, std::string::npos) << text;
     ASSERT_NE(row, std::string::npos) << text;
-    std::istringstream fields(text.substr(row + 1, text.find('\n', row + 1) - row - 1));
-    std::vector<std::string> read;
-    for (std::string f; fields >> f;) {
-        read.push_back(f);
+    // Each field as it reads, and the column it ends in.
+    const auto fields_of = [&](std::size_t from) {
+        const std::string line = text.substr(from + 1, text.find('\n', from + 1) - from - 1);
+        std::vector<std::pair<std::string, std::size_t>> fields;
+        for (std::size_t i = 0; i < line.size();) {
+            const std::size_t first = line.find_first_not_of(' ', i);
+            if (first == std::string::npos)
+                break;
+            const std::size_t end = std::min(line.find(' ', first), line.size());
+            fields.emplace_back(line.substr(first, end - first), end);
+            i = end;
+        }
+        return fields;
+    };
+    const auto headings = fields_of(heading);
+    const auto figures = fields_of(row);
+    const std::vector<std::string> expected = {"28",      "8000",     "11033.0000",
+                                               "-897.14", "-897.140", "-180.00",
+                                               "-897.1",  "1.4e-43",  "-897.1"};
+    ASSERT_EQ(figures.size(), expected.size()) << text;
+    ASSERT_EQ(headings.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(figures[i].first, expected[i]);
+        EXPECT_EQ(figures[i].second, headings[i].second) << headings[i].first;
     }
-    const std::vector<std::string> expected = {
-        "28", "8000", "8007.9920", "-128.29", "-128.293", "-180.00", "-", "-", "-100.5"};
-    EXPECT_EQ(read, expected);
 }

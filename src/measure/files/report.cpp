@@ -119,9 +119,10 @@ std::string fixed(double v, int decimals)
     return text;
 }
 
-// A figure right-aligned in `width` or, where it is absent, a dash.  One
-// wider than its column (a gain of -128.29 dB) still stands apart from the
-// figure before it, by one space, rather than run into it.
+// A figure right-aligned in `width` or, where it is absent, a dash.  The
+// tables' columns are wide enough for any figure they can hold (see
+// tone_columns); one wider still would stand apart from the figure before
+// it, by one space, rather than run into it.
 std::string figure(int width, int decimals, std::optional<double> v)
 {
     std::string text = v ? fixed(*v, decimals) : std::string("-");
@@ -161,6 +162,23 @@ std::string db_or_none(std::optional<double> v, const char* unit, int decimals =
 }
 
 constexpr int gain_decimals = 3;  // as in the table: a thousandth of a dB shows
+
+// The tone table's columns, each wide enough for a space and the widest
+// figure it can hold.  A measured tone stands within 3000 ppm of its
+// nominal frequency (11033.0000 Hz at most), outweighs its harmonics and
+// the rest of its window (THD and THD+N at most a few dB), and stands above
+// a noise no file holds below the smallest float, -897 dBFS: its level
+// prints in 7 characters (-897.14), its gain in 8 (-897.140), its phase in
+// 7 (-179.99), its THD and THD+N in 6 (-897.1).
+struct ToneColumns {
+    int frequency = 12;
+    int level = 8;
+    int gain = 9;
+    int phase = 8;
+    int thd = 8;
+    int thdn = 8;
+};
+constexpr ToneColumns tone_columns;
 
 std::string at_tone(std::optional<std::int16_t> tone)
 {
@@ -233,17 +251,19 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
         }
     }
 
-    out += "\n  tone  nominal   frequency   level    gain   phase     THD     THD   THD+N\n"
-           "           (Hz)        (Hz)  (dBFS)    (dB)   (deg)    (dB)     (%)    (dB)\n";
+    out += "\n  tone  nominal   frequency   level     gain   phase     THD     THD   THD+N\n"
+           "           (Hz)        (Hz)  (dBFS)     (dB)   (deg)    (dB)     (%)    (dB)\n";
     for (const auto& t : c.tones) {
         out += format("  %4d  %7d", t.tone, t.nominal_hz);
         if (t.missing) {
             out += "     missing: " + std::string(state_words(t.state)) + "\n";
             continue;
         }
-        out += figure(12, 4, t.frequency_hz) + figure(8, 2, t.level_dbfs) +
-               figure(8, 3, t.gain_db) + figure(8, 2, t.phase_deg) + figure(8, 1, t.thd_db) +
-               thd_percent(t.thd_db) + figure(8, 1, t.thdn_db) + "\n";
+        out += figure(tone_columns.frequency, 4, t.frequency_hz) +
+               figure(tone_columns.level, 2, t.level_dbfs) +
+               figure(tone_columns.gain, gain_decimals, t.gain_db) +
+               figure(tone_columns.phase, 2, t.phase_deg) + figure(tone_columns.thd, 1, t.thd_db) +
+               thd_percent(t.thd_db) + figure(tone_columns.thdn, 1, t.thdn_db) + "\n";
     }
 
     // The decays, against the frequency of the tone each follows, are the
