@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "measure/analysis/analyse.h"
 #include "measure/decoded.h"
@@ -20,6 +21,9 @@ namespace {
 
 constexpr double pi = 3.14159265358979323846;
 constexpr double reference_peak = 32767.0 / full_scale_codes;
+// A slot's measuring window: its central 160 ms.
+constexpr double window_s = 0.160;
+constexpr std::int64_t guard_samples = 441;  // 20 ms
 
 // Tone t's slot (the ladder at its own rate and start) holding the tone at
 // `tone_db` against its own level, and its second harmonic at `harmonic_db`
@@ -77,6 +81,77 @@ TEST(Unexplained, AToneItsHarmonicsOutweighIsBelowTheNoise)
                 continue;
             ASSERT_EQ(other.state, ToneState::measured) << "tone " << other.tone;
             EXPECT_NEAR(*other.gain_db, 0, gain_tolerance_db) << "tone " << other.tone;
+        }
+    }
+}
+
+namespace {
+
+// Clicks of `peak`, alternating in sign, at these times into silence g
+// (1..10) of the clean ladder, whose silences are digital silence.
+struct Clicks {
+    int silence;
+    std::vector<double> at_s;
+};
+
+// The silence's noise by the sine convention over its central 160 ms, as
+// the clicks added to it make it: 20 log10(sqrt(2) RMS) about the mean.
+double noise_of(const Samples& x, int silence)
+{
+    const auto after_tone = static_cast<std::int16_t>(tones_per_group * silence);
+    const std::int64_t first = tone_start(after_tone) + block_samples + guard_samples;
+    const auto n = static_cast<std::int64_t>(std::llround(window_s * sample_rate_hz));
+    double sum = 0;
+    double squares = 0;
+    for (std::int64_t i = first; i < first + n; ++i) {
+        sum += x[static_cast<std::size_t>(i)];
+        squares += x[static_cast<std::size_t>(i)] * x[static_cast<std::size_t>(i)];
+    }
+    const double mean = sum / static_cast<double>(n);
+    return 10 * std::log10(2 * (squares / static_cast<double>(n) - mean * mean));
+}
+
+}  // namespace
+
+// Clicks in a silence of a path that does not ring are noise: they fill
+// the tone's band no more than the rest of the spectrum, as a ring does,
+// and the silence reads their power, computed here from the clicks added.
+// A click 45 ms into a silence, where a ring is probed for, once made it
+// `masked` by a decay that was no decay (or read a decay of 1.4 s and the
+// silence as digital silence), and a noise limit passed over it.
+TEST(Unexplained, ClicksInASilenceAreItsNoise)
+{
+    constexpr double peak = 0.25;
+    constexpr double noise_tolerance_db = 0.01;
+    const std::vector<Clicks> cases = {
+        {1, {0.045}},
+        {3, {0.042, 0.047}},
+        {5, {0.041, 0.043, 0.045, 0.047, 0.049}},
+        {10, {0.030, 0.045, 0.060, 0.075, 0.090, 0.105, 0.120, 0.135, 0.150, 0.165}},
+    };
+    for (const Clicks& c : cases) {
+        SCOPED_TRACE("silence " + std::to_string(c.silence) + ", " + std::to_string(c.at_s.size()) +
+                     " clicks");
+        Degraded d = reference();
+        const std::int32_t first =
+            tone_start(static_cast<std::int16_t>(tones_per_group * c.silence)) + block_samples;
+        for (std::size_t k = 0; k < c.at_s.size(); ++k)
+            d.samples[static_cast<std::size_t>(first + std::lround(c.at_s[k] * sample_rate_hz))] =
+                k % 2 == 0 ? peak : -peak;
+        const measure::ChannelReport r = as_float_file(d);
+        ASSERT_TRUE(r.found) << r.reason;
+        for (const measure::SilenceResult& s : r.silences) {
+            SCOPED_TRACE("silence after tone " + std::to_string(s.after_tone));
+            EXPECT_EQ(s.decay_state, measure::DecayState::none);
+            if (s.after_tone != tones_per_group * c.silence) {
+                EXPECT_EQ(s.noise_state, NoiseState::digital_silence);
+                continue;
+            }
+            ASSERT_EQ(s.noise_state, NoiseState::measured);
+            ASSERT_TRUE(s.noise_dbfs);
+            EXPECT_NEAR(*s.noise_dbfs, noise_of(d.samples, c.silence), noise_tolerance_db);
+            ASSERT_TRUE(r.summary.noise_dbfs);
+            EXPECT_EQ(*r.summary.noise_dbfs, *s.noise_dbfs);
         }
     }
 }
