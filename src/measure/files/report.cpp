@@ -195,6 +195,33 @@ std::string samples_text(std::int64_t n)
 // read the clock by.
 constexpr const char* unresolved_clock = "not resolved: the room rings too long";
 
+// Below this the uncertainty does not show at the clock's three decimals.
+constexpr double shown_uncertainty_ppm = 0.0005;
+constexpr int clock_decimals = 3;
+
+// The clock, or why there is none: "12.345 ppm", "-0.72 ppm (+/-0.60)" to
+// the decimals its uncertainty leaves, "not resolved: the tones disagree
+// by +/-2.2 ppm".
+std::string clock_text(const ChannelReport& c)
+{
+    const std::optional<double>& u = c.clock_uncertainty_ppm;
+    // The uncertainty to two significant digits, and no more decimals than
+    // the clock's three.
+    const int decimals =
+        u && *u >= shown_uncertainty_ppm
+            ? std::clamp(1 - static_cast<int>(std::floor(portable::log10(*u))), 0, clock_decimals)
+            : clock_decimals;
+    const std::string spread = u ? "+/-" + fixed(*u, decimals) : std::string();
+    if (!c.clock_resolved) {
+        if (c.clock_tones_disagree)
+            return "not resolved: the tones disagree" + (u ? " by " + spread + " ppm" : "");
+        return unresolved_clock;
+    }
+    if (!u || *u < shown_uncertainty_ppm)
+        return fixed(c.clock_ppm, clock_decimals) + " ppm";
+    return fixed(c.clock_ppm, decimals) + " ppm (" + spread + ")";
+}
+
 void channel_text(std::string& out, const ChannelReport& c, const std::vector<LimitResult>& limits)
 {
     out += format("\nchannel %d\n", c.channel);
@@ -207,8 +234,7 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
     out += format("  ladders    %lld complete in the capture\n",
                   static_cast<long long>(c.ladders_found));
     out += format("  polarity   %s\n", polarity(c));
-    out += c.clock_resolved ? "  clock      " + fixed(c.clock_ppm, 3) + " ppm\n"
-                            : std::string("  clock      ") + unresolved_clock + "\n";
+    out += "  clock      " + clock_text(c) + "\n";
     if (c.bit_exact) {
         out += "  bit-exact  yes\n";
     } else if (c.differing_samples) {
@@ -436,6 +462,7 @@ std::string channel_json(const ChannelReport& c, const std::vector<LimitResult>&
         .add("start_samples", when_found(scalar(c.start_samples)))
         .add("polarity", when_found(scalar(polarity(c))))
         .add("clock_ppm", c.clock_resolved ? when_found(scalar(c.clock_ppm)) : "null")
+        .add("clock_uncertainty_ppm", c.found ? or_null(c.clock_uncertainty_ppm) : "null")
         .add("bit_exact", when_found(scalar(c.bit_exact)))
         .add("differing_samples", c.found ? or_null(c.differing_samples) : "null")
         .add("clipped_samples", when_found(scalar(c.clipped_samples)))
