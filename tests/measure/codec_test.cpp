@@ -530,3 +530,56 @@ TEST(Codec, ASpeechCodecsTonesDoNotResolveTheClock)
         EXPECT_GT(ch["clock_uncertainty_ppm"].get<double>(), resolved_within_ppm);
     }
 }
+
+// Opus at 12 kbit/s in its low-delay mode codes the lower tones and fills
+// the band above with noise at their level: fewer than 60 % of the tones
+// standing out hold their frequency, and it read "tones do not follow the
+// schedule".  It is measured on what it holds: two groups of tones and
+// more measured, each within 0.25 dB of the tests' own least-squares fit
+// of the decoded file at that tone's frequency over its measuring window
+// (the decoder trims the codec's delay).
+TEST(Codec, ALowRateOpusIsMeasuredOnTheTonesItHolds)
+{
+    if (!on_path("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is not installed (Debian package ffmpeg)";
+    }
+    testing_support::Launch listing;
+    listing.program = on_path("ffmpeg")->string();
+    listing.args = {"-hide_banner", "-encoders"};
+    if (run(listing).out.find(" libopus ") == std::string::npos) {
+        GTEST_SKIP() << "ffmpeg has no libopus encoder";
+    }
+    const Codec opus{
+        "Opus12k",
+        "ffmpeg",
+        {{"ffmpeg",
+          {"-loglevel", "error", "-y", "-i", "IN", "-c:a", "libopus", "-b:a", "12k", "-application",
+           "lowdelay", "OUT"},
+          ".opus"},
+         {"ffmpeg", {"-loglevel", "error", "-y", "-i", "IN", "-c:a", "pcm_s16le", "OUT"}, ".wav"}}};
+    constexpr double guard_s = 0.020;
+    constexpr double window_s = 0.160;
+    constexpr double gain_tolerance_db = 0.25;
+    const double reference_db = 20 * std::log10(ladder_peak_codes / full_scale_codes);
+    const ScratchDir dir;
+    const fs::path decoded = round_trip(opus, ladder_in(dir));
+    const json ch = measured(decoded);
+    ASSERT_TRUE(ch.value("found", false)) << ch.dump();
+    const Decoded d = read_audio(decoded);
+    int measured_tones = 0;
+    for (std::int16_t t = 1; t <= tone_count; ++t) {
+        const json& tone = ch["tones"][t - 1];
+        if (tone["state"] != "measured") {
+            continue;
+        }
+        SCOPED_TRACE("tone " + std::to_string(t));
+        ++measured_tones;
+        const auto first = static_cast<std::int64_t>(std::llround(
+            (tone_start(t) / static_cast<double>(sample_rate_hz) + guard_s) * d.rate_hz));
+        const auto count = static_cast<std::int64_t>(std::llround(window_s * d.rate_hz));
+        const double truth_db =
+            fit_sine(d.samples, d.rate_hz, frequency(t), 0, first, count).level_dbfs - reference_db;
+        EXPECT_NEAR(tone["gain_db"].get<double>(), truth_db, gain_tolerance_db);
+    }
+    EXPECT_GE(measured_tones, 2 * tones_per_group);
+}

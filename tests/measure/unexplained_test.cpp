@@ -3,7 +3,9 @@
 // it could not measure rather than give a plausible figure for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -152,6 +154,39 @@ TEST(Unexplained, ClicksInASilenceAreItsNoise)
             EXPECT_NEAR(*s.noise_dbfs, noise_of(d.samples, c.silence), noise_tolerance_db);
             ASSERT_TRUE(r.summary.noise_dbfs);
             EXPECT_EQ(*r.summary.noise_dbfs, *s.noise_dbfs);
+        }
+    }
+}
+
+// A codec at a low rate that codes the lower tones and fills the band above
+// with noise at the tones' level (Opus at 12 kbit/s in its low-delay mode
+// does): half the tones hold their frequency, the rest stand out of the
+// silences as noise.  It read "tones do not follow the schedule"; it is
+// measured on what it holds: the start where the ladder lies, the lower
+// tones exactly, the noise-filled ones below the noise.
+TEST(Unexplained, ACaptureHoldingHalfItsTonesIsMeasuredOnThem)
+{
+    for (const std::int16_t coded : {std::int16_t{20}, std::int16_t{12}}) {
+        SCOPED_TRACE(std::to_string(coded) + " tones coded");
+        Degraded d = reference();
+        for (std::int16_t t = coded + 1; t <= tone_count; ++t) {
+            const Samples fill = white_noise(block_samples, -3, static_cast<std::uint64_t>(t));
+            std::copy(fill.begin(), fill.end(),
+                      d.samples.begin() + static_cast<std::ptrdiff_t>(tone_start(t)));
+        }
+        const measure::ChannelReport r = as_float_file(d);
+        ASSERT_TRUE(r.found) << r.reason;
+        EXPECT_NEAR(r.start_samples, 0, 0.01);
+        EXPECT_FALSE(r.inverted);
+        for (const measure::ToneResult& tone : r.tones) {
+            SCOPED_TRACE("tone " + std::to_string(tone.tone));
+            if (tone.tone <= coded) {
+                ASSERT_EQ(tone.state, ToneState::measured);
+                EXPECT_NEAR(*tone.gain_db, 0, 0.001);
+                EXPECT_NEAR(*tone.phase_deg, 0, 0.01);
+            } else {
+                EXPECT_EQ(tone.state, ToneState::below_noise);
+            }
         }
     }
 }
