@@ -190,3 +190,31 @@ TEST(Unexplained, ACaptureHoldingHalfItsTonesIsMeasuredOnThem)
         }
     }
 }
+
+// A tone 40 dB below the ladder's level, quiet but for two bursts of
+// noise 14 dB below full scale, 2 ms each, in two of its window's eight
+// parts, as a codec's transients leave one: on most of the window it stood
+// 10 dB out of what its fit left, and read as a tone at -40 dB with a THD+N
+// of +10 dB.  What else is in its window outweighs it: it is below the
+// noise.
+TEST(Unexplained, AToneBurstsOutweighIsBelowTheNoise)
+{
+    constexpr std::int16_t tone = 10;
+    constexpr double tone_db = -40;
+    constexpr double burst_s = 0.002;
+    constexpr double burst_dbfs = -14;
+    Degraded d = reference();
+    const auto slot = d.samples.begin() + tone_start(tone);
+    std::transform(slot, slot + block_samples, slot,
+                   [&](double x) { return x * std::pow(10.0, tone_db / 20); });
+    for (const double at_s : {0.065, 0.145}) {
+        const Samples burst = white_noise(std::llround(burst_s * sample_rate_hz), burst_dbfs,
+                                          static_cast<std::uint64_t>(at_s * 1000));
+        std::copy(burst.begin(), burst.end(), slot + std::llround(at_s * sample_rate_hz));
+    }
+    const measure::ChannelReport r = as_float_file(d);
+    ASSERT_TRUE(r.found) << r.reason;
+    const measure::ToneResult& t = r.tones[tone - 1];
+    EXPECT_EQ(t.state, ToneState::below_noise);
+    EXPECT_FALSE(t.gain_db) << *t.gain_db << " dB, THD+N " << t.thdn_db.value_or(0);
+}

@@ -235,6 +235,7 @@ void measure_tones(SampleView samples, const SampleFormat& format, ToneFittings 
             (!window_clean || state.fit.window.first != window.first))
             refit_on(samples, timelines[state.side], slot,
                      window_clean ? window : clean_window(clean, window, rate), state);
+        refuse_outweighed(state);
         if (floor)
             admit_above_floor(samples, timelines[state.side], slot, *floor, state);
         r.tones[k].state = state.state;

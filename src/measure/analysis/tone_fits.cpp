@@ -35,6 +35,13 @@ constexpr double max_tone_deviation_ppm = 3000;
 // of 1e-4), and the reverberation of a tone 250 Hz away, which a fit at the
 // clock's frequency sees only through its decay's spectrum, 15 dB or more.
 constexpr double min_tone_above_floor_db = min_tone_above_noise_db;
+// What the fit leaves of a tone's window, harmonics and all, may hold at
+// most this much more power than the fundamental: a gap or a splice leaves
+// at most the tone's own samples there, twice the tone in their parts (a
+// phase turned over), while a window the tone is a trace in holds
+// something else (a codec's transients around a tone at -128 dBFS once
+// left its window's SNR at -22 dB, most of its parts quiet).
+constexpr double max_rest_over_tone_db = 6;
 // A tone whose noise is this share or more its harmonics' aliases is judged
 // by the rest of its noise: a tone clipped hard is nearly a square wave, and
 // its aliases hold a tenth of its power.
@@ -160,10 +167,8 @@ void judge(SampleView samples, const Timeline& timeline, const Slot& slot, ToneF
     };
     // A tone must outweigh its own harmonics: the noise tests below take
     // them off the noise, and where they outweigh the fundamental, the
-    // window holds something else whose leakage the fundamental is (a
-    // codec's output above its band once read a tone at -128 dBFS, its
-    // window's SNR at -22 dB).  A tone clipped hard, nearly a square wave,
-    // has a THD of -13 dB.
+    // window holds something else whose leakage the fundamental is.  A tone
+    // clipped hard, nearly a square wave, has a THD of -13 dB.
     double harmonic_power = 0;
     for (int h = 2; h <= f.harmonics + 1; ++h)
         harmonic_power += f.harmonic_amplitude[static_cast<std::size_t>(h)] *
@@ -275,6 +280,15 @@ void refit_on(SampleView samples, const Timeline& timeline, const Slot& slot, co
     t.fit.sine = fit_sine(samples.data() + window.first, static_cast<std::size_t>(window.count),
                           timeline.omega_rad(slot.tone));
     judge(samples, timeline, slot, t);
+}
+
+void refuse_outweighed(ToneFitting& t)
+{
+    const SineFit& f = t.fit.sine;
+    if (t.present && !(db(f.residual_rms * sqrt2 / f.amplitude) <= max_rest_over_tone_db)) {
+        t.present = false;
+        t.state = ToneState::below_noise;
+    }
 }
 
 void admit_above_floor(SampleView samples, const Timeline& timeline, const Slot& slot,
