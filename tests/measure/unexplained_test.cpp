@@ -35,7 +35,8 @@ Degraded doubled(Degraded d, std::int16_t t, double tone_db, double harmonic_db)
 {
     const double omega = 2 * pi * frequency(t) / sample_rate_hz;
     for (std::int32_t i = 0; i < block_samples; ++i) {
-        double& x = d.samples[static_cast<std::size_t>(tone_start(t) + i)];
+        double& x =
+            d.samples[static_cast<std::size_t>(tone_start(t)) + static_cast<std::size_t>(i)];
         x = std::pow(10.0, tone_db / 20) * x +
             std::pow(10.0, harmonic_db / 20) * reference_peak * std::sin(2 * omega * i);
     }
@@ -169,7 +170,7 @@ TEST(Unexplained, ACaptureHoldingHalfItsTonesIsMeasuredOnThem)
     for (const std::int16_t coded : {std::int16_t{20}, std::int16_t{12}}) {
         SCOPED_TRACE(std::to_string(coded) + " tones coded");
         Degraded d = reference();
-        for (std::int16_t t = coded + 1; t <= tone_count; ++t) {
+        for (auto t = static_cast<std::int16_t>(coded + 1); t <= tone_count; ++t) {
             const Samples fill = white_noise(block_samples, -3, static_cast<std::uint64_t>(t));
             std::copy(fill.begin(), fill.end(),
                       d.samples.begin() + static_cast<std::ptrdiff_t>(tone_start(t)));
