@@ -168,12 +168,16 @@ void judge(SampleView samples, const Timeline& timeline, const Slot& slot, ToneF
     // A tone must outweigh its own harmonics: the noise tests below take
     // them off the noise, and where they outweigh the fundamental, the
     // window holds something else whose leakage the fundamental is.  A tone
-    // clipped hard, nearly a square wave, has a THD of -13 dB.
+    // clipped hard, nearly a square wave, has a THD of -13 dB.  The
+    // harmonics hold no more than the fit leaves (their fit on the central
+    // half, beside aliases a few bins off, can read them larger: a tone in
+    // a room at 48 kHz read a THD of +6 dB over a residual 9 dB below it).
     double harmonic_power = 0;
     for (int h = 2; h <= f.harmonics + 1; ++h)
         harmonic_power += f.harmonic_amplitude[static_cast<std::size_t>(h)] *
-                          f.harmonic_amplitude[static_cast<std::size_t>(h)];
-    const bool outweighs_harmonics = harmonic_power < f.amplitude * f.amplitude;
+                          f.harmonic_amplitude[static_cast<std::size_t>(h)] / 2;
+    const bool outweighs_harmonics =
+        std::min(harmonic_power, f.residual_rms * f.residual_rms) < f.amplitude * f.amplitude / 2;
     // Only a tone that outweighs all the rest can be a clipped one, and only
     // where its harmonics' aliases hold nearly all its noise: a gap or a
     // splice leaves a noise of its own.
