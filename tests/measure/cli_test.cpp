@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -1194,6 +1195,48 @@ TEST(MeasureCli, AFewSamplesLostInASilenceFailTheLimits)
         for (const json& t : c["tones"])
             EXPECT_NEAR(t["phase_deg"].get<double>(), 0, 0.1) << "tone " << t["tone"];
     }
+}
+
+// Crackle in the ladder's last silence (ten clicks of a quarter of full
+// scale, 15 ms apart from 30 ms in, each a 16-bit code) is that silence's
+// noise, the loudest: a noise limit just below it fails, saying the figure
+// the clicks make over the silence's central 160 ms.  It read `masked`
+// once, by a decay that was none, and the limit passed with status 0.
+TEST(MeasureCli, ClicksInASilenceFailANoiseLimit)
+{
+    constexpr std::int64_t silence_first = 216090;  // the silence after tone 40
+    constexpr std::int64_t window_first = silence_first + 441;
+    constexpr std::int64_t window_samples = 3528;
+    constexpr double peak = 0.25;
+    ScratchDir dir;
+    std::vector<double> samples = ladder_values(make_ladder(dir));
+    for (int k = 0; k < 10; ++k) {
+        samples[static_cast<std::size_t>(
+            silence_first + std::lround((0.030 + 0.015 * k) * 22050))] = k % 2 == 0 ? peak : -peak;
+    }
+    double sum = 0;
+    double squares = 0;
+    for (std::int64_t i = window_first; i < window_first + window_samples; ++i) {
+        sum += samples[static_cast<std::size_t>(i)];
+        squares += samples[static_cast<std::size_t>(i)] * samples[static_cast<std::size_t>(i)];
+    }
+    const double mean = sum / window_samples;
+    const double noise_dbfs = 10 * std::log10(2 * (squares / window_samples - mean * mean));
+    write_mono(dir / "clicks.wav", samples, 22050, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", std::round(10 * (noise_dbfs - 0.5)) / 10);
+    const Result r = run(measure({"--json", "--max-noise", limit, "clicks.wav"}, dir.path()));
+    EXPECT_EQ(r.status, 2);
+    std::smatch measured;
+    const std::regex failure(
+        std::string("toneladder-measure: clicks\\.wav: channel 1: max-noise ") + limit +
+        " dBFS: measured (-[0-9.]+) dBFS in the silence after tone 40\n");
+    ASSERT_TRUE(std::regex_match(r.err, measured, failure)) << r.err;
+    EXPECT_NEAR(std::stod(measured[1]), noise_dbfs, 0.01);
+    const json silence = json::parse(r.out)["channels"][0]["silences"][9];
+    EXPECT_EQ(silence["noise_state"], "measured");
+    EXPECT_EQ(silence["decay_state"], "none");
+    EXPECT_NEAR(silence["noise_dbfs"].get<double>(), noise_dbfs, 0.01);
 }
 
 // A long capture is read twice: once for where its ladder lies, once for

@@ -20,6 +20,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -415,4 +416,188 @@ TEST(Codec, LowBitrateMp3RollsOffTheTop)
         EXPECT_LT(top["gain_db"].get<double>(), rolled_off_db);
     }
     EXPECT_EQ(ch["tones"][0]["missing"], false);
+}
+
+namespace {
+
+// Each tone's relative frequency as the decoded file holds it, by the
+// tests' own least-squares fit: the phase at the nominal frequency over the
+// two halves of the tone's measuring window (placed at the command's start,
+// clear of the tone's edges), advanced by f * r * (the halves' distance);
+// weighed, as the clock weighs it, by f^2 times the whole window's SNR.  A
+// tone 10 dB or more above what its fit leaves counts.
+struct ToneFrequency {
+    double relative_ppm = 0;
+    double weight = 0;
+};
+
+std::vector<ToneFrequency> tone_frequencies(const Decoded& d, double start_samples)
+{
+    constexpr double guard_s = 0.020;
+    constexpr double window_s = 0.160;
+    constexpr double min_snr_db = 10;
+    std::vector<ToneFrequency> tones;
+    const auto count = static_cast<std::int64_t>(std::llround(window_s * d.rate_hz));
+    const std::int64_t half = count / 2;
+    for (std::int16_t t = 1; t <= tone_count; ++t) {
+        if (frequency(t) >= d.rate_hz / 2 * 0.95) {
+            continue;
+        }
+        const auto first = static_cast<std::int64_t>(std::llround(
+            start_samples +
+            (tone_start(t) / static_cast<double>(sample_rate_hz) + guard_s) * d.rate_hz));
+        const SineFit whole = fit_sine(d.samples, d.rate_hz, frequency(t), 0, first, count);
+        const double snr_db =
+            whole.level_dbfs - 20 * std::log10(std::sqrt(2.0) * whole.residual_rms);
+        if (snr_db < min_snr_db) {
+            continue;
+        }
+        const SineFit early = fit_sine(d.samples, d.rate_hz, frequency(t), 0, first, half);
+        const SineFit late = fit_sine(d.samples, d.rate_hz, frequency(t), 0, first + half, half);
+        const double turn_deg = std::remainder(late.phase_deg - early.phase_deg, 360.0);
+        const double distance_s = static_cast<double>(half) / d.rate_hz;
+        tones.push_back({turn_deg / 360 / (frequency(t) * distance_s) * 1e6,
+                         frequency(t) * frequency(t) * std::pow(10.0, snr_db / 10)});
+    }
+    return tones;
+}
+
+// Their weighted mean, and its standard uncertainty from their scatter.
+std::pair<double, double> mean_and_uncertainty(const std::vector<ToneFrequency>& tones)
+{
+    double weights = 0;
+    double sum = 0;
+    for (const ToneFrequency& t : tones) {
+        weights += t.weight;
+        sum += t.weight * t.relative_ppm;
+    }
+    const double mean = sum / weights;
+    double scatter = 0;
+    for (const ToneFrequency& t : tones) {
+        scatter += t.weight * (t.relative_ppm - mean) * (t.relative_ppm - mean);
+    }
+    return {mean, std::sqrt(scatter / (static_cast<double>(tones.size() - 1) * weights))};
+}
+
+}  // namespace
+
+// A speech codec at a low rate leaves each tone's frequency off in its own
+// direction, by tens of ppm: the tones' scatter, read by the tests' own
+// fit, puts the clock no nearer than a ppm and more.  The command then
+// gives no clock (it read -14.81 ppm for GSM 06.10 and -3.76 ppm for
+// G.723.1 where the clock is exact, and --max-clock 10 failed GSM on it),
+// says the tones disagree, by a spread of its own beyond a ppm, and a
+// limit on the clock fails on it.  (The two fits differ tone by tone by tens
+// of ppm on GSM, whose tones are no steady sines within a window: each
+// reads the scatter, not the same figures.)  ffmpeg
+// encodes both, the same bits every run (sox dithers at random on the way
+// to GSM).
+TEST(Codec, ASpeechCodecsTonesDoNotResolveTheClock)
+{
+    struct SpeechCodec {
+        const char* encoder;  // as ffmpeg -encoders lists it
+        std::vector<std::string> options;
+        const char* extension;
+    };
+    const SpeechCodec codecs[] = {
+        {"libgsm", {"-c:a", "libgsm", "-f", "gsm"}, ".gsm"},
+        {"g723_1", {"-c:a", "g723_1", "-b:a", "6300"}, ".wav"},
+    };
+    if (!on_path("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is not installed (Debian package ffmpeg)";
+    }
+    testing_support::Launch listing;
+    listing.program = on_path("ffmpeg")->string();
+    listing.args = {"-hide_banner", "-encoders"};
+    const std::string encoders = run(listing).out;
+    constexpr double resolved_within_ppm = 1;
+    for (const SpeechCodec& speech : codecs) {
+        SCOPED_TRACE(speech.encoder);
+        if (encoders.find(std::string(" ") + speech.encoder + " ") == std::string::npos) {
+            ADD_FAILURE() << "ffmpeg has no " << speech.encoder << " encoder";
+            continue;
+        }
+        std::vector<std::string> encode = {"-loglevel", "error", "-y",  "-i", "IN",
+                                           "-ar",       "8000",  "-ac", "1"};
+        encode.insert(encode.end(), speech.options.begin(), speech.options.end());
+        encode.emplace_back("OUT");
+        const Codec codec{speech.encoder,
+                          "ffmpeg",
+                          {{"ffmpeg", encode, speech.extension},
+                           {"ffmpeg",
+                            {"-loglevel", "error", "-y", "-i", "IN", "-c:a", "pcm_s16le", "OUT"},
+                            ".wav"}}};
+        const ScratchDir dir;
+        const fs::path decoded = round_trip(codec, ladder_in(dir));
+        testing_support::Launch launch;
+        launch.program = TONELADDER_MEASURE_EXE;
+        launch.args = {"--json", "--max-clock", "10", decoded.string()};
+        const testing_support::Result r = run(launch);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("max-clock 10 ppm: measured nothing"), std::string::npos) << r.err;
+        const json ch = json::parse(r.out)["channels"][0];
+        ASSERT_TRUE(ch.value("found", false)) << ch.dump();
+
+        const std::vector<ToneFrequency> tones =
+            tone_frequencies(read_audio(decoded), ch["start_samples"].get<double>());
+        ASSERT_GE(tones.size(), 2U);
+        const auto [mean_ppm, uncertainty_ppm] = mean_and_uncertainty(tones);
+        EXPECT_GT(uncertainty_ppm, resolved_within_ppm) << "mean " << mean_ppm << " ppm";
+        EXPECT_TRUE(ch["clock_ppm"].is_null()) << ch["clock_ppm"];
+        ASSERT_TRUE(ch["clock_uncertainty_ppm"].is_number());
+        EXPECT_GT(ch["clock_uncertainty_ppm"].get<double>(), resolved_within_ppm);
+    }
+}
+
+// Opus at 12 kbit/s in its low-delay mode codes the lower tones and fills
+// the band above with noise at their level: fewer than 60 % of the tones
+// standing out hold their frequency, and it read "tones do not follow the
+// schedule".  It is measured on what it holds: two groups of tones and
+// more measured, each within 0.25 dB of the tests' own least-squares fit
+// of the decoded file at that tone's frequency over its measuring window
+// (the decoder trims the codec's delay).
+TEST(Codec, ALowRateOpusIsMeasuredOnTheTonesItHolds)
+{
+    if (!on_path("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is not installed (Debian package ffmpeg)";
+    }
+    testing_support::Launch listing;
+    listing.program = on_path("ffmpeg")->string();
+    listing.args = {"-hide_banner", "-encoders"};
+    if (run(listing).out.find(" libopus ") == std::string::npos) {
+        GTEST_SKIP() << "ffmpeg has no libopus encoder";
+    }
+    const Codec opus{
+        "Opus12k",
+        "ffmpeg",
+        {{"ffmpeg",
+          {"-loglevel", "error", "-y", "-i", "IN", "-c:a", "libopus", "-b:a", "12k", "-application",
+           "lowdelay", "OUT"},
+          ".opus"},
+         {"ffmpeg", {"-loglevel", "error", "-y", "-i", "IN", "-c:a", "pcm_s16le", "OUT"}, ".wav"}}};
+    constexpr double guard_s = 0.020;
+    constexpr double window_s = 0.160;
+    constexpr double gain_tolerance_db = 0.25;
+    const double reference_db = 20 * std::log10(ladder_peak_codes / full_scale_codes);
+    const ScratchDir dir;
+    const fs::path decoded = round_trip(opus, ladder_in(dir));
+    const json ch = measured(decoded);
+    ASSERT_TRUE(ch.value("found", false)) << ch.dump();
+    const Decoded d = read_audio(decoded);
+    int measured_tones = 0;
+    for (std::int16_t t = 1; t <= tone_count; ++t) {
+        const json& tone = ch["tones"][t - 1];
+        if (tone["state"] != "measured") {
+            continue;
+        }
+        SCOPED_TRACE("tone " + std::to_string(t));
+        ++measured_tones;
+        const auto first = static_cast<std::int64_t>(std::llround(
+            (tone_start(t) / static_cast<double>(sample_rate_hz) + guard_s) * d.rate_hz));
+        const auto count = static_cast<std::int64_t>(std::llround(window_s * d.rate_hz));
+        const double truth_db =
+            fit_sine(d.samples, d.rate_hz, frequency(t), 0, first, count).level_dbfs - reference_db;
+        EXPECT_NEAR(tone["gain_db"].get<double>(), truth_db, gain_tolerance_db);
+    }
+    EXPECT_GE(measured_tones, 2 * tones_per_group);
 }

@@ -156,6 +156,12 @@ TEST(InWords, OneFaultEachIsSaidFirstAsAProblem)
              c.inverted = true;
          },
          with_problems({{"clock not resolved: the room rings too long"}, {"polarity inverted"}})},
+        {"a clock the tones disagree on",
+         [](ChannelReport& c) {
+             c.clock_resolved = false;
+             c.clock_tones_disagree = true;
+         },
+         with_problems({{"clock not resolved: the tones disagree"}})},
         {"samples that are not numbers", [](ChannelReport& c) { c.nonfinite_samples = 3; },
          with_problems({{"3 samples not a number, infinite or beyond full scale"}})},
         {"no ladder at all",

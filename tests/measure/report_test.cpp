@@ -2,10 +2,12 @@
 // every kind of figure: present, absent, extreme.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measure/files/report.h"
@@ -33,6 +35,7 @@ ChannelReport found_channel()
     c.start_samples = 6615.000000000001;
     c.inverted = true;
     c.clock_ppm = -999.999;
+    c.clock_uncertainty_ppm = 0.0001;
     c.differing_samples = 220500;
     c.clipped_samples = 123456789;
     c.nonfinite_samples = 0;
@@ -133,11 +136,12 @@ TEST(JsonReport, HoldsExactlyTheSchemasFieldsInOrder)
     EXPECT_EQ(keys(j["format"]),
               (std::vector<std::string>{"sample_rate", "channels", "frames", "subtype"}));
     const json& c = j["channels"][0];
-    EXPECT_EQ(keys(c), (std::vector<std::string>{
-                           "channel", "found", "ladders_found", "start_s", "start_samples",
-                           "polarity", "clock_ppm", "bit_exact", "differing_samples",
-                           "clipped_samples", "nonfinite_samples", "window_from_ms", "dropouts",
-                           "tones", "silences", "summary", "limits"}));
+    EXPECT_EQ(keys(c),
+              (std::vector<std::string>{"channel", "found", "ladders_found", "start_s",
+                                        "start_samples", "polarity", "clock_ppm",
+                                        "clock_uncertainty_ppm", "bit_exact", "differing_samples",
+                                        "clipped_samples", "nonfinite_samples", "window_from_ms",
+                                        "dropouts", "tones", "silences", "summary", "limits"}));
     EXPECT_EQ(keys(c["tones"][0]),
               (std::vector<std::string>{"tone", "nominal_hz", "state", "missing", "dropout",
                                         "clipped", "frequency_hz", "level_dbfs", "gain_db",
@@ -167,6 +171,7 @@ TEST(JsonReport, CarriesTheValuesAndNullsForWhatIsAbsent)
     EXPECT_EQ(c["start_s"].get<double>(), awkward) << "every digit survives";
     EXPECT_EQ(c["start_samples"].get<double>(), 6615.000000000001);
     EXPECT_EQ(c["polarity"], "inverted");
+    EXPECT_EQ(c["clock_uncertainty_ppm"].get<double>(), 0.0001);
     EXPECT_EQ(c["ladders_found"], 2);
     EXPECT_EQ(c["bit_exact"], false);
     EXPECT_EQ(c["differing_samples"], 220500);
@@ -203,7 +208,7 @@ TEST(JsonReport, CarriesTheValuesAndNullsForWhatIsAbsent)
     // A channel without a ladder: its reason, and nothing made up.
     EXPECT_EQ(j["channels"][1], json::parse(R"({"channel":2,"found":false,
         "reason":"tones do not follow the schedule","ladders_found":0,"start_s":null,"start_samples":null,
-        "polarity":null,"clock_ppm":null,"bit_exact":null,"differing_samples":null,
+        "polarity":null,"clock_ppm":null,"clock_uncertainty_ppm":null,"bit_exact":null,"differing_samples":null,
         "clipped_samples":null,"nonfinite_samples":null,"window_from_ms":null,"dropouts":null,"tones":null,"silences":null,"summary":null,
         "limits":[]})"));
 }
@@ -554,26 +559,100 @@ TEST(Report, AClockTheRoomLeavesUnresolvedIsSaidSo)
     EXPECT_EQ(describe_failure(results[0]), "max-clock 1000 ppm: measured nothing");
 }
 
-// A figure wider than its column (a tone 128 dB down, as a codec at its
-// lowest rate leaves one) still stands apart from the one before it, so
-// that the row reads back as its figures.
-TEST(Report, FiguresWiderThanTheirColumnStayApart)
+// The clock to the decimals its uncertainty leaves, the uncertainty beside
+// it where it shows; where the tones disagree, no clock but their spread,
+// null in the JSON, and a limit on the clock fails on it as on a clock a
+// room leaves unresolved.
+TEST(Report, AClockIsGivenWithinTheAccuracyItShows)
+{
+    struct Case {
+        bool resolved;
+        double clock_ppm;
+        std::optional<double> uncertainty_ppm;
+        const char* line;
+    };
+    const Case cases[] = {
+        {true, -999.999, std::nullopt, "  clock      -999.999 ppm\n"},
+        {true, 12.3456, 0.00004, "  clock      12.346 ppm\n"},
+        {true, 12.3456, 0.0017, "  clock      12.346 ppm (+/-0.002)\n"},
+        {true, 0.0478, 0.054, "  clock      0.048 ppm (+/-0.054)\n"},
+        {true, -0.718, 0.6, "  clock      -0.72 ppm (+/-0.60)\n"},
+        {false, -3.756, 2.18, "  clock      not resolved: the tones disagree by +/-2.2 ppm\n"},
+        {false, 5.2, 33.2, "  clock      not resolved: the tones disagree by +/-33 ppm\n"},
+        {false, 5.2, std::nullopt, "  clock      not resolved: the tones disagree\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        FileReport report = file_report("a.wav");
+        ChannelReport& channel = report.channels[0];
+        channel.clock_ppm = c.clock_ppm;
+        channel.clock_resolved = c.resolved;
+        channel.clock_tones_disagree = !c.resolved;
+        channel.clock_uncertainty_ppm = c.uncertainty_ppm;
+        const std::string expected = c.line;
+        const std::string text = text_report(report, {});
+        EXPECT_NE(text.find(expected), std::string::npos) << text;
+        const json j = json::parse(json_report(report, {}))["channels"][0];
+        EXPECT_EQ(j["clock_ppm"].is_null(), !c.resolved);
+        if (c.uncertainty_ppm) {
+            EXPECT_EQ(j["clock_uncertainty_ppm"].get<double>(), *c.uncertainty_ppm);
+        } else {
+            EXPECT_TRUE(j["clock_uncertainty_ppm"].is_null());
+        }
+        Limits l;
+        l.max_clock_ppm = 1000;
+        const std::vector<LimitResult> results = check_limits(channel, l, below_tone_39_hz);
+        ASSERT_FALSE(results.empty());
+        EXPECT_EQ(results[0].passed, c.resolved);
+        if (!c.resolved) {
+            EXPECT_EQ(describe_failure(results[0]), "max-clock 1000 ppm: measured nothing");
+        }
+    }
+}
+
+// The widest figure each column can hold (a tone near the smallest float's
+// level, its phase a hair above -180 degrees, its frequency 3000 ppm above
+// the top tone's) stays in its column, apart from the one before it: the
+// row reads back as its figures, each ending under its heading.  A gain of
+// -128.293 dB once ran into the level before it.
+TEST(Report, TheWidestFiguresStayInTheirColumns)
 {
     FileReport report = file_report("a.wav");
     ToneResult& t = report.channels[0].tones[27];
-    t.level_dbfs = -128.29;
-    t.gain_db = -128.293;
+    t.frequency_hz = 11033.0;
+    t.level_dbfs = -897.14;
+    t.gain_db = -897.14;
     t.phase_deg = -179.999;
-    t.thdn_db = -100.5;
+    t.thd_db = -897.1;
+    t.thdn_db = -897.1;
     const std::string text = text_report(report, {});
+    const std::size_t heading = text.find("\n  tone  nominal");
     const std::size_t row = text.find("\n    28     8000");
+    ASSERT_NE(heading, std::string::npos) << text;
     ASSERT_NE(row, std::string::npos) << text;
-    std::istringstream fields(text.substr(row + 1, text.find('\n', row + 1) - row - 1));
-    std::vector<std::string> read;
-    for (std::string f; fields >> f;) {
-        read.push_back(f);
+    // Each field as it reads, and the column it ends in.
+    const auto fields_of = [&](std::size_t from) {
+        const std::string line = text.substr(from + 1, text.find('\n', from + 1) - from - 1);
+        std::vector<std::pair<std::string, std::size_t>> fields;
+        for (std::size_t i = 0; i < line.size();) {
+            const std::size_t first = line.find_first_not_of(' ', i);
+            if (first == std::string::npos)
+                break;
+            const std::size_t end = std::min(line.find(' ', first), line.size());
+            fields.emplace_back(line.substr(first, end - first), end);
+            i = end;
+        }
+        return fields;
+    };
+    const auto headings = fields_of(heading);
+    const auto figures = fields_of(row);
+    const std::vector<std::string> expected = {"28",      "8000",     "11033.0000",
+                                               "-897.14", "-897.140", "-180.00",
+                                               "-897.1",  "1.4e-43",  "-897.1"};
+    ASSERT_EQ(figures.size(), expected.size()) << text;
+    ASSERT_EQ(headings.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(figures[i].first, expected[i]);
+        EXPECT_EQ(figures[i].second, headings[i].second) << headings[i].first;
     }
-    const std::vector<std::string> expected = {
-        "28", "8000", "8007.9920", "-128.29", "-128.293", "-180.00", "-", "-", "-100.5"};
-    EXPECT_EQ(read, expected);
 }

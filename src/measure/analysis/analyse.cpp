@@ -237,6 +237,7 @@ void measure_tones(SampleView samples, const SampleFormat& format, ToneFittings 
                      window_clean ? window : clean_window(clean, window, rate), state);
         else if (!damaged && state.fit.window.first != window.first)
             refit_on(samples, timelines[state.side], slot, window, state);
+        refuse_outweighed(state);
         if (floor)
             admit_above_floor(samples, timelines[state.side], slot, *floor, state);
         r.tones[k].state = state.state;
@@ -454,12 +455,24 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
                       : ringing_s(samples, timelines[before_step]);
         const double settled_clock = settled_clock_ppm(samples, timelines, fitted.tones,
                                                        rings_s + ringing_margin_s, clock_ppm);
-        r.clock_resolved =
-            rings_s < room_ringing_s ||
-            settled_clock_spread_ppm(samples, timelines, fitted.tones, rings_s + ringing_margin_s,
-                                     clock_ppm) <= max_clock_spread_ppm;
+        const double halves_ppm =
+            rings_s < room_ringing_s
+                ? 0
+                : settled_clock_spread_ppm(samples, timelines, fitted.tones,
+                                           rings_s + ringing_margin_s, clock_ppm);
+        const bool room_settles = halves_ppm <= max_clock_spread_ppm;
         for (Timeline& t : timelines)
             t.clock_ppm = settled_clock;
+        const ClockSpread spread = clock_spread(samples, timelines, fitted.tones,
+                                                rings_s + ringing_margin_s, settled_clock);
+        r.clock_resolved = room_settles && spread.agreed;
+        r.clock_tones_disagree = room_settles && !spread.agreed;
+        // A room's groups read the clock with a bias of their own, which the
+        // tones within each share: the halves' two clocks, apart by
+        // halves_ppm, put their mean's standard uncertainty at half that.
+        r.clock_uncertainty_ppm = spread.uncertainty_ppm;
+        if (spread.uncertainty_ppm)
+            r.clock_uncertainty_ppm = std::max(*spread.uncertainty_ppm, halves_ppm / 2);
         if (ladder == nullptr)
             ladder = &reference_source();
         if (align)

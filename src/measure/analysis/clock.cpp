@@ -18,6 +18,11 @@ namespace {
 // Tones whose frequency disagrees with the others' clock by more than this
 // are left out of it (a dropout, a codec artefact).
 constexpr double clock_outlier_ppm = 20;
+// The clock the tones agree on is given within this standard uncertainty,
+// the accuracy the report holds a clock to; by a wider spread they do not
+// resolve it (G.723.1 at 6.3 kbit/s read -3.76 ppm, its tones' spread
+// 2.2 ppm, where the clock was exact).
+constexpr double max_clock_uncertainty_ppm = 1;
 // A group's four tones and its silence: the slots whose sum is the group's
 // tones played without end.
 constexpr std::size_t group_slots = tones_per_group + 1;
@@ -189,9 +194,9 @@ bool group_whole(const std::array<ToneFitting, tone_count>& tones, std::size_t k
     return true;
 }
 
-// The clock the tones agree on, without those whose distance from it is
-// out of proportion to their weight.
-double agreed_clock(std::array<ToneFitting, tone_count> steady, double fallback_ppm)
+// Leaves out of `steady` the tones whose distance from the clock they give
+// is out of proportion to their weight; returns that first clock.
+double drop_unsteady(std::array<ToneFitting, tone_count>& steady, double fallback_ppm)
 {
     const double first = clock_of(steady, fallback_ppm);
     const auto scaled = [&](const ToneFitting& t) {
@@ -211,6 +216,14 @@ double agreed_clock(std::array<ToneFitting, tone_count> steady, double fallback_
         if (t.present && scaled(t) > limit)
             t.present = false;
     }
+    return first;
+}
+
+// The clock the tones agree on, without those whose distance from it is
+// out of proportion to their weight.
+double agreed_clock(std::array<ToneFitting, tone_count> steady, double fallback_ppm)
+{
+    const double first = drop_unsteady(steady, fallback_ppm);
     return clock_of(steady, first);
 }
 
@@ -219,8 +232,10 @@ double agreed_clock(std::array<ToneFitting, tone_count> steady, double fallback_
 // the tone apart, so the pass's clock moves with the clock it was given, by
 // a fraction of that one's error (about a quarter in a room of RT60 0.3 s,
 // more the longer the room rings).
-double steady_pass(SampleView samples, const std::array<Timeline, 2>& timelines,
-                   const std::array<ToneFitting, tone_count>& tones, double clock_ppm)
+std::array<ToneFitting, tone_count> steady_tones(SampleView samples,
+                                                 const std::array<Timeline, 2>& timelines,
+                                                 const std::array<ToneFitting, tone_count>& tones,
+                                                 double clock_ppm)
 {
     std::array<ToneFitting, tone_count> steady{};
     GroupHalves g;
@@ -237,7 +252,58 @@ double steady_pass(SampleView samples, const std::array<Timeline, 2>& timelines,
                 steady_tone(g, timeline, i, steady[i]);
         }
     }
-    return agreed_clock(steady, clock_ppm);
+    return steady;
+}
+
+double steady_pass(SampleView samples, const std::array<Timeline, 2>& timelines,
+                   const std::array<ToneFitting, tone_count>& tones, double clock_ppm)
+{
+    return agreed_clock(steady_tones(samples, timelines, tones, clock_ppm), clock_ppm);
+}
+
+// Whether a path ringing `settled_s` from each tone's onset rings past the
+// measuring windows' guard.
+bool rings_past_guard(const Timeline& timeline, double settled_s)
+{
+    const Slot& first_slot = tone_slot(0);
+    return std::llround(timeline.position_samples(
+               first_slot.first_sample + settled_s * static_cast<double>(sample_rate_hz))) >
+           measuring_window(timeline, first_slot).first;
+}
+
+// The spread of the tones about `clock_ppm` (see ClockSpread).
+ClockSpread spread_about(const std::array<ToneFitting, tone_count>& tones, double clock_ppm)
+{
+    const double clock = clock_ppm * ppm;
+    const auto kept = [&](const ToneFitting& t) {
+        return std::fabs(t.relative - clock) < clock_outlier_ppm * ppm;
+    };
+    // A tone the floor admitted has no weight in the clock.
+    std::size_t measured = 0;
+    std::size_t agreeing = 0;
+    for (const ToneFitting& t : tones) {
+        if (t.present && t.weight > 0) {
+            ++measured;
+            agreeing += kept(t);
+        }
+    }
+    const bool most_agree = 2 * agreeing > measured;
+    double count = 0;
+    double weight_sum = 0;
+    double scatter = 0;
+    for (const ToneFitting& t : tones) {
+        if (t.present && t.weight > 0 && (kept(t) || !most_agree)) {
+            count += 1;
+            weight_sum += t.weight;
+            scatter += t.weight * (t.relative - clock) * (t.relative - clock);
+        }
+    }
+    ClockSpread spread;
+    if (count >= 2 && weight_sum > 0)
+        spread.uncertainty_ppm = std::sqrt(scatter / ((count - 1) * weight_sum)) / ppm;
+    spread.agreed = most_agree && (!spread.uncertainty_ppm ||
+                                   *spread.uncertainty_ppm <= max_clock_uncertainty_ppm);
+    return spread;
 }
 
 }  // namespace
@@ -266,11 +332,7 @@ double settled_clock_ppm(SampleView samples, const std::array<Timeline, 2>& time
                          const std::array<ToneFitting, tone_count>& tones, double settled_s,
                          double clock_ppm)
 {
-    const Timeline& timeline = timelines[before_step];
-    const Slot& first_slot = tone_slot(0);
-    if (std::llround(timeline.position_samples(first_slot.first_sample +
-                                               settled_s * static_cast<double>(sample_rate_hz))) <=
-        measuring_window(timeline, first_slot).first)
+    if (!rings_past_guard(timelines[before_step], settled_s))
         return clock_ppm;
     // The pass's clock c' = g(c) moves with c near linearly, g's fixed
     // point the clock: Steffensen's step from c, g(c) and g(g(c)) lands on
@@ -305,6 +367,17 @@ double settled_clock_spread_ppm(SampleView samples, const std::array<Timeline, 2
         halves_ppm[half] = settled_clock_ppm(samples, timelines, part, settled_s, clock_ppm);
     }
     return std::fabs(halves_ppm[1] - halves_ppm[0]);
+}
+
+ClockSpread clock_spread(SampleView samples, const std::array<Timeline, 2>& timelines,
+                         const std::array<ToneFitting, tone_count>& tones, double settled_s,
+                         double clock_ppm)
+{
+    if (!rings_past_guard(timelines[before_step], settled_s))
+        return spread_about(tones, clock_ppm);
+    std::array<ToneFitting, tone_count> steady = steady_tones(samples, timelines, tones, clock_ppm);
+    drop_unsteady(steady, clock_ppm);
+    return spread_about(steady, clock_ppm);
 }
 
 }  // namespace toneladder::measure

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 
 #include "measure/analysis/samples.h"
 #include "measure/analysis/timeline.h"
@@ -35,5 +36,28 @@ double settled_clock_ppm(SampleView samples, const std::array<Timeline, 2>& time
 double settled_clock_spread_ppm(SampleView samples, const std::array<Timeline, 2>& timelines,
                                 const std::array<ToneFitting, tone_count>& tones, double settled_s,
                                 double clock_ppm);
+
+// How well the tones agree on the clock.
+struct ClockSpread {
+    // The clock's standard uncertainty from the tones' own scatter about it:
+    // sqrt(sum w (r - c)^2 / ((n - 1) sum w)) over the n tones' relative
+    // frequencies r, each weighed by w as in the clock, c the clock (the
+    // scatter, not the weights, gives the noise: a codec's artefacts are no
+    // white noise).  Over the tones the clock keeps where they are most of
+    // those measured, else over them all.  Absent with fewer than two.
+    std::optional<double> uncertainty_ppm;
+    // Most tones within clock_outlier_ppm of the clock, and the clock
+    // within max_clock_uncertainty_ppm by their spread: else the tones do
+    // not resolve it.
+    bool agreed = false;
+};
+
+// The spread of the tones that gave `clock_ppm`: where the path rings past
+// the measuring windows' guard (`settled_s` as settled_clock_ppm has it),
+// the steady tones settled_clock_ppm reads it from, at that clock; else the
+// fitted tones, as clock_of weighs them.
+ClockSpread clock_spread(SampleView samples, const std::array<Timeline, 2>& timelines,
+                         const std::array<ToneFitting, tone_count>& tones, double settled_s,
+                         double clock_ppm);
 
 }  // namespace toneladder::measure

@@ -36,6 +36,12 @@ constexpr double late_ring_min_db = -55;
 constexpr double late_ring_above_floor_db = 10;
 // ... and stands this far above the band's share of the floor.
 constexpr double ring_above_floor_db = 6;
+// A ring is the tone's own sound dying away, nearly all of it in the
+// tone's band; a click or crackle spreads its power over the spectrum, and
+// the band, about a fifteenth of it, holds some 12 dB less of it than is
+// left outside.  A probe rings only where its band holds more than what is
+// left without it.
+constexpr double ring_above_rest_db = 0;
 // The fit of the backward integral, as rooms are measured (T20),
 // extrapolated to a fall of 60 dB.
 constexpr double fit_top_db = -5;
@@ -318,10 +324,14 @@ SilenceFigures silence_figures(SampleView x, const SampleRange& silence,
         const double ringing = mean_square(band, probe, probe + probe_length);
         const double late_ringing = mean_square(band, late, late + late_length);
         const double band_floor_db = power_db(white * band_gain);
+        const double ringing_rest = mean_square(rest, probe, probe + probe_length);
+        const double late_rest = mean_square(rest, late, late + late_length);
         const bool rings = (power_db(ringing) > power_db(tone) + ring_min_db &&
-                            power_db(ringing) > band_floor_db + ring_above_floor_db) ||
+                            power_db(ringing) > band_floor_db + ring_above_floor_db &&
+                            power_db(ringing) > power_db(ringing_rest) + ring_above_rest_db) ||
                            (power_db(late_ringing) > power_db(tone) + late_ring_min_db &&
-                            power_db(late_ringing) > band_floor_db + late_ring_above_floor_db);
+                            power_db(late_ringing) > band_floor_db + late_ring_above_floor_db &&
+                            power_db(late_ringing) > power_db(late_rest) + ring_above_rest_db);
         if (rings) {
             band_pass(x, from, half, dc, taps, 0, count, band, rest);
             std::vector<double> power(band.begin() + static_cast<std::ptrdiff_t>(onset),

@@ -58,7 +58,10 @@ std::optional<double> dc_dbfs(SampleView x, const SampleRange& measuring);
 //   within 6 dB of the floor (a filter, a resampler, a codec end within a
 //   few ms), and 40 ms after it 55 dB below the tone or within 10 dB of the
 //   floor (a room heard close rings 20 dB and more below the tone, but for
-//   longer than any codec's frame).  Unreadable where it rings but the band's power over the
+//   longer than any codec's frame); and none where the band at those
+//   probes holds no more than what is left without it: a ring is the
+//   tone's own sound, clicks or crackle spread over the spectrum, and are
+//   noise.  Unreadable where it rings but the band's power over the
 //   silence's last 20 ms is not 25 dB below its power 10 to 30 ms after the
 //   tone's end: the fit's span would then be the extrapolation's, not the
 //   samples' (a decay longer than about 0.45 s, or a floor that near).

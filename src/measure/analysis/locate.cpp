@@ -30,6 +30,15 @@ constexpr double min_covered_s = 2.0;
 // search looks for whole takes first, and for parts only where none is.
 constexpr double whole_covered_s = 9.0;
 
+// A candidate whose tones hold their own frequencies in this many slots
+// holds the ladder, however many of its other tones stand out with other
+// sounds: a codec at a low rate fills the band above what it codes with
+// noise at the tones' levels (Opus at 12 kbit/s in its low-delay mode holds
+// the lower 21 tones), and is measured on what it holds.  Two groups, as
+// place a take; an offset the ladder's schedule does not place holds its
+// tones 250 Hz or more from theirs, and none.
+constexpr int min_own_tones = 2 * tones_per_group;
+
 // A candidate that holds the ladder's frequencies.
 struct Choice {
     double fraction = 0;
@@ -55,8 +64,11 @@ std::vector<Choice> matching_takes(SampleView samples, double rate_hz, const Ene
         c.offset = o;
         c.timeline.rate_hz = rate_hz;
         c.timeline.start_samples = static_cast<double>(o * b.samples);
-        c.fraction = matching_fraction(samples, c.timeline, o, ranges, profile);
-        if (c.fraction >= min_matching_fraction)
+        const HeardCount heard = count_heard(heard_tones(samples, c.timeline, o, ranges, profile));
+        c.fraction = heard.standing_out >= min_standing_out
+                         ? static_cast<double>(heard.matching) / heard.standing_out
+                         : 0;
+        if (c.fraction >= min_matching_fraction || heard.matching >= min_own_tones)
             matching.push_back(c);
     }
     std::stable_sort(matching.begin(), matching.end(),

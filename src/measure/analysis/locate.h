@@ -50,7 +50,8 @@ struct Ladders {
 //    hold their tones' own frequencies (a 20 ms projection at each nominal
 //    frequency holding half the slot's power or more) are ladders, judged
 //    on the tones standing 10 dB out of the silences: 60 % of them, and
-//    three at least, must match.
+//    three at least, must match, or eight (two groups) whatever the rest
+//    hold (a codec that fills the band above what it codes with noise).
 // 2. Edges: every step of energy the ladder has (the onsets after a silence,
 //    the ends before one) placed by an energy balance over +-35 ms, then
 //    again over +-8 ms around that, between steady levels taken robustly

@@ -111,9 +111,15 @@ struct ChannelReport {
     double start_samples = 0;  // the same in the file's samples, fractional
     bool inverted = false;     // polarity
     double clock_ppm = 0;      // +300: the ladder runs 300 ppm fast in this file
-    // False where a room rings too long for the tones to settle the clock:
-    // clock_ppm is then no measurement.
+    // False where a room rings too long for the tones to settle the clock,
+    // or where the tones do not agree on it: clock_ppm is then no
+    // measurement.
     bool clock_resolved = true;
+    // Why not, where not: the tones disagree (else the room rings too long).
+    bool clock_tones_disagree = false;
+    // The clock's standard uncertainty from the tones' spread about it;
+    // absent where fewer than two tones read it.
+    std::optional<double> clock_uncertainty_ppm;
     bool bit_exact = false;
     std::optional<std::int64_t> differing_samples;  // only where bit-exactness could be checked
     std::int64_t clipped_samples = 0;               // over the whole channel

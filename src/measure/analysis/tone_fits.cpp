@@ -36,6 +36,13 @@ constexpr double max_tone_deviation_ppm = 3000;
 // of 1e-4), and the reverberation of a tone 250 Hz away, which a fit at the
 // clock's frequency sees only through its decay's spectrum, 15 dB or more.
 constexpr double min_tone_above_floor_db = min_tone_above_noise_db;
+// What the fit leaves of a tone's window, harmonics and all, may hold at
+// most this much more power than the fundamental: a gap or a splice leaves
+// at most the tone's own samples there, twice the tone in their parts (a
+// phase turned over), while a window the tone is a trace in holds
+// something else (a codec's transients around a tone at -128 dBFS once
+// left its window's SNR at -22 dB, most of its parts quiet).
+constexpr double max_rest_over_tone_db = 6;
 // A tone whose noise is this share or more its harmonics' aliases is judged
 // by the rest of its noise: a tone clipped hard is nearly a square wave, and
 // its aliases hold a tenth of its power.
@@ -159,6 +166,19 @@ void judge(SampleView samples, const Timeline& timeline, const Slot& slot, ToneF
     const auto above_noise = [&](double noise_rms) {
         return db(noise_rms * sqrt2 / f.amplitude) < -min_tone_above_noise_db;
     };
+    // A tone must outweigh its own harmonics: the noise tests below take
+    // them off the noise, and where they outweigh the fundamental, the
+    // window holds something else whose leakage the fundamental is.  A tone
+    // clipped hard, nearly a square wave, has a THD of -13 dB.  The
+    // harmonics hold no more than the fit leaves (their fit on the central
+    // half, beside aliases a few bins off, can read them larger: a tone in
+    // a room at 48 kHz read a THD of +6 dB over a residual 9 dB below it).
+    double harmonic_power = 0;
+    for (int h = 2; h <= f.harmonics + 1; ++h)
+        harmonic_power += f.harmonic_amplitude[static_cast<std::size_t>(h)] *
+                          f.harmonic_amplitude[static_cast<std::size_t>(h)] / 2;
+    const bool outweighs_harmonics =
+        std::min(harmonic_power, f.residual_rms * f.residual_rms) < f.amplitude * f.amplitude / 2;
     // Only a tone that outweighs all the rest can be a clipped one, and only
     // where its harmonics' aliases hold nearly all its noise: a gap or a
     // splice leaves a noise of its own.
@@ -172,6 +192,7 @@ void judge(SampleView samples, const Timeline& timeline, const Slot& slot, ToneF
     };
     settle(t, slot,
            f.converged && f.amplitude > 0 && std::fabs(t.relative) < max_tone_deviation_ppm * ppm &&
+               outweighs_harmonics &&
                (above_noise(f.noise_rms) || above_noise(steady_noise_rms(samples, t.fit)) ||
                 above_aliases()));
 }
@@ -264,6 +285,15 @@ void refit_on(SampleView samples, const Timeline& timeline, const Slot& slot, co
     t.fit.sine = fit_sine(samples.data() + window.first, static_cast<std::size_t>(window.count),
                           timeline.omega_rad(slot.tone));
     judge(samples, timeline, slot, t);
+}
+
+void refuse_outweighed(ToneFitting& t)
+{
+    const SineFit& f = t.fit.sine;
+    if (t.present && !(db(f.residual_rms * sqrt2 / f.amplitude) <= max_rest_over_tone_db)) {
+        t.present = false;
+        t.state = ToneState::below_noise;
+    }
 }
 
 void admit_above_floor(SampleView samples, const Timeline& timeline, const Slot& slot,

@@ -51,6 +51,15 @@ bool finish_ahead(SampleView samples, const Timeline& timeline, const Slot& slot
 void refit_on(SampleView samples, const Timeline& timeline, const Slot& slot, const Span& window,
               ToneFitting& t);
 
+// A tone found there refused where what its fit leaves of its window,
+// harmonics and all, holds more than max_rest_over_tone_db more power than
+// it: the window holds something else, and the tone is a trace in it (a
+// codec's transients around a tone at -128 dBFS once left its window's SNR
+// at -22 dB, most of its parts quiet, and it passed on those).  Applied to
+// the tones as measured, each under its own side's timeline: while a step
+// is placed, a window may straddle a neighbouring tone.
+void refuse_outweighed(ToneFitting& t);
+
 // A tone `fit_one` or `refit_on` found below the noise of its window, judged
 // again against the capture's floor: where its fit converged near its
 // nominal frequency, it is fitted again over the same window at the

@@ -132,7 +132,8 @@ void problems_of(const ChannelReport& c, const std::vector<LimitResult>& limits,
         }
     }
     if (!c.clock_resolved) {
-        problem("clock not resolved: the room rings too long");
+        problem(c.clock_tones_disagree ? "clock not resolved: the tones disagree"
+                                       : "clock not resolved: the room rings too long");
     }
     if (c.inverted) {
         problem("polarity inverted");

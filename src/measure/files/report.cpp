@@ -119,9 +119,10 @@ std::string fixed(double v, int decimals)
     return text;
 }
 
-// A figure right-aligned in `width` or, where it is absent, a dash.  One
-// wider than its column (a gain of -128.29 dB) still stands apart from the
-// figure before it, by one space, rather than run into it.
+// A figure right-aligned in `width` or, where it is absent, a dash.  The
+// tables' columns are wide enough for any figure they can hold (see
+// tone_columns); one wider still would stand apart from the figure before
+// it, by one space, rather than run into it.
 std::string figure(int width, int decimals, std::optional<double> v)
 {
     std::string text = v ? fixed(*v, decimals) : std::string("-");
@@ -162,6 +163,23 @@ std::string db_or_none(std::optional<double> v, const char* unit, int decimals =
 
 constexpr int gain_decimals = 3;  // as in the table: a thousandth of a dB shows
 
+// The tone table's columns, each wide enough for a space and the widest
+// figure it can hold.  A measured tone stands within 3000 ppm of its
+// nominal frequency (11033.0000 Hz at most), outweighs its harmonics and
+// the rest of its window (THD and THD+N at most a few dB), and stands above
+// a noise no file holds below the smallest float, -897 dBFS: its level
+// prints in 7 characters (-897.14), its gain in 8 (-897.140), its phase in
+// 7 (-179.99), its THD and THD+N in 6 (-897.1).
+struct ToneColumns {
+    int frequency = 12;
+    int level = 8;
+    int gain = 9;
+    int phase = 8;
+    int thd = 8;
+    int thdn = 8;
+};
+constexpr ToneColumns tone_columns;
+
 std::string at_tone(std::optional<std::int16_t> tone)
 {
     return tone ? format(" at tone %d", *tone) : std::string();
@@ -177,6 +195,33 @@ std::string samples_text(std::int64_t n)
 // read the clock by.
 constexpr const char* unresolved_clock = "not resolved: the room rings too long";
 
+// Below this the uncertainty does not show at the clock's three decimals.
+constexpr double shown_uncertainty_ppm = 0.0005;
+constexpr int clock_decimals = 3;
+
+// The clock, or why there is none: "12.345 ppm", "-0.72 ppm (+/-0.60)" to
+// the decimals its uncertainty leaves, "not resolved: the tones disagree
+// by +/-2.2 ppm".
+std::string clock_text(const ChannelReport& c)
+{
+    const std::optional<double>& u = c.clock_uncertainty_ppm;
+    // The uncertainty to two significant digits, and no more decimals than
+    // the clock's three.
+    const int decimals =
+        u && *u >= shown_uncertainty_ppm
+            ? std::clamp(1 - static_cast<int>(std::floor(portable::log10(*u))), 0, clock_decimals)
+            : clock_decimals;
+    const std::string spread = u ? "+/-" + fixed(*u, decimals) : std::string();
+    if (!c.clock_resolved) {
+        if (c.clock_tones_disagree)
+            return "not resolved: the tones disagree" + (u ? " by " + spread + " ppm" : "");
+        return unresolved_clock;
+    }
+    if (!u || *u < shown_uncertainty_ppm)
+        return fixed(c.clock_ppm, clock_decimals) + " ppm";
+    return fixed(c.clock_ppm, decimals) + " ppm (" + spread + ")";
+}
+
 void channel_text(std::string& out, const ChannelReport& c, const std::vector<LimitResult>& limits)
 {
     out += format("\nchannel %d\n", c.channel);
@@ -189,8 +234,7 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
     out += format("  ladders    %lld complete in the capture\n",
                   static_cast<long long>(c.ladders_found));
     out += format("  polarity   %s\n", polarity(c));
-    out += c.clock_resolved ? "  clock      " + fixed(c.clock_ppm, 3) + " ppm\n"
-                            : std::string("  clock      ") + unresolved_clock + "\n";
+    out += "  clock      " + clock_text(c) + "\n";
     if (c.bit_exact) {
         out += "  bit-exact  yes\n";
     } else if (c.differing_samples) {
@@ -237,17 +281,19 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
         }
     }
 
-    out += "\n  tone  nominal   frequency   level    gain   phase     THD     THD   THD+N\n"
-           "           (Hz)        (Hz)  (dBFS)    (dB)   (deg)    (dB)     (%)    (dB)\n";
+    out += "\n  tone  nominal   frequency   level     gain   phase     THD     THD   THD+N\n"
+           "           (Hz)        (Hz)  (dBFS)     (dB)   (deg)    (dB)     (%)    (dB)\n";
     for (const auto& t : c.tones) {
         out += format("  %4d  %7d", t.tone, t.nominal_hz);
         if (t.missing) {
             out += "     missing: " + std::string(state_words(t.state)) + "\n";
             continue;
         }
-        out += figure(12, 4, t.frequency_hz) + figure(8, 2, t.level_dbfs) +
-               figure(8, 3, t.gain_db) + figure(8, 2, t.phase_deg) + figure(8, 1, t.thd_db) +
-               thd_percent(t.thd_db) + figure(8, 1, t.thdn_db) + "\n";
+        out += figure(tone_columns.frequency, 4, t.frequency_hz) +
+               figure(tone_columns.level, 2, t.level_dbfs) +
+               figure(tone_columns.gain, gain_decimals, t.gain_db) +
+               figure(tone_columns.phase, 2, t.phase_deg) + figure(tone_columns.thd, 1, t.thd_db) +
+               thd_percent(t.thd_db) + figure(tone_columns.thdn, 1, t.thdn_db) + "\n";
     }
 
     // The decays, against the frequency of the tone each follows, are the
@@ -420,6 +466,7 @@ std::string channel_json(const ChannelReport& c, const std::vector<LimitResult>&
         .add("start_samples", when_found(scalar(c.start_samples)))
         .add("polarity", when_found(scalar(polarity(c))))
         .add("clock_ppm", c.clock_resolved ? when_found(scalar(c.clock_ppm)) : "null")
+        .add("clock_uncertainty_ppm", c.found ? or_null(c.clock_uncertainty_ppm) : "null")
         .add("bit_exact", when_found(scalar(c.bit_exact)))
         .add("differing_samples", c.found ? or_null(c.differing_samples) : "null")
         .add("clipped_samples", when_found(scalar(c.clipped_samples)))
