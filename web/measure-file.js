@@ -89,6 +89,8 @@
             onProgress(m.progress);
           }
         } else if (m.result) {
+          // What the module's memory grew to: the test of a long file reads it.
+          window.toneladderFiles.workerMemoryBytes = m.memoryBytes;
           done(m.result);
         } else if (m.failed) {
           unreadable('the page could not measure it (' + m.failed + ')');

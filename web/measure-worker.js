@@ -38,33 +38,48 @@ async function module(codecs) {
   return modules[key];
 }
 
-// The file mounted in the module's file system, every read of it told as
-// progress: how far into the file the reading has been.
+// The reading asks for a few kilobytes at a time: the file is read from
+// the browser in blocks of this many bytes, each a slice read whole, so
+// that a long file costs a few thousand reads and not one a chunk.
+const block_bytes = 1 << 20;
+
+// The file mounted in the module's file system, read a block at a time,
+// every read told as progress: how far into the file the reading has been.
+// A block comes as a binary string, not an ArrayBuffer: a string lives on
+// the collector's own heap, which it sweeps as the reading goes; buffers
+// are memory outside it, which it lets pile up (an hour's two passes took
+// the renderer 150 to 360 MB more as buffers, 25 MB as strings).
 function mount(tl, file) {
   const FS = tl.FS;
   const workerfs = FS.filesystems.WORKERFS;
-  if (!workerfs.stream_ops.toneladderRead) {
-    const read = workerfs.stream_ops.read;
-    workerfs.stream_ops.toneladderRead = read;
-    let furthest = 0;
-    let told = 0;
-    workerfs.stream_ops.read = function (stream, buffer, offset, length, position) {
-      const n = read.call(this, stream, buffer, offset, length, position);
-      const size = stream.node.size;
-      furthest = Math.max(furthest, position + n);
-      const fraction = size > 0 ? Math.min(1, furthest / size) : 1;
-      if (fraction - told >= progress_step || (fraction === 1 && told < 1)) {
-        told = fraction;
-        postMessage({ progress: fraction });
+  const reader = new FileReaderSync();
+  let block = null;
+  let blockStart = 0;
+  let furthest = 0;
+  let told = 0;
+  workerfs.stream_ops.read = (stream, buffer, offset, length, position) => {
+    const size = file.size;
+    let done = 0;
+    while (done < length && position + done < size) {
+      const at = position + done;
+      if (block === null || at < blockStart || at >= blockStart + block.length) {
+        blockStart = at - (at % block_bytes);
+        block = reader.readAsBinaryString(file.slice(blockStart, blockStart + block_bytes));
       }
-      return n;
-    };
-    workerfs.stream_ops.toneladderReset = () => {
-      furthest = 0;
-      told = 0;
-    };
-  }
-  workerfs.stream_ops.toneladderReset();
+      const n = Math.min(length - done, blockStart + block.length - at);
+      for (let i = 0, from = at - blockStart, to = offset + done; i < n; ++i) {
+        buffer[to + i] = block.charCodeAt(from + i);
+      }
+      done += n;
+    }
+    furthest = Math.max(furthest, position + done);
+    const fraction = size > 0 ? Math.min(1, furthest / size) : 1;
+    if (fraction - told >= progress_step || (fraction === 1 && told < 1)) {
+      told = fraction;
+      postMessage({ progress: fraction });
+    }
+    return done;
+  };
   FS.mkdir(mountPoint);
   FS.mount(workerfs, { blobs: [{ name: mountedName, data: file }] }, mountPoint);
   return mountPoint + '/' + mountedName;
@@ -94,7 +109,7 @@ async function measureFile(file, name, options) {
     postMessage({ decode: { bytes, statedRate } }, [bytes]);
     return;
   }
-  postMessage({ result });
+  postMessage({ result, memoryBytes: tl.HEAP8.length });
 }
 
 async function measureSamples(m) {
