@@ -1,6 +1,7 @@
 // The page: it loads the WebAssembly module, which writes the ladder and
-// does every measurement, and here only wires the controls, plays and
-// records through Web Audio, and draws the module's report.
+// does every measurement (a chosen file's in a worker, measure-file.js),
+// and here only wires the controls, plays and records through Web Audio,
+// and draws the module's report.
 'use strict';
 
 (() => {

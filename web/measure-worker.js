@@ -25,6 +25,11 @@ const mountedName = 'file';
 const progress_step = 0.01;
 
 const modules = {};
+// How far into the file any module's reading has been, and the fraction
+// last told: the bar never goes back when the module with the codecs
+// reads the file again from its start.
+let furthest = 0;
+let told = 0;
 
 async function module(codecs) {
   const key = codecs ? 'codecs' : 'plain';
@@ -55,8 +60,6 @@ function mount(tl, file) {
   const reader = new FileReaderSync();
   let block = null;
   let blockStart = 0;
-  let furthest = 0;
-  let told = 0;
   workerfs.stream_ops.read = (stream, buffer, offset, length, position) => {
     const size = file.size;
     let done = 0;
