@@ -256,8 +256,9 @@ std::string first_bytes(const std::string& path)
 // The file at `path` in the module's file system (a File mounted in a
 // worker, read as it is needed), read as the command reads a file, its
 // long captures in two passes, and measured under the name `name`.  A file
-// of a format only the browser decodes comes back as needing it, with no
-// rate: its container is read whole for that (statedRate).
+// of a format only the browser decodes comes back as needing it, with the
+// rate its first bytes state if they do (ADTS's); an MP4 may state its
+// anywhere, which statedRate reads from the whole file.
 val measure_mounted(const std::string& path, const std::string& name,
                     const std::string& options_json)
 {
