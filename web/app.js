@@ -1,6 +1,7 @@
 // The page: it loads the WebAssembly module, which writes the ladder and
-// does every measurement, and here only wires the controls, plays and
-// records through Web Audio, and draws the module's report.
+// does every measurement (a chosen file's in a worker, measure-file.js),
+// and here only wires the controls, plays and records through Web Audio,
+// and draws the module's report.
 'use strict';
 
 (() => {
@@ -12,9 +13,6 @@
   // The recording starts this long after it is scheduled, so that the
   // first block is not already past when the audio thread sees the message.
   const schedule_ahead_s = 0.3;
-  // Files the browser decodes are measured at this rate, but for those whose
-  // container states theirs (AAC), which are decoded at their own.
-  const decode_rate_hz = 48000;
 
   const serveHint = 'python3 -m http.server -d build-web/web 8000';
 
@@ -188,56 +186,22 @@
   // when another is chosen shows nothing.
   let chosen = 0;
 
+  // Measured in a worker (measure-file.js), the progress shown as the
+  // file is read.
   async function measureChosen(file) {
     const mine = ++chosen;
     $('file-chosen').textContent = file.name;
     clearReport('Measuring ' + file.name + '…');
-    await painted();
-    const bytes = new Uint8Array(await file.arrayBuffer());
-    let result = tl.measureFile(bytes, file.name, '');
-    if (result.needsDecoding) {
-      status('report-summary', 'Decoding ' + file.name + ' in the browser…');
-      try {
-        const decoded = await decodedByBrowser(bytes, result.statedRate);
-        result = tl.measureSamples(interleave(channelsOf(decoded.buffer)),
-          decoded.buffer.numberOfChannels, decoded.buffer.sampleRate, file.name, decoded.note, '');
-      } catch (e) {
-        result = tl.unreadableFile(file.name, 'the browser could not decode it (' +
-          (e && e.message ? e.message : e) + ')');
-      }
-    }
-    if (mine === chosen) {
+    const progress = $('file-progress');
+    progress.value = 0;
+    progress.hidden = false;
+    const result = await window.toneladderFiles.measureFile(file, (fraction) => {
+      progress.value = fraction;
+    }, () => status('report-summary', 'Decoding ' + file.name + ' in the browser…'));
+    if (result && mine === chosen) {
+      progress.hidden = true;
       showReport(result, null);
     }
-  }
-
-  // The browser's decoding, at the rate the file states where it states
-  // one (and the browser can run a context at it), so that nothing is
-  // resampled; else at decode_rate_hz.  Says how in the report's source.
-  async function decodedByBrowser(bytes, statedRate) {
-    let context = null;
-    let own = false;
-    if (statedRate > 0) {
-      try {
-        context = new OfflineAudioContext(1, 1, statedRate);
-        own = true;
-      } catch (e) {
-        context = null;
-      }
-    }
-    context = context || new OfflineAudioContext(1, 1, decode_rate_hz);
-    const buffer = await context.decodeAudioData(bytes.buffer.slice(0));
-    const note = 'decoded by the browser at ' + buffer.sampleRate + ' Hz' +
-      (own ? ', the rate the file states' : '');
-    return { buffer, note };
-  }
-
-  function channelsOf(buffer) {
-    const channels = [];
-    for (let c = 0; c < buffer.numberOfChannels; ++c) {
-      channels.push(buffer.getChannelData(c));
-    }
-    return channels;
   }
 
   function interleave(channels) {

@@ -10,7 +10,8 @@ const cache_name = 'toneladder-page';
 // offline whole, a file fetched only later (the worklet) too.
 const page_files = [
   './', 'index.html', 'style.css', 'app.js', 'devices.js', 'link.js', 'channels.js', 'offline.js',
-  'recorder-worklet.js', 'toneladder.js', 'toneladder.wasm', 'manifest.webmanifest', 'icon.svg',
+  'measure-file.js', 'measure-worker.js', 'recorder-worklet.js', 'toneladder.js', 'toneladder.wasm',
+  'toneladder-codecs.js', 'toneladder-codecs.wasm', 'manifest.webmanifest', 'icon.svg',
 ];
 
 self.addEventListener('install', (event) => {

@@ -123,6 +123,8 @@ bool needs_codec(std::string_view bytes)
     return starts("fLaC") || starts("OggS") || starts("ID3") || mpeg_frame || mp4(bytes);
 }
 
+bool browser_only(std::string_view bytes) { return adts(bytes) || mp4(bytes); }
+
 std::optional<double> stated_rate_hz(std::string_view bytes)
 {
     if (adts(bytes)) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "measure/files/read.h"
 #include "measure/files/report.h"
 #include "measure/outcome.h"
+#include "web/codecs.h"
 #include "web/containers.h"
 #include "web/crc32.h"
 
@@ -44,8 +46,9 @@ struct Result {
     std::string error;              // the failure's line where there is no report
     std::string lines;              // every line the command writes on standard error
     std::vector<Sentence> verdict;  // the report in words
-    bool needs_decoding = false;
-    double stated_rate_hz = 0;  // of a file to decode, where its container states one
+    bool needs_codecs = false;      // a file only the module with the codecs reads
+    bool needs_decoding = false;    // a file only the browser decodes
+    double stated_rate_hz = 0;      // of a file to decode, where its container states one
 };
 
 // The options a page may pass, as the command's options are named
@@ -185,6 +188,7 @@ val to_js(const Result& r)
         verdict.call<void>("push", said);
     }
     o.set("verdict", verdict);
+    o.set("needsCodecs", r.needs_codecs);
     o.set("needsDecoding", r.needs_decoding);
     o.set("statedRate", r.stated_rate_hz);
     return o;
@@ -203,23 +207,78 @@ Result with_options(const std::string& options_json, Measure&& measure)
     return measure(options);
 }
 
+// A file this module could not read, and that another reads: the module
+// with the codecs, or the browser; `r` for any other.  `first` is the
+// file's beginning, or all of it.
+Result elsewhere(Result r, std::string_view first)
+{
+    if (r.status != Status::unreadable || !r.json.empty()) {
+        return r;
+    }
+    Result other;
+    if (!toneladder::web::has_codecs() && toneladder::web::needs_codec(first)) {
+        other.needs_codecs = true;
+        return other;
+    }
+    if (toneladder::web::browser_only(first)) {
+        other.needs_decoding = true;
+        other.stated_rate_hz = toneladder::web::stated_rate_hz(first).value_or(0);
+        return other;
+    }
+    return r;
+}
+
 val measure_file(const val& bytes, const std::string& name, const std::string& options_json)
 {
     const std::vector<char> data = copied<char>(bytes);
     return to_js(with_options(options_json, [&](const PageOptions& o) {
-        Result r = result_of(measure_decoded(
-            name, [&] { return read_audio_bytes(name, data.data(), data.size(), o.max_length_s); },
-            o.request));
-        const std::string_view view(data.data(), data.size());
-        if (r.status == Status::unreadable && r.json.empty() &&
-            toneladder::web::needs_codec(view)) {
-            Result decoding;
-            decoding.needs_decoding = true;
-            decoding.stated_rate_hz = toneladder::web::stated_rate_hz(view).value_or(0);
-            return decoding;
-        }
-        return r;
+        return elsewhere(
+            result_of(measure_decoded(
+                name,
+                [&] { return read_audio_bytes(name, data.data(), data.size(), o.max_length_s); },
+                o.request)),
+            std::string_view(data.data(), data.size()));
     }));
+}
+
+// As many of a file's first bytes as tell its format from its magic.
+constexpr std::size_t magic_bytes = 64;
+
+std::string first_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(magic_bytes, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+// The file at `path` in the module's file system (a File mounted in a
+// worker, read as it is needed), read as the command reads a file, its
+// long captures in two passes, and measured under the name `name`.  A file
+// of a format only the browser decodes comes back as needing it, with the
+// rate its first bytes state if they do (ADTS's); an MP4 may state its
+// anywhere, which statedRate reads from the whole file.
+val measure_mounted(const std::string& path, const std::string& name,
+                    const std::string& options_json)
+{
+    return to_js(with_options(options_json, [&](const PageOptions& o) {
+        const auto decode = [&] {
+            try {
+                return read_audio(path, o.max_length_s, 1);
+            } catch (Failure& failure) {
+                failure.subject = name;
+                throw;
+            }
+        };
+        return elsewhere(result_of(measure_decoded(name, decode, o.request)), first_bytes(path));
+    }));
+}
+
+double stated_rate_of(const val& bytes)
+{
+    const std::vector<char> data = copied<char>(bytes);
+    return toneladder::web::stated_rate_hz(std::string_view(data.data(), data.size())).value_or(0);
 }
 
 // A file the page could not read by other means (the browser would not
@@ -280,6 +339,8 @@ double crc32_of(const val& bytes)
 
 std::string version_of() { return version; }
 
+bool codecs_linked() { return toneladder::web::has_codecs(); }
+
 }  // namespace
 
 EMSCRIPTEN_BINDINGS(toneladder)
@@ -288,6 +349,9 @@ EMSCRIPTEN_BINDINGS(toneladder)
     emscripten::function("ladderWav", &ladder_wav);
     emscripten::function("crc32", &crc32_of);
     emscripten::function("measureFile", &measure_file);
+    emscripten::function("measurePath", &measure_mounted);
+    emscripten::function("statedRate", &stated_rate_of);
+    emscripten::function("hasCodecs", &codecs_linked);
     emscripten::function("measureSamples", &measure_samples);
     emscripten::function("unreadableFile", &unreadable_file);
 }

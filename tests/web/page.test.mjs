@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import {
-  boxOf, crc32, download, downloadBy, sameReport, launch, measureNatively, measureThroughInput, openPage, requireBuilds,
+  boxOf, closeReport, crc32, download, downloadBy, sameReport, launch, measureNatively, measureThroughInput, openPage, requireBuilds,
   run, sox, startServer, tempDir, webDir, withoutFile, writeLadder,
 } from './support.mjs';
 
@@ -59,19 +59,53 @@ describe('in a page with its WebAssembly loaded', () => {
     { name: 'capture.aiff', what: '-6 dB, 44.1 kHz mono 24-bit AIFF', sox: ['-r', '44100', '-b', '24'], effects: ['vol', '-6dB'] },
     { name: 'capture-float.wav', what: 'inverted, 96 kHz float', sox: ['-r', '96000', '-e', 'floating-point', '-b', '32'], effects: ['vol', '-1'] },
     { name: 'silence.wav', what: 'no ladder at all', sox: ['-r', '48000'], effects: ['vol', '0'] },
+    // Every other format the command reads, read by the same libsndfile
+    // with the same codecs: the compressed ones through the module with
+    // the codecs, none through the browser.
+    { name: 'ladder.flac', what: 'the ladder as lossless FLAC, bit-exact', sox: [], effects: [], shows: /bit-exact {2}yes\n {2}clipped {4}0 samples/ },
+    { name: 'capture.flac', what: '-3 dB, 48 kHz 24-bit FLAC', sox: ['-r', '48000', '-b', '24'], effects: ['vol', '-3dB'] },
+    { name: 'capture.w64', what: '-1 dB, 48 kHz stereo W64', sox: ['-c', '2', '-r', '48000'], effects: ['vol', '-1dB'] },
+    { name: 'capture.caf', what: '-2 dB, 44.1 kHz CAF', sox: ['-r', '44100'], effects: ['vol', '-2dB'] },
+    { name: 'capture.au', what: '-2 dB, 8-bit mu-law AU', sox: ['-e', 'mu-law'], effects: ['vol', '-2dB'] },
+    { name: 'capture.rf64', what: '-1 dB, 48 kHz RF64', ffmpeg: ['-ar', '48000', '-rf64', 'always', '-f', 'wav'] },
+    // Lossy: the same report but for the decoders' own rounding (closeReport).
+    { name: 'capture.ogg', what: '-3 dB, 44.1 kHz Ogg Vorbis', sox: ['-r', '44100', '-C', '6'], effects: ['vol', '-3dB'], lossy: true },
+    { name: 'capture.opus', what: '-3 dB Opus at 128 kb/s', opusenc: ['--bitrate', '128', '--quiet'], lossy: true },
+    { name: 'capture.mp3', what: '-3 dB, 44.1 kHz MP3 at 192 kb/s', sox: ['-r', '44100', '-C', '192'], effects: ['vol', '-3dB'], lossy: true },
   ];
+  // Each fixture from the ladder, by sox unless another tool makes it.
+  function make(f, path) {
+    if (f.ffmpeg) {
+      run('ffmpeg', ['-loglevel', 'error', '-y', '-i', ladder, '-af', 'volume=-1dB', ...f.ffmpeg, path]);
+    } else if (f.opusenc) {
+      const quieter = join(fixtures, 'opus-source.wav');
+      sox([ladder, quieter, 'vol', '-3dB']);
+      run('opusenc', [...f.opusenc, quieter, path]);
+    } else {
+      sox([ladder, ...f.sox, path, ...f.effects]);
+    }
+  }
   for (const f of files) {
     test(`a file chosen through the input (${f.what}) gives the command's report`, async () => {
       const path = join(fixtures, f.name);
-      sox([ladder, ...f.sox, path, ...f.effects]);
+      make(f, path);
       const shown = await measureThroughInput(page, path);
       const text = measureNatively(fixtures, f.name);
       assert.equal(shown.status, text.status);
-      assert.equal(shown.text.trimEnd(), text.stdout.trimEnd());
+      if (f.shows) {
+        assert.match(shown.text, f.shows);
+      }
       const json = measureNatively(fixtures, f.name, ['--json']);
       const saved = await download(page, '#report-json', downloads, 'report.json');
       assert.equal(JSON.parse(saved).file, f.name);
-      sameReport(withoutFile(saved.toString()), withoutFile(json.stdout));
+      if (f.lossy) {
+        // The format and source lines as the command's, no browser's.
+        assert.deepEqual(shown.text.split('\n').slice(0, 2), text.stdout.split('\n').slice(0, 2));
+        closeReport(withoutFile(saved.toString()), withoutFile(json.stdout));
+      } else {
+        assert.equal(shown.text.trimEnd(), text.stdout.trimEnd());
+        sameReport(withoutFile(saved.toString()), withoutFile(json.stdout));
+      }
     });
   }
 
@@ -262,26 +296,36 @@ describe('in a page with its WebAssembly loaded', () => {
         return decode.call(this, bytes);
       };
     });
-    const flac = join(fixtures, 'held.flac');
-    sox([ladder, '-r', '48000', flac, 'vol', '-3dB']);
+    const held = join(fixtures, 'held.m4a');
+    run('ffmpeg', ['-loglevel', 'error', '-y', '-i', good, '-c:a', 'aac', held]);
     await page.evaluate(() => { delete document.getElementById('report').dataset.status; });
-    await (await page.$('#file-input')).uploadFile(flac);
+    await (await page.$('#file-input')).uploadFile(held);
     await page.waitForFunction(() => /Decoding/.test(document.getElementById('report-summary').textContent));
     const during = await page.evaluate(() => ({
       pictures: document.querySelectorAll('#plot-area svg').length,
       label: document.getElementById('plot-area').getAttribute('aria-label'),
       text: document.getElementById('report-text').textContent,
     }));
-    assert.deepEqual(during, { pictures: 0, label: 'No picture: Measuring held.flac…', text: '' });
+    assert.deepEqual(during, { pictures: 0, label: 'No picture: Measuring held.m4a…', text: '' });
     await page.evaluate(() => window.releaseDecode());
     await page.waitForSelector('#report[data-status]');
+    // A broken FLAC is libsndfile's to refuse, in the command's words; a
+    // broken MP4 the browser's.
     const broken = join(fixtures, 'broken.flac');
     writeFileSync(broken, Buffer.concat([Buffer.from('fLaC'), Buffer.alloc(2000, 0x5a)]));
-    const shown = await measureThroughInput(page, broken);
-    assert.equal(shown.status, 4);
-    assert.match(shown.summary, /^toneladder-measure: broken\.flac: the browser could not decode it \(.+\)$/);
+    let shown = await measureThroughInput(page, broken);
+    const native = measureNatively(fixtures, 'broken.flac');
+    assert.equal(shown.status, native.status);
+    assert.equal(shown.summary, native.stderr.trimEnd());
     assert.equal(await page.$$eval('#plot-area svg', (s) => s.length), 0);
     assert.equal(await page.$eval('#report-json', (el) => el.getAttribute('aria-disabled')), 'true');
+    await measureThroughInput(page, good);
+    const brokenMp4 = join(fixtures, 'broken.m4a');
+    writeFileSync(brokenMp4, Buffer.concat([Buffer.from('\0\0\0\x18ftypM4A \0\0\0\0M4A isom', 'latin1'), Buffer.alloc(2000, 0x5a)]));
+    shown = await measureThroughInput(page, brokenMp4);
+    assert.equal(shown.status, 4);
+    assert.match(shown.summary, /^toneladder-measure: broken\.m4a: the browser could not decode it \(.+\)$/);
+    assert.equal(await page.$$eval('#plot-area svg', (s) => s.length), 0);
   });
 
   test('the same file chosen again after it changed is measured again', async () => {
@@ -322,21 +366,6 @@ describe('in a page with its WebAssembly loaded', () => {
       role: document.getElementById('report-text').getAttribute('role'),
     }));
     assert.deepEqual(shown, { inInput: 0, chosen: 'dropped.wav', text: 'dropped.wav', role: 'region' });
-  });
-
-  test('a FLAC is decoded by the browser, and the report says so and at what rate', async () => {
-    const path = join(fixtures, 'capture.flac');
-    sox([ladder, '-r', '48000', '-b', '16', path, 'vol', '-3dB']);
-    const shown = await measureThroughInput(page, path);
-    assert.equal(shown.status, 0, shown.text);
-    assert.match(shown.text, /^capture\.flac\n.*decoded by the browser at 48000 Hz/);
-    const report = JSON.parse(await download(page, '#report-json', downloads, 'report.json'));
-    assert.equal(report.source, 'decoded by the browser at 48000 Hz');
-    assert.equal(report.format.sample_rate, 48000);
-    for (const tone of report.channels[0].tones.filter((t) => t.nominal_hz <= 10000)) {
-      assert.ok(Math.abs(tone.gain_db + 3) < 0.01, `tone ${tone.tone}: ${tone.gain_db} dB`);
-    }
-    assert.deepEqual(page.errors, []);
   });
 });
 

@@ -203,3 +203,41 @@ export function withoutFile(json) {
   delete report.file;
   return report;
 }
+
+// A lossy codec's decoder here and the command's round their float
+// samples alike but not to the bit (the command's Debian libraries run
+// SIMD code and glibc's libm, the page's portable C and musl's): the two
+// decodes differ by about 1e-7 of full scale.  The same report, then, but
+// for what that moves: a figure in dB within 1e-6 as the amplitude of as
+// many dB down (what a difference at -120 dB can move it by: near -150 dB
+// a THD moves by whole dB, an SNR of 115 dB by 1e-5 dB), and each other
+// number within a tolerance far below its printed digits.  Strings, counts
+// and flags the same.
+const decode_rounding_amplitude = 1e-6;
+const lossy_tolerances = { start_s: 1e-9, start_samples: 1e-4, clock_ppm: 1e-4, clock_uncertainty_ppm: 1e-4, frequency_hz: 1e-5, phase_deg: 1e-3 };
+
+export function closeReport(actual, expected, path = '') {
+  if (typeof expected === 'number' && typeof actual === 'number' && !Number.isInteger(expected)) {
+    const key = path.slice(path.lastIndexOf('.') + 1);
+    const close = key.endsWith('_db') || key.endsWith('_dbfs')
+      ? Math.abs(10 ** (-Math.abs(actual) / 20) - 10 ** (-Math.abs(expected) / 20)) <= decode_rounding_amplitude
+      : Math.abs(actual - expected) <= (lossy_tolerances[key] ?? 0);
+    if (!close) {
+      throw new Error(`${path}: ${actual}, the command's ${expected}`);
+    }
+    return;
+  }
+  if (typeof expected !== 'object' || expected === null || actual === null || typeof actual !== 'object') {
+    if (actual !== expected) {
+      throw new Error(`${path}: ${JSON.stringify(actual)}, the command's ${JSON.stringify(expected)}`);
+    }
+    return;
+  }
+  const keys = Object.keys(expected);
+  if (JSON.stringify(Object.keys(actual)) !== JSON.stringify(keys)) {
+    throw new Error(`${path}: keys ${Object.keys(actual)}, the command's ${keys}`);
+  }
+  for (const k of keys) {
+    closeReport(actual[k], expected[k], `${path}.${k}`);
+  }
+}

@@ -1,0 +1,7 @@
+#include "web/codecs.h"
+
+namespace toneladder::web {
+
+bool has_codecs() { return false; }
+
+}  // namespace toneladder::web
