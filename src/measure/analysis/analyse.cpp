@@ -24,6 +24,7 @@
 #include "measure/analysis/polarity.h"
 #include "measure/analysis/reference.h"
 #include "measure/analysis/sample_faults.h"
+#include "measure/analysis/speed.h"
 #include "measure/analysis/splices.h"
 #include "measure/analysis/step.h"
 #include "measure/analysis/summary.h"
@@ -382,7 +383,7 @@ bool place_on_arrivals(SampleView samples, double rate, const std::vector<Arriva
 // `clipped` of them clipped.
 ChannelReport analyse_usable(SampleView samples, SampleView as_read, const SampleFormat& format,
                              const ReferenceSource& reference_source, std::int64_t take,
-                             const RunJobs& run, std::int64_t clipped)
+                             const RunJobs& run, std::int64_t clipped, bool follow_speed = true)
 {
     ChannelReport r = unmeasured();
     r.clipped_samples = clipped;
@@ -394,6 +395,25 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     if (!located.found) {
         r.reason = located.reason;
         return r;
+    }
+    // The speed through the tones where the edges put them: where it
+    // varies, the capture is measured as played back at its mean speed
+    // along the track, every figure then against the tracked time base.
+    std::optional<SpeedTrack> track;
+    if (follow_speed && !located.step.present) {
+        track = track_speed(samples, located.timeline);
+        if (speed_figures(*track, 0).varies) {
+            const Unwarped steady = unwarp(samples, *track);
+            if (!steady.samples.empty()) {
+                ChannelReport tracked = analyse_usable(steady.samples, as_read, format,
+                                                       reference_source, take, run, clipped, false);
+                for (Dropout& d : tracked.dropouts)
+                    d.time_s = steady.at_file(d.time_s * rate) / rate;
+                if (tracked.found)
+                    tracked.speed = speed_figures(*track, tracked.clock_ppm);
+                return tracked;
+            }
+        }
     }
     // An echo or a room's build-up moves every edge late, by more than the
     // phases choose among: the direct sound's arrival places the start then.
@@ -522,6 +542,8 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     r.start_samples = timeline.start_samples;
     r.start_s = timeline.start_samples / rate;
     r.clock_ppm = timeline.clock_ppm;
+    if (track)
+        r.speed = speed_figures(*track, r.clock_ppm);
     summarise(r);
     return r;
 }
