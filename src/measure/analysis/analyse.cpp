@@ -401,7 +401,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     // along the track, every figure then against the tracked time base.
     std::optional<SpeedTrack> track;
     if (follow_speed && !located.step.present) {
-        track = track_speed(samples, located.timeline);
+        track = track_speed(samples, located.timeline, run);
         if (speed_figures(*track, 0).varies) {
             const Unwarped steady = unwarp(samples, *track);
             if (!steady.samples.empty()) {

@@ -44,6 +44,10 @@ constexpr std::size_t slope_pieces = 5;
 constexpr double min_piece_snr_db = 20;
 constexpr double max_piece_dip_db = 3;
 constexpr double max_phase_curvature_rad = 0.2;
+// The tones are read as this many jobs, each every fourth tone, on the
+// threads the caller has (as the harmonics are: a job a tone costs more
+// in starting threads than a tone takes).
+constexpr std::size_t track_jobs = 4;
 // The track is given every 10 ms.
 constexpr double track_step_s = 0.010;
 // A speed within this of its mean is constant to every figure the report
@@ -95,7 +99,7 @@ constexpr double golden = 1.6180339887498949;
 // The offset is tabulated every this many samples.
 constexpr double offset_grid_samples = 16;
 
-double db_to_amplitude(double db) { return std::pow(10.0, db / 20); }
+double db_to_power(double db) { return std::pow(10.0, db / 10); }
 
 double median(std::vector<double> v)
 {
@@ -109,49 +113,81 @@ double median(std::vector<double> v)
 struct Piece {
     double centre = 0;
     double phase_rad = 0;
-    double amplitude = 0;
-    double residual_rms = 0;
+    // Squared: the judgements compare them, and a square root a piece
+    // would cost as much as its sums.
+    double amplitude_squared = 0;
+    double residual_mean_square = 0;
 };
 
-// The 3-parameter least-squares fit (a sin + b cos + dc at omega, phase
-// counted from file sample 0) of x[first, first + n).
-Piece fit_piece(SampleView x, std::int64_t first, std::int64_t n, double omega)
+// The basis of a tone's pieces, n samples at omega from each piece's first
+// sample: every piece of a tone shares it, so that a piece costs three
+// sums of products of its samples with a table.
+struct PieceBasis {
+    double omega = 0;
+    std::vector<double> c;  // cos(omega j), j = 0..n-1
+    std::vector<double> s;
+    // [cc cs c1; cs ss s1; c1 s1 n] and its cofactors.
+    double cc = 0, cs = 0, c1 = 0, ss = 0, s1 = 0, n = 0;
+    double det = 0;
+};
+
+PieceBasis piece_basis(std::int64_t n, double omega)
 {
-    double sc = 0, ss = 0, s1 = 0, cc = 0, css = 0, cs = 0, c1 = 0, sn = 0, xx = 0;
-    for (std::int64_t i = first; i < first + n; ++i) {
-        const double arg = omega * static_cast<double>(i);
-        const double c = portable::cos(arg);
-        const double s = portable::sin(arg);
-        const double v = x[static_cast<std::size_t>(i)];
-        sc += v * c;
-        ss += v * s;
-        s1 += v;
-        cc += c * c;
-        css += s * s;
-        cs += c * s;
-        c1 += c;
-        sn += s;
+    PieceBasis b;
+    b.omega = omega;
+    b.n = static_cast<double>(n);
+    for (std::int64_t j = 0; j < n; ++j) {
+        const double c = portable::cos(omega * static_cast<double>(j));
+        const double s = portable::sin(omega * static_cast<double>(j));
+        b.c.push_back(c);
+        b.s.push_back(s);
+        b.cc += c * c;
+        b.cs += c * s;
+        b.c1 += c;
+        b.ss += s * s;
+        b.s1 += s;
+    }
+    b.det = b.cc * (b.ss * b.n - b.s1 * b.s1) - b.cs * (b.cs * b.n - b.s1 * b.c1) +
+            b.c1 * (b.cs * b.s1 - b.ss * b.c1);
+    return b;
+}
+
+// The 3-parameter least-squares fit (a sin + b cos + dc at omega, phase
+// counted from file sample 0) of x[first, first + n); first_phase_rad is
+// omega first, modulo 2 pi.
+Piece fit_piece(SampleView x, std::int64_t first, double first_phase_rad, const PieceBasis& b)
+{
+    double xc = 0, xs = 0, x1 = 0, xx = 0;
+    const float* from = x.data() + first;
+    const std::size_t n = b.c.size();
+    for (std::size_t j = 0; j < n; ++j) {
+        const double v = from[j];
+        xc += v * b.c[j];
+        xs += v * b.s[j];
+        x1 += v;
         xx += v * v;
     }
-    const double m = static_cast<double>(n);
-    // Solve [cc cs c1; cs css sn; c1 sn m] [p q d] = [sc ss s1] by Cramer.
-    const double det =
-        cc * (css * m - sn * sn) - cs * (cs * m - sn * c1) + c1 * (cs * sn - css * c1);
     Piece out;
-    out.centre = static_cast<double>(first) + (m - 1) / 2;
-    if (!(std::fabs(det) > 0))
+    out.centre = static_cast<double>(first) + (b.n - 1) / 2;
+    if (!(std::fabs(b.det) > 0))
         return out;
-    const double p =
-        (sc * (css * m - sn * sn) - cs * (ss * m - sn * s1) + c1 * (ss * sn - css * s1)) / det;
-    const double q =
-        (cc * (ss * m - s1 * sn) - sc * (cs * m - sn * c1) + c1 * (cs * s1 - ss * c1)) / det;
-    const double d =
-        (cc * (css * s1 - sn * ss) - cs * (cs * s1 - ss * c1) + sc * (cs * sn - css * c1)) / det;
-    // x ~ p cos + q sin = A sin(arg + phase), A sin(phase) = p, A cos(phase) = q.
-    out.amplitude = std::hypot(p, q);
-    out.phase_rad = portable::atan2(p, q);
-    const double explained = p * sc + q * ss + d * s1;
-    out.residual_rms = std::sqrt(std::max(xx - explained, 0.0) / m);
+    // Cramer's rule on the 3 x 3 normal equations.
+    const double m = b.n;
+    const double p = (xc * (b.ss * m - b.s1 * b.s1) - b.cs * (xs * m - b.s1 * x1) +
+                      b.c1 * (xs * b.s1 - b.ss * x1)) /
+                     b.det;
+    const double q = (b.cc * (xs * m - x1 * b.s1) - xc * (b.cs * m - b.s1 * b.c1) +
+                      b.c1 * (b.cs * x1 - xs * b.c1)) /
+                     b.det;
+    const double d = (b.cc * (b.ss * x1 - b.s1 * xs) - b.cs * (b.cs * x1 - xs * b.c1) +
+                      xc * (b.cs * b.s1 - b.ss * b.c1)) /
+                     b.det;
+    // x ~ p cos + q sin = A sin(omega j + phase), A sin(phase) = p,
+    // A cos(phase) = q; j counts from the piece's first sample.
+    out.amplitude_squared = p * p + q * q;
+    out.phase_rad = portable::atan2(p, q) - first_phase_rad;
+    const double explained = p * xc + q * xs + d * x1;
+    out.residual_mean_square = std::max(xx - explained, 0.0) / m;
     return out;
 }
 
@@ -196,8 +232,13 @@ ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k)
     if (first < 0 || last > static_cast<std::int64_t>(x.size()) || last - first < 4 * piece)
         return t;
     std::vector<Piece> pieces;
-    for (std::int64_t at = first; at + piece <= last; at += piece)
-        pieces.push_back(fit_piece(x, at, piece, omega));
+    const PieceBasis basis = piece_basis(piece, omega);
+    const double piece_turn_rad = std::remainder(omega * static_cast<double>(piece), 2 * pi);
+    double first_phase = std::remainder(omega * static_cast<double>(first), 2 * pi);
+    for (std::int64_t at = first; at + piece <= last; at += piece) {
+        pieces.push_back(fit_piece(x, at, first_phase, basis));
+        first_phase += piece_turn_rad;
+    }
     const auto inside = [&window](const Piece& p) {
         return p.centre >= static_cast<double>(window.first) &&
                p.centre <= static_cast<double>(window.first + window.count - 1);
@@ -206,28 +247,29 @@ ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k)
     std::vector<double> residuals;
     for (const Piece& p : pieces) {
         if (inside(p)) {
-            amplitudes.push_back(p.amplitude);
-            residuals.push_back(p.residual_rms);
+            amplitudes.push_back(p.amplitude_squared);
+            residuals.push_back(p.residual_mean_square);
         }
     }
+    // Squares throughout: the amplitude's against sqrt(2) times the RMS.
     const double amplitude = median(amplitudes);
     if (amplitudes.size() < slope_pieces ||
-        !(amplitude > db_to_amplitude(min_piece_snr_db) * std::sqrt(2.0) * median(residuals)))
+        !(amplitude > db_to_power(min_piece_snr_db) * 2 * median(residuals)))
         return t;
     // The pieces outside the window, there only to bridge the gaps, end
     // where the tone's edges (or a filter's ringing at them) begin.
-    const double dip = amplitude / db_to_amplitude(max_piece_dip_db);
+    const double dip = amplitude / db_to_power(max_piece_dip_db);
     std::size_t from = 0;
-    while (from < pieces.size() && !inside(pieces[from]) && !(pieces[from].amplitude > dip))
+    while (from < pieces.size() && !inside(pieces[from]) && !(pieces[from].amplitude_squared > dip))
         ++from;
     std::size_t to = pieces.size();
-    while (to > from && !inside(pieces[to - 1]) && !(pieces[to - 1].amplitude > dip))
+    while (to > from && !inside(pieces[to - 1]) && !(pieces[to - 1].amplitude_squared > dip))
         --to;
     pieces = std::vector<Piece>(pieces.begin() + static_cast<std::ptrdiff_t>(from),
                                 pieces.begin() + static_cast<std::ptrdiff_t>(to));
     std::vector<double> phase;
     for (const Piece& p : pieces) {
-        if (!(p.amplitude > dip))
+        if (!(p.amplitude_squared > dip))
             return t;
         double ph = p.phase_rad;
         if (!phase.empty())
@@ -389,15 +431,19 @@ void drop_lone_tones(SpeedTrack& track)
 
 }  // namespace
 
-SpeedTrack track_speed(SampleView samples, const Timeline& timeline)
+SpeedTrack track_speed(SampleView samples, const Timeline& timeline, const RunJobs& run)
 {
     SpeedTrack track;
     track.rate_hz = timeline.rate_hz;
     track.clock_ppm = timeline.clock_ppm;
-    for (std::size_t k = 0; k < tone_count; ++k) {
-        if (!tone_usable(tone_slot(k).tone, timeline.rate_hz))
-            continue;
-        ToneTrack t = tone_track(samples, timeline, k);
+    std::vector<ToneTrack> tones(tone_count);
+    run(track_jobs, [&](std::size_t job) {
+        for (std::size_t k = job; k < tone_count; k += track_jobs) {
+            if (tone_usable(tone_slot(k).tone, timeline.rate_hz))
+                tones[k] = tone_track(samples, timeline, k);
+        }
+    });
+    for (ToneTrack& t : tones) {
         if (!t.ppm.empty())
             track.tones.push_back(std::move(t));
     }

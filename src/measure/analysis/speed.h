@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "measure/analysis/measurement.h"
+#include "measure/analysis/reference.h"
 #include "measure/analysis/samples.h"
 #include "measure/analysis/timeline.h"
 
@@ -44,8 +45,8 @@ struct SpeedTrack {
 };
 
 // The tones' pieces where `timeline` puts them (its start good to a few
-// milliseconds, its clock to a few thousand ppm).
-SpeedTrack track_speed(SampleView samples, const Timeline& timeline);
+// milliseconds, its clock to a few thousand ppm), shared out by `run`.
+SpeedTrack track_speed(SampleView samples, const Timeline& timeline, const RunJobs& run);
 
 // The report's figures of a track, its mean held at `mean_ppm` (the clock
 // the analysis measured).
