@@ -710,6 +710,8 @@ TimeBase mean_time_base(const Speed& speed, double rate_hz, double lead_s)
     constexpr double step_s = 0.001;
     std::vector<std::pair<double, double>> points;  // (ladder time, file time), s
     for (std::int16_t t = 1; t <= tone_count; ++t) {
+        if (!(frequency(t) < harmonic_limit_of_nyquist * rate_hz / 2))
+            continue;
         const double onset_s = static_cast<double>(tone_start(t)) / sample_rate_hz;
         for (double u = guard_s; u < guard_s + window_s; u += step_s)
             points.emplace_back(onset_s + u, file_time_s(speed, onset_s + u));

@@ -187,7 +187,8 @@ struct Speed {
 Degraded warped(const Speed& speed, double rate_hz, double lead_s);
 
 // The mean time base of a warp: the least-squares line of file time against
-// ladder time over the tones' central 160 ms (their measuring windows), its
+// ladder time over the central 160 ms (the measuring windows) of the tones
+// below 0.95 x Nyquist (those a resampler's passband may hold), its
 // slope the mean speed (the clock) and its intercept at the ladder's start
 // the start.
 struct TimeBase {

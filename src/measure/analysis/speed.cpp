@@ -48,6 +48,9 @@ constexpr double max_phase_curvature_rad = 0.2;
 // threads the caller has (as the harmonics are: a job a tone costs more
 // in starting threads than a tone takes).
 constexpr std::size_t track_jobs = 4;
+// A tone whose speed is off the timeline's by more than this is read again
+// at its own.
+constexpr double retune_ppm = 10;
 // The track is given every 10 ms.
 constexpr double track_step_s = 0.010;
 // A speed within this of its mean is constant to every figure the report
@@ -80,8 +83,8 @@ constexpr double min_explained_share = 0.5;
 // The resampler: a Kaiser-windowed sinc of this many taps either side,
 // beta 9 (about 90 dB), its table this many steps a sample, read by
 // linear interpolation (errors near 1e-5, -100 dB).
-constexpr int kernel_half_taps = 48;
-constexpr double kernel_beta = 9;
+constexpr int kernel_half_taps = 96;
+constexpr double kernel_beta = 8;
 constexpr int kernel_steps = 512;
 // Every tone lies on a 250 Hz grid: a group's tones' phases agree every
 // 4 ms.  The agreement is searched in steps of a quarter sample, then
@@ -89,6 +92,7 @@ constexpr int kernel_steps = 512;
 constexpr double group_rate_hz = 250;
 constexpr double group_search_step = 0.25;
 constexpr double fine_search_step = 0.05;
+constexpr std::size_t min_group_tones = 3;
 // The envelope's placing is off by up to about a cycle of the group's
 // lowest tone (its tones' own errors, a hundredth of a sample each, weigh
 // 25 times more in the envelope's slope); the phases are searched this many
@@ -212,7 +216,7 @@ double slope(const std::vector<double>& x, const std::vector<double>& y, std::si
 }
 
 // The tone at index k read in pieces; empty where it says nothing of the speed.
-ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k)
+ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k, double relative = 0)
 {
     const Slot& slot = tone_slot(k);
     const double rate = timeline.rate_hz;
@@ -232,9 +236,10 @@ ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k)
     if (first < 0 || last > static_cast<std::int64_t>(x.size()) || last - first < 4 * piece)
         return t;
     std::vector<Piece> pieces;
-    const PieceBasis basis = piece_basis(piece, omega);
-    const double piece_turn_rad = std::remainder(omega * static_cast<double>(piece), 2 * pi);
-    double first_phase = std::remainder(omega * static_cast<double>(first), 2 * pi);
+    const double omega_fit = omega * (1 + relative);
+    const PieceBasis basis = piece_basis(piece, omega_fit);
+    const double piece_turn_rad = std::remainder(omega_fit * static_cast<double>(piece), 2 * pi);
+    double first_phase = std::remainder(omega_fit * static_cast<double>(first), 2 * pi);
     for (std::int64_t at = first; at + piece <= last; at += piece) {
         pieces.push_back(fit_piece(x, at, first_phase, basis));
         first_phase += piece_turn_rad;
@@ -282,8 +287,9 @@ ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k)
     }
     for (const Piece& p : pieces) {
         t.file_samples.push_back(p.centre);
-        // x ~ sin(omega (i - onset - offset)) = sin(omega i + phase).
-        t.offset_samples.push_back(-phase[t.offset_samples.size()] / omega - onset);
+        // x ~ sin(omega (i - onset - offset)) = sin(omega_fit i + phase).
+        t.offset_samples.push_back(
+            -(phase[t.offset_samples.size()] + (omega_fit - omega) * p.centre) / omega - onset);
         if (p.centre < static_cast<double>(window.first))
             t.first_in_window = t.offset_samples.size();
         if (inside(p))
@@ -309,36 +315,107 @@ ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k)
     return t;
 }
 
-// The cubic and the step between two tones' speeds.
-constexpr std::size_t step_terms = 5;
+// The line and the sinusoid the speed across a silence follows.
+constexpr std::size_t model_terms = 4;
 
-// The last unknown of the normal equations, by Gaussian elimination with
-// partial pivoting; 0 where they are singular.
-double solved_last(std::array<std::array<double, step_terms + 1>, step_terms> a)
+// The normal equations solved by Gaussian elimination with partial
+// pivoting; zeros where they are singular.
+template <std::size_t N>
+std::array<double, N> solved(std::array<std::array<double, N + 1>, N> a)
 {
-    for (std::size_t c = 0; c < step_terms; ++c) {
+    for (std::size_t c = 0; c < N; ++c) {
         std::size_t pivot = c;
-        for (std::size_t r = c + 1; r < step_terms; ++r) {
+        for (std::size_t r = c + 1; r < N; ++r) {
             if (std::fabs(a[r][c]) > std::fabs(a[pivot][c]))
                 pivot = r;
         }
         std::swap(a[c], a[pivot]);
         if (!(std::fabs(a[c][c]) > 0))
-            return 0;
-        for (std::size_t r = c + 1; r < step_terms; ++r) {
+            return {};
+        for (std::size_t r = c + 1; r < N; ++r) {
             const double f = a[r][c] / a[c][c];
-            for (std::size_t k = c; k <= step_terms; ++k)
+            for (std::size_t k = c; k <= N; ++k)
                 a[r][k] -= f * a[c][k];
         }
     }
-    std::array<double, step_terms> x{};
-    for (std::size_t r = step_terms; r-- > 0;) {
-        double sum = a[r][step_terms];
-        for (std::size_t k = r + 1; k < step_terms; ++k)
+    std::array<double, N> x{};
+    for (std::size_t r = N; r-- > 0;) {
+        double sum = a[r][N];
+        for (std::size_t k = r + 1; k < N; ++k)
             sum -= a[r][k] * x[k];
         x[r] = sum / a[r][r];
     }
-    return x[step_terms - 1];
+    return x;
+}
+
+// The cubic and the step between two tones' speeds.
+constexpr std::size_t step_terms = 5;
+// The pieces either side of a gap inside a group that the offsets' cubic
+// runs through.
+constexpr std::size_t bridge_pieces = 5;
+
+// The last unknown of the normal equations.
+double solved_last(const std::array<std::array<double, step_terms + 1>, step_terms>& a)
+{
+    return solved<step_terms>(a)[step_terms - 1];
+}
+
+// The step from the joined offsets so far (their last bridge_pieces) to
+// tone t's own (its first): one cubic through both, with a step between.
+double offset_step(const std::vector<double>& at, const std::vector<double>& offset,
+                   const ToneTrack& t)
+{
+    const std::size_t before = std::min(bridge_pieces, at.size());
+    const std::size_t after = std::min(bridge_pieces, t.file_samples.size());
+    const double middle = (at.back() + t.file_samples.front()) / 2;
+    const double scale = std::max(t.file_samples[after - 1] - middle, 1.0);
+    std::array<std::array<double, step_terms + 1>, step_terms> normal{};
+    const auto add = [&](double x, double value, bool later) {
+        const double u = (x - middle) / scale;
+        const std::array<double, step_terms> basis{1, u, u * u, u * u * u, later ? 1.0 : 0.0};
+        for (std::size_t r = 0; r < step_terms; ++r) {
+            for (std::size_t c = 0; c < step_terms; ++c)
+                normal[r][c] += basis[r] * basis[c];
+            normal[r][step_terms] += basis[r] * value;
+        }
+    };
+    for (std::size_t i = at.size() - before; i < at.size(); ++i)
+        add(at[i], offset[i], false);
+    for (std::size_t i = 0; i < after; ++i)
+        add(t.file_samples[i], t.offset_samples[i], true);
+    return solved_last(normal);
+}
+
+// The turn of the offset (file samples) from file sample `from` to `to`
+// across the silence before tone n: minus the integral of the relative speed
+// the least-squares line and sinusoid at `rate_hz` through the window
+// pieces of the two tones either side give.
+template <typename Relative>
+double modelled_turn(const SpeedTrack& track, std::size_t n, double rate_hz, double from, double to,
+                     const Relative& relative)
+{
+    const double w = 2 * pi * rate_hz / track.rate_hz;  // radians a file sample
+    const double middle = (from + to) / 2;
+    std::array<std::array<double, model_terms + 1>, model_terms> normal{};
+    for (std::size_t m = n >= 2 ? n - 2 : 0; m < std::min(n + 2, track.tones.size()); ++m) {
+        const ToneTrack& t = track.tones[m];
+        for (std::size_t i = t.first_in_window; i < t.end_in_window; ++i) {
+            const double u = t.file_samples[i] - middle;
+            const std::array<double, model_terms> basis{1, u / track.rate_hz, std::cos(w * u),
+                                                        std::sin(w * u)};
+            for (std::size_t r = 0; r < model_terms; ++r) {
+                for (std::size_t c = 0; c < model_terms; ++c)
+                    normal[r][c] += basis[r] * basis[c];
+                normal[r][model_terms] += basis[r] * relative(t.ppm[i]);
+            }
+        }
+    }
+    const std::array<double, model_terms> k = solved(normal);
+    // The integral of k0 + k1 u / rate + k2 cos(w u) + k3 sin(w u) over
+    // [from - middle, to - middle], symmetric about 0.
+    const double h = (to - from) / 2;
+    const double integral = k[0] * 2 * h + k[2] * 2 * std::sin(w * h) / w;
+    return integral;
 }
 
 double far_from(const std::vector<double>& v, double mean)
@@ -389,7 +466,9 @@ double continuity_ppm(const SpeedTrack& track)
 }
 
 // Leaves out the tones whose speed strays from the line through the whole
-// track more than twice as far as the median tone's (and beyond its noise):
+// track more than twice as far as the median tone's, beyond its noise and
+// beyond speed_varies_ppm (a tone left out moves the line through the
+// positions the mean speed is read from, and within that the stray is none):
 // a speed the capture had reaches every tone that plays through it, a
 // glitch in one tone (the path's, the capture's) only that one.
 void drop_lone_tones(SpeedTrack& track)
@@ -423,7 +502,8 @@ void drop_lone_tones(SpeedTrack& track)
     const double typical = median(strays);
     std::vector<ToneTrack> kept;
     for (std::size_t n = 0; n < track.tones.size(); ++n) {
-        if (strays[n] <= lone_stray_factor * typical + noise_peaks * track.tones[n].noise_ppm)
+        if (strays[n] <= speed_varies_ppm ||
+            strays[n] <= lone_stray_factor * typical + noise_peaks * track.tones[n].noise_ppm)
             kept.push_back(std::move(track.tones[n]));
     }
     track.tones = std::move(kept);
@@ -439,8 +519,22 @@ SpeedTrack track_speed(SampleView samples, const Timeline& timeline, const RunJo
     std::vector<ToneTrack> tones(tone_count);
     run(track_jobs, [&](std::size_t job) {
         for (std::size_t k = job; k < tone_count; k += track_jobs) {
-            if (tone_usable(tone_slot(k).tone, timeline.rate_hz))
-                tones[k] = tone_track(samples, timeline, k);
+            if (!tone_usable(tone_slot(k).tone, timeline.rate_hz))
+                continue;
+            tones[k] = tone_track(samples, timeline, k);
+            // A piece's fit at a frequency off the tone's by r reads its
+            // phase off by about r times the piece's length over its image's
+            // (a few ppm of speed at 200 ppm, in 1 ms at 22050 Hz): a tone
+            // whose speed is off the timeline's is read again at its own.
+            const ToneTrack& first = tones[k];
+            if (first.ppm.empty())
+                continue;
+            double mean = 0;
+            for (const double p : first.ppm)
+                mean += p / static_cast<double>(first.ppm.size());
+            const double relative = (1 + mean * ppm) / (1 + timeline.clock_ppm * ppm) - 1;
+            if (std::fabs(relative) > retune_ppm * ppm)
+                tones[k] = tone_track(samples, timeline, k, relative);
         }
     });
     for (ToneTrack& t : tones) {
@@ -617,6 +711,11 @@ Unwarped unwarp(SampleView samples, const SpeedTrack& track)
 {
     Unwarped out;
     out.grid_step = offset_grid_samples;
+    // Where one rate resolves the deviation, the speed across a silence is
+    // the line and the sinusoid at that rate through the two tones either
+    // side of it: a wow of 0.3 % at 2 Hz turns half a cycle over a silence,
+    // which the tones' means alone would bridge 6 samples off.
+    const std::optional<double> rate = speed_figures(track, 0).dominant_hz;
     // Each tone's offsets, joined.  Inside a group the tones follow each
     // other 40 ms apart: a tone's constant is set by the speed across the
     // gap before it, the offset turning by the mean of the speeds either
@@ -639,17 +738,6 @@ Unwarped unwarp(SampleView samples, const SpeedTrack& track)
                    ? sum / static_cast<double>(t.end_in_window - t.first_in_window)
                    : relative(t.ppm.front());
     };
-    // The slope of a tone's relative speed at its head or its tail, per
-    // file sample.
-    const auto end_slope = [&relative](const ToneTrack& t, bool head) {
-        const std::size_t n = t.ppm.size();
-        const std::size_t count = std::min(n, 2 * slope_pieces);
-        const std::size_t lo = head ? 0 : n - count;
-        std::vector<double> r;
-        for (const double p : t.ppm)
-            r.push_back(relative(p));
-        return slope(t.file_samples, r, lo, lo + count);
-    };
     std::vector<std::size_t> group_first;  // where each group's pieces begin in `at`
     std::vector<std::size_t> group_of;
     std::vector<double> tone_constant(track.tones.size());
@@ -663,16 +751,19 @@ Unwarped unwarp(SampleView samples, const SpeedTrack& track)
             // flutter's speed at the silence's edges, held for 0.2 s, would
             // move the bridge by up to its depth times that.
             const bool silence = group_of.back() != group;
-            // Inside a group, the integral of the cubic through the speeds
-            // and their slopes either side (the trapezium's error, the
-            // curvature times the gap cubed, is a tenth of a sample at 11
-            // kHz for 0.2 % at 20 Hz).
-            const double turn =
-                silence ? (tone_mean(track.tones[n - 1]) + tone_mean(t)) / 2 * gap
-                        : (rel.back() + relative(t.ppm.front())) / 2 * gap +
-                              gap * gap *
-                                  (end_slope(track.tones[n - 1], false) - end_slope(t, true)) / 12;
-            constant = offset.back() - turn - t.offset_samples.front();
+            // Inside a group, the step between the tone's offsets and the
+            // last tone's, one cubic through the few pieces either side:
+            // the position runs on through the 8 ms between them, and a
+            // cubic follows 0.2 % at 20 Hz over the 16 ms it spans to a
+            // hundredth of a sample.
+            if (silence) {
+                const double turn = rate ? modelled_turn(track, n, *rate, at.back(),
+                                                         t.file_samples.front(), relative)
+                                         : (tone_mean(track.tones[n - 1]) + tone_mean(t)) / 2 * gap;
+                constant = offset.back() - turn - t.offset_samples.front();
+            } else {
+                constant = -offset_step(at, offset, t);
+            }
         }
         if (group_of.empty() || group_of.back() != group) {
             group_first.push_back(at.size());
@@ -719,6 +810,13 @@ Unwarped unwarp(SampleView samples, const SpeedTrack& track)
     for (std::size_t g = 0; g < group_of.size(); ++g) {
         const auto z = group_phasors(g);
         const double centre = g == 0 ? 0 : previous;
+        // Fewer tones than this place no group: one tone's phase repeats
+        // every cycle, two tones' every 4 ms with nothing between to tell
+        // their lobes apart.  The bridge stands there.
+        if (z.size() < min_group_tones) {
+            moved[g] = centre;
+            continue;
+        }
         double best = centre;
         double best_c = -1;
         for (double e = centre - half_period; e < centre + half_period; e += group_search_step) {
@@ -806,11 +904,16 @@ Unwarped unwarp(SampleView samples, const SpeedTrack& track)
     for (std::size_t i = 0; i < at.size(); ++i)
         offset[i] -= mean_offset + trend * (at[i] - mean_at);
     // The offset at file position p, linear between the pieces.
+    // Beyond the track's ends (before its first tone, after its last: the
+    // tones above 0.95 x Nyquist are not read) at the speed its ends had.
+    const std::size_t end_span = std::min(at.size(), 2 * slope_pieces);
+    const double head_slope = slope(at, offset, 0, end_span);
+    const double tail_slope = slope(at, offset, at.size() - end_span, at.size());
     const auto offset_at = [&](double p) {
         if (p <= at.front())
-            return offset.front();
+            return offset.front() + head_slope * (p - at.front());
         if (p >= at.back())
-            return offset.back();
+            return offset.back() + tail_slope * (p - at.back());
         const auto j =
             static_cast<std::size_t>(std::upper_bound(at.begin(), at.end(), p) - at.begin()) - 1;
         const double f = (p - at[j]) / (at[j + 1] - at[j]);
