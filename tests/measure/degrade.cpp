@@ -713,8 +713,11 @@ TimeBase mean_time_base(const Speed& speed, double rate_hz, double lead_s)
         if (!(frequency(t) < harmonic_limit_of_nyquist * rate_hz / 2))
             continue;
         const double onset_s = static_cast<double>(tone_start(t)) / sample_rate_hz;
-        for (double u = guard_s; u < guard_s + window_s; u += step_s)
+        const auto steps = static_cast<int>(std::lround(window_s / step_s));
+        for (int i = 0; i < steps; ++i) {
+            const double u = guard_s + i * step_s;
             points.emplace_back(onset_s + u, file_time_s(speed, onset_s + u));
+        }
     }
     // The least-squares line of file time against ladder time.
     double mean_tau = 0;

@@ -44,18 +44,21 @@ SpeedTruth speed_truth(const Speed& speed, double rate_hz)
         if (!tone_usable_at(t, rate_hz))
             continue;
         const double onset_s = static_cast<double>(tone_start(t)) / sample_rate_hz;
-        for (double u = 0.020; u < 0.180; u += 0.001) {
+        for (int ms = 20; ms < 180; ++ms) {
+            const double u = ms * 1e-3;
             t_s.push_back(onset_s + u);
             d_ppm.push_back(speed.deviation(onset_s + u) * 1e6);
         }
     }
     const auto n = static_cast<double>(t_s.size());
-    double mt = 0, md = 0;
+    double mt = 0;
+    double md = 0;
     for (std::size_t i = 0; i < t_s.size(); ++i) {
         mt += t_s[i] / n;
         md += d_ppm[i] / n;
     }
-    double sxy = 0, sxx = 0;
+    double sxy = 0;
+    double sxx = 0;
     for (std::size_t i = 0; i < t_s.size(); ++i) {
         sxy += (t_s[i] - mt) * (d_ppm[i] - md);
         sxx += (t_s[i] - mt) * (t_s[i] - mt);

@@ -131,7 +131,12 @@ struct PieceBasis {
     std::vector<double> c;  // cos(omega j), j = 0..n-1
     std::vector<double> s;
     // [cc cs c1; cs ss s1; c1 s1 n] and its cofactors.
-    double cc = 0, cs = 0, c1 = 0, ss = 0, s1 = 0, n = 0;
+    double cc = 0;
+    double cs = 0;
+    double c1 = 0;
+    double ss = 0;
+    double s1 = 0;
+    double n = 0;
     double det = 0;
 };
 
@@ -161,7 +166,10 @@ PieceBasis piece_basis(std::int64_t n, double omega)
 // omega first, modulo 2 pi.
 Piece fit_piece(SampleView x, std::int64_t first, double first_phase_rad, const PieceBasis& b)
 {
-    double xc = 0, xs = 0, x1 = 0, xx = 0;
+    double xc = 0;
+    double xs = 0;
+    double x1 = 0;
+    double xx = 0;
     const float* from = x.data() + first;
     const std::size_t n = b.c.size();
     for (std::size_t j = 0; j < n; ++j) {
@@ -199,7 +207,8 @@ Piece fit_piece(SampleView x, std::int64_t first, double first_phase_rad, const 
 double slope(const std::vector<double>& x, const std::vector<double>& y, std::size_t lo,
              std::size_t hi)
 {
-    double mx = 0, my = 0;
+    double mx = 0;
+    double my = 0;
     for (std::size_t i = lo; i < hi; ++i) {
         mx += x[i];
         my += y[i];
@@ -207,7 +216,8 @@ double slope(const std::vector<double>& x, const std::vector<double>& y, std::si
     const auto n = static_cast<double>(hi - lo);
     mx /= n;
     my /= n;
-    double sxy = 0, sxx = 0;
+    double sxy = 0;
+    double sxx = 0;
     for (std::size_t i = lo; i < hi; ++i) {
         sxy += (x[i] - mx) * (y[i] - my);
         sxx += (x[i] - mx) * (x[i] - mx);
@@ -484,7 +494,8 @@ void drop_lone_tones(SpeedTrack& track)
     if (v.size() < 2)
         return;
     const double k = slope(t_s, v, 0, v.size());
-    double mean_t = 0, mean_v = 0;
+    double mean_t = 0;
+    double mean_v = 0;
     for (std::size_t i = 0; i < v.size(); ++i) {
         mean_t += t_s[i];
         mean_v += v[i];
@@ -569,7 +580,8 @@ Speed speed_figures(const SpeedTrack& track, double mean_ppm)
     t_mean /= static_cast<double>(t_s.size());
     s.drift_ppm_per_s = slope(t_s, v, 0, v.size());
     std::vector<double> deviation(v.size());
-    double peak = 0, square = 0;
+    double peak = 0;
+    double square = 0;
     for (std::size_t i = 0; i < v.size(); ++i) {
         deviation[i] = v[i] - own_mean - s.drift_ppm_per_s * (t_s[i] - t_mean);
         peak = std::max(peak, std::fabs(deviation[i]));
@@ -623,11 +635,16 @@ Speed speed_figures(const SpeedTrack& track, double mean_ppm)
     // on the 10 ms track, each point rotated across the grid.
     const auto rates =
         static_cast<std::size_t>((highest_rate_hz - lowest_rate_hz) / rate_step_hz) + 1;
-    std::vector<double> yc(rates), ys(rates), c2(rates), s2(rates), cs(rates);
+    std::vector<double> yc(rates);
+    std::vector<double> ys(rates);
+    std::vector<double> c2(rates);
+    std::vector<double> s2(rates);
+    std::vector<double> cs(rates);
     for (std::size_t i = 0; i < coarse_t.size(); ++i) {
         const double t = coarse_t[i] - t_mean;
         const double step = 2 * pi * rate_step_hz * t;
-        const double dc = portable::cos(step), ds = portable::sin(step);
+        const double dc = portable::cos(step);
+        const double ds = portable::sin(step);
         double c = portable::cos(2 * pi * lowest_rate_hz * t);
         double sn = portable::sin(2 * pi * lowest_rate_hz * t);
         const double y = coarse_dev[i];
@@ -681,7 +698,8 @@ namespace {
 
 double bessel_i0(double x)
 {
-    double sum = 1, term = 1;
+    double sum = 1;
+    double term = 1;
     for (int k = 1; k < 50; ++k) {
         term *= (x / (2 * k)) * (x / (2 * k));
         sum += term;
@@ -819,7 +837,9 @@ Unwarped unwarp(SampleView samples, const SpeedTrack& track)
         }
         double best = centre;
         double best_c = -1;
-        for (double e = centre - half_period; e < centre + half_period; e += group_search_step) {
+        const auto envelope_steps = static_cast<int>(2 * half_period / group_search_step);
+        for (int step = 0; step < envelope_steps; ++step) {
+            const double e = centre - half_period + step * group_search_step;
             const double c = coherence(z, e);
             if (c > best_c) {
                 best_c = c;
@@ -843,7 +863,9 @@ Unwarped unwarp(SampleView samples, const SpeedTrack& track)
         };
         double fine = best;
         double fine_c = -1;
-        for (double e = best - reach; e < best + reach; e += fine_search_step) {
+        const auto fine_steps = static_cast<int>(2 * reach / fine_search_step);
+        for (int step = 0; step < fine_steps; ++step) {
+            const double e = best - reach + step * fine_search_step;
             const double c = in_phase(e);
             if (c > fine_c) {
                 fine_c = c;
@@ -874,8 +896,6 @@ Unwarped unwarp(SampleView samples, const SpeedTrack& track)
         for (std::size_t i = group_first[g]; i < end; ++i)
             offset[i] -= moved[g] - moved[0];
     }
-    if (at.size() < 2)
-        return out;
     // Against the mean time base: the least-squares line through the
     // offsets inside the measuring windows taken out, so that they lie on
     // it on average and without a trend.  Its slope is the mean speed the

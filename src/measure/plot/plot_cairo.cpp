@@ -589,7 +589,9 @@ void draw_speed(cairo_t* cr, const Panel& p, double end_s,
     const auto x = [&](double t_s) { return p.left + (p.right - p.left) * t_s / end_s; };
     cairo_set_line_width(cr, grid_width_px);
     colour(cr, grid_ink);
-    for (double t = 0; t <= end_s; t += time_tick_s) {
+    const auto ticks = static_cast<int>(std::lround(end_s / time_tick_s));
+    for (int i = 0; i <= ticks; ++i) {
+        const double t = i * time_tick_s;
         cairo_move_to(cr, x(t), p.top);
         cairo_line_to(cr, x(t), p.bottom);
     }
@@ -602,8 +604,10 @@ void draw_speed(cairo_t* cr, const Panel& p, double end_s,
     cairo_set_line_width(cr, frame_width_px);
     cairo_rectangle(cr, p.left, p.top, p.right - p.left, p.bottom - p.top);
     cairo_stroke(cr);
-    for (double t = 0; t <= end_s; t += time_tick_s)
-        text(cr, x(t), p.bottom + tick_size_px + 4, format("%.0f", t), tick_size_px, Align::centre);
+    for (int i = 0; i <= ticks; ++i) {
+        text(cr, x(i * time_tick_s), p.bottom + tick_size_px + 4, format("%.0f", i * time_tick_s),
+             tick_size_px, Align::centre);
+    }
     for (const double v : ticks_db(p.range)) {
         text(cr, p.left - 6, p.y(v) + tick_size_px / 3, tick_label(v, p.range.step), tick_size_px,
              Align::right);
@@ -736,8 +740,8 @@ void draw(cairo_t* cr, const FileReport& report)
          speed_panel ? frequency_bottom_px + 2 * tick_size_px + label_size_px
                      : page_height_px - margin_px,
          "frequency (Hz)", label_size_px, Align::centre);
-    std::vector<LegendEntry> speed_legend;
     if (speed_panel) {
+        std::vector<LegendEntry> speed_legend;
         const Panel panel{plot_left_px, plot_bottom_px - panel_height_px, plot_right_px,
                           plot_bottom_px, range_of(speeds, speed_min_span_ppm, 0)};
         std::vector<Rgb> colours;
