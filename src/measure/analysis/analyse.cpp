@@ -399,19 +399,25 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     // The speed through the tones where the edges put them: where it
     // varies, the capture is measured as played back at its mean speed
     // along the track, every figure then against the tracked time base.
-    std::optional<SpeedTrack> track;
+    // Its figures' mean is the clock the channel is measured at, set last.
+    std::optional<Speed> speed;
     if (follow_speed && !located.step.present) {
-        track = track_speed(samples, located.timeline, run);
-        if (speed_figures(*track, 0).varies) {
-            const Unwarped steady = unwarp(samples, *track);
+        const SpeedTrack track = track_speed(samples, located.timeline, run);
+        speed = speed_figures(track, 0);
+        if (speed->varies) {
+            const Unwarped steady = unwarp(samples, track);
             if (!steady.samples.empty()) {
                 ChannelReport tracked = analyse_usable(steady.samples, as_read, format,
                                                        reference_source, take, run, clipped, false);
-                for (Dropout& d : tracked.dropouts)
-                    d.time_s = steady.at_file(d.time_s * rate) / rate;
-                if (tracked.found)
-                    tracked.speed = speed_figures(*track, tracked.clock_ppm);
-                return tracked;
+                // Where the ladder is lost there, it is measured as it stands.
+                if (tracked.found) {
+                    for (Dropout& d : tracked.dropouts)
+                        d.time_s = steady.at_file(d.time_s * rate) / rate;
+                    speed->mean_ppm = tracked.clock_ppm;
+                    tracked.speed = speed;
+                    return tracked;
+                }
+                speed->varies = false;
             }
         }
     }
@@ -542,8 +548,10 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     r.start_samples = timeline.start_samples;
     r.start_s = timeline.start_samples / rate;
     r.clock_ppm = timeline.clock_ppm;
-    if (track)
-        r.speed = speed_figures(*track, r.clock_ppm);
+    if (speed) {
+        speed->mean_ppm = r.clock_ppm;
+        r.speed = speed;
+    }
     summarise(r);
     return r;
 }

@@ -49,7 +49,7 @@ struct SpeedTrack {
 SpeedTrack track_speed(SampleView samples, const Timeline& timeline, const RunJobs& run);
 
 // The report's figures of a track, its mean held at `mean_ppm` (the clock
-// the analysis measured).
+// the analysis measured, where known; else set it later).
 Speed speed_figures(const SpeedTrack& track, double mean_ppm);
 
 // Whether the track strays from its mean by more than speed_varies_ppm:
