@@ -990,6 +990,68 @@ TEST(MeasureCli, TakeChoosesAmongTheLaddersFound)
                                 "complete ladders"}));
 }
 
+// A capture whose speed varies has a speed line under the clock, its
+// figures those of the JSON report's speed object; a constant one has none,
+// and its JSON the object with tracked false.
+TEST(MeasureCli, AVaryingSpeedHasItsLineAndItsObject)
+{
+    constexpr int rate_hz = 22050;
+    ScratchDir dir;
+    toneladder::degrade::Speed flutter;
+    flutter.modulations.push_back({0.001, 7.7, 0.3});
+    write_mono(dir / "flutter.wav", toneladder::degrade::warped(flutter, rate_hz, 0.25).samples,
+               rate_hz, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_mono(dir / "steady.wav",
+               toneladder::degrade::warped(toneladder::degrade::Speed{}, rate_hz, 0.25).samples,
+               rate_hz, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+
+    const Result json_run = run(measure({"--json", "flutter.wav"}, dir.path()));
+    ASSERT_EQ(json_run.status, 0) << json_run.err;
+    const json c = json::parse(json_run.out)["channels"][0];
+    EXPECT_EQ(c["polarity"], "normal");
+    const json& speed = c["speed"];
+    EXPECT_EQ(speed["mean_ppm"], c["clock_ppm"]);
+    EXPECT_EQ(speed["tracked"], true);
+    EXPECT_NEAR(speed["wow_flutter_peak_pct"].get<double>(), 0.1, 0.01);
+    EXPECT_NEAR(speed["wow_flutter_rms_pct"].get<double>(), 0.1 / std::sqrt(2.0), 0.01);
+    EXPECT_NEAR(speed["dominant_hz"].get<double>(), 7.7, 0.01);
+    ASSERT_TRUE(speed["track"].is_array());
+    EXPECT_EQ(speed["track"].size(), 16U * 37) << "every 10 ms of the 37 tones below 0.95 Nyquist";
+    EXPECT_EQ(speed["track"][0].size(), 2U);
+    for (const json& t : c["tones"]) {
+        if (t["tone"].get<int>() <= 37) {
+            EXPECT_EQ(t["state"], "measured") << t["tone"];
+        }
+    }
+
+    const Result text = run(measure({"flutter.wav"}, dir.path()));
+    ASSERT_EQ(text.status, 0) << text.err;
+    const auto fixed = [](double v, int decimals) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+        return std::string(buf);
+    };
+    const double drift = speed["drift_ppm_per_s"].get<double>();
+    // The speed's two lines, under the clock's.
+    const std::string expected =
+        "\n  speed      drift " + std::string(drift < 0 ? "" : "+") + fixed(drift, 3) +
+        " ppm/s, wow and flutter " + fixed(speed["wow_flutter_peak_pct"].get<double>(), 4) +
+        " % peak, " + fixed(speed["wow_flutter_rms_pct"].get<double>(), 4) + " % RMS\n" +
+        "             at 7.70 Hz; tones measured against the tracked time base\n" +
+        "  bit-exact  no\n";
+    const std::size_t at = text.out.find(expected);
+    ASSERT_NE(at, std::string::npos) << text.out;
+    EXPECT_EQ(text.out.rfind("\n  clock      ", at), text.out.rfind('\n', at - 1)) << text.out;
+
+    const Result steady = run(measure({"steady.wav"}, dir.path()));
+    ASSERT_EQ(steady.status, 0) << steady.err;
+    EXPECT_EQ(steady.out.find("  speed "), std::string::npos) << steady.out;
+    const Result steady_json = run(measure({"--json", "steady.wav"}, dir.path()));
+    const json s = json::parse(steady_json.out)["channels"][0]["speed"];
+    EXPECT_EQ(s["tracked"], false);
+    EXPECT_EQ(s["dominant_hz"], nullptr);
+}
+
 // Speech, noise, silence, a steady tone or a sweep hold no ladder: status 3
 // and the reason, never a made-up table.
 TEST(MeasureCli, AFileWithoutTheLadderExitsThreeWithTheReason)

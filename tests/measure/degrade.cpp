@@ -682,4 +682,103 @@ Degraded clipped(Degraded d, double clip_positive, double clip_negative)
     return d;
 }
 
+double Speed::deviation(double t_s) const
+{
+    double d = (mean_ppm + drift_ppm_per_s * (t_s - drift_centre_s)) * ppm;
+    for (const Modulation& m : modulations)
+        d += m.depth * std::sin(2 * pi * m.rate_hz * t_s + m.phase_rad);
+    return d;
+}
+
+double Speed::ladder_time_s(double t_s) const
+{
+    double tau =
+        (1 + mean_ppm * ppm) * t_s + drift_ppm_per_s * ppm * (t_s * t_s / 2 - drift_centre_s * t_s);
+    for (const Modulation& m : modulations) {
+        const double w = 2 * pi * m.rate_hz;
+        tau += m.depth / w * (std::cos(m.phase_rad) - std::cos(w * t_s + m.phase_rad));
+    }
+    return tau;
+}
+
+namespace {
+
+// The file time (from the ladder's start) at which the warp reaches ladder
+// time tau_s, by Newton's method on ladder_time_s.
+double file_time_s(const Speed& speed, double tau_s)
+{
+    double t = tau_s;
+    for (int i = 0; i < 8; ++i)
+        t -= (speed.ladder_time_s(t) - tau_s) / (1 + speed.deviation(t));
+    return t;
+}
+
+}  // namespace
+
+Degraded warped(const Speed& speed, double rate_hz, double lead_s)
+{
+    Degraded d;
+    d.sample_rate_hz = rate_hz;
+    const auto lead = static_cast<std::int64_t>(std::llround(lead_s * rate_hz));
+    const double end_s = file_time_s(speed, static_cast<double>(sample_count) / sample_rate_hz);
+    const auto count = lead + static_cast<std::int64_t>(std::ceil(end_s * rate_hz)) + lead;
+    d.samples.assign(static_cast<std::size_t>(count), 0.0);
+    for (std::int64_t n = lead; n < count; ++n) {
+        const double ladder =
+            speed.ladder_time_s(static_cast<double>(n - lead) / rate_hz) * sample_rate_hz;
+        if (!(ladder >= 0 && ladder < sample_count))
+            continue;
+        const Slot& slot = schedule[static_cast<std::size_t>(ladder / block_samples)];
+        if (slot.is_silence())
+            continue;
+        const double count_in_tone = ladder - slot.first_sample;
+        const double arg =
+            ((slot.frequency_hz / static_cast<double>(sample_rate_hz)) * count_in_tone) *
+            phase_factor;
+        d.samples[static_cast<std::size_t>(n)] = to_sample(std::sin(arg)) / full_scale_codes;
+    }
+    const TimeBase base = mean_time_base(speed, rate_hz, lead_s);
+    d.start_samples = base.start_samples;
+    d.clock_ppm = base.clock_ppm;
+    return d;
+}
+
+TimeBase mean_time_base(const Speed& speed, double rate_hz, double lead_s)
+{
+    // Each tone's central 160 ms, sampled every millisecond of ladder time.
+    constexpr double guard_s = 0.020;
+    constexpr double window_s = 0.160;
+    constexpr double step_s = 0.001;
+    std::vector<std::pair<double, double>> points;  // (ladder time, file time), s
+    for (std::int16_t t = 1; t <= tone_count; ++t) {
+        if (!(frequency(t) < harmonic_limit_of_nyquist * rate_hz / 2))
+            continue;
+        const double onset_s = static_cast<double>(tone_start(t)) / sample_rate_hz;
+        const auto steps = static_cast<int>(std::lround(window_s / step_s));
+        for (int i = 0; i < steps; ++i) {
+            const double u = guard_s + i * step_s;
+            points.emplace_back(onset_s + u, file_time_s(speed, onset_s + u));
+        }
+    }
+    // The least-squares line of file time against ladder time.
+    double mean_tau = 0;
+    double mean_t = 0;
+    for (const auto& p : points) {
+        mean_tau += p.first;
+        mean_t += p.second;
+    }
+    mean_tau /= static_cast<double>(points.size());
+    mean_t /= static_cast<double>(points.size());
+    double sxy = 0;
+    double sxx = 0;
+    for (const auto& p : points) {
+        sxy += (p.first - mean_tau) * (p.second - mean_t);
+        sxx += (p.first - mean_tau) * (p.first - mean_tau);
+    }
+    const double slope = sxy / sxx;  // file seconds a ladder second: 1 / (1 + clock)
+    const double offset_s = mean_t - slope * mean_tau;
+    const double mean_d = 1 / slope - 1;
+    return {(lead_s + offset_s) * rate_hz, mean_d / ppm};
+}
+
 }  // namespace toneladder::degrade

@@ -171,4 +171,42 @@ Degraded with_smeared_onsets(Degraded d, double scatter, double smear_s, double 
 // Every sample at or beyond a limit set to it.
 Degraded clipped(Degraded d, double clip_positive, double clip_negative);
 
+// A speed that varies, as tape, a turntable or an adaptive clock plays the
+// ladder: at file time t (seconds from the ladder's start) the ladder runs
+// at 1 + d(t) times its speed, d(t) = mean + drift (t - drift_centre_s) +
+// sum depth sin(2 pi rate t + phase).
+struct Modulation {
+    double depth = 0;  // a fraction: 0.001 is 0.1 %
+    double rate_hz = 0;
+    double phase_rad = 0;
+};
+struct Speed {
+    double mean_ppm = 0;
+    double drift_ppm_per_s = 0;
+    double drift_centre_s = 5;
+    std::vector<Modulation> modulations;
+    // d(t), a fraction.
+    double deviation(double t_s) const;
+    // The ladder's time at file time t: the integral of 1 + d from 0, in closed form.
+    double ladder_time_s(double t_s) const;
+};
+
+// The ladder played at `speed`: each file sample is the generator's own
+// tone formula evaluated at the ladder time the speed puts it at (no
+// resampling), truncated to 16-bit codes as the generator truncates,
+// `lead_s` of digital silence before it.  The truth: the start and clock of
+// the mean time base (mean_time_base), gains 0 dB.
+Degraded warped(const Speed& speed, double rate_hz, double lead_s);
+
+// The mean time base of a warp: the least-squares line of file time against
+// ladder time over the central 160 ms (the measuring windows) of the tones
+// below 0.95 x Nyquist (those a resampler's passband may hold), its
+// slope the mean speed (the clock) and its intercept at the ladder's start
+// the start.
+struct TimeBase {
+    double start_samples = 0;
+    double clock_ppm = 0;
+};
+TimeBase mean_time_base(const Speed& speed, double rate_hz, double lead_s);
+
 }  // namespace toneladder::degrade

@@ -463,14 +463,16 @@ std::string ladder_within(const std::string& ladder_wav, int channels, int lengt
 
 // Whether two reports' figures agree to the last digits that the
 // position of a window in the file moves (a phase of omega x n is summed
-// in double at every n), the ladder's start apart.
+// in double at every n), the ladder's start apart.  The speed's track is
+// in the file's time, its pieces where the file's samples fall: it moves
+// with the start.
 void expect_same_figures(const json& a, const json& b, const std::string& where = "")
 {
     constexpr double close = 1e-3;
     if (a.is_object()) {
         ASSERT_TRUE(b.is_object()) << where;
         for (const auto& [key, value] : a.items()) {
-            if (key != "start_s" && key != "start_samples") {
+            if (key != "start_s" && key != "start_samples" && key != "track") {
                 ASSERT_TRUE(b.contains(key)) << where << "." << key;
                 std::string inside = where;
                 inside += '.';

@@ -4,6 +4,7 @@
 #include <expat.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -329,4 +330,42 @@ TEST(Plot, DecaysOfARoomGetAPanelOfTheirOwn)
     const double tone_step_x = tone_runs[0][1] - tone_runs[0][0];
     EXPECT_NEAR((decays[0][1] - decays[0][0]) / tone_step_x, 4.0, 0.01);
     EXPECT_TRUE(runs_of_ten(report_with({})).empty());
+}
+
+// A speed that strays beyond 20 ppm from its mean gets a panel of its own,
+// its track a line broken between tones; a steadier one gets none.
+TEST(Plot, AVaryingSpeedGetsItsPanel)
+{
+    constexpr std::size_t tones = 3;
+    constexpr std::size_t points_a_tone = 16;
+    const auto runs_of_tones = [&](double depth_ppm) {
+        const ScratchDir dir;
+        const auto path = (dir / "speed.svg").string();
+        FileReport report = report_with({});
+        Speed speed;
+        speed.mean_ppm = report.channels[0].clock_ppm;
+        for (std::size_t t = 0; t < tones; ++t) {
+            for (std::size_t i = 0; i < points_a_tone; ++i) {
+                // Zigzag, so that cairo keeps every point.
+                const double ppm = speed.mean_ppm + (i % 2 == 0 ? depth_ppm : -depth_ppm);
+                speed.track.push_back(
+                    {0.27 + 0.2 * static_cast<double>(t) + 0.01 * static_cast<double>(i), ppm});
+            }
+        }
+        report.channels[0].speed = speed;
+        EXPECT_FALSE(plot(report, path).has_value());
+        const Svg svg = parse_svg(testing_support::read_file(path));
+        EXPECT_TRUE(svg.well_formed);
+        int found = 0;
+        for (const std::string& d : svg.paths) {
+            const auto runs = polyline_xs(d);
+            if (runs && runs->size() == tones &&
+                std::all_of(runs->begin(), runs->end(),
+                            [&](const auto& run) { return run.size() == points_a_tone; }))
+                ++found;
+        }
+        return found;
+    };
+    EXPECT_EQ(runs_of_tones(100), 1);
+    EXPECT_EQ(runs_of_tones(10), 0);
 }

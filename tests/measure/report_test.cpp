@@ -36,6 +36,15 @@ ChannelReport found_channel()
     c.inverted = true;
     c.clock_ppm = -999.999;
     c.clock_uncertainty_ppm = 0.0001;
+    measure::Speed speed;
+    speed.mean_ppm = -999.999;
+    speed.drift_ppm_per_s = 2.5;
+    speed.wow_flutter_peak_pct = 0.125;
+    speed.wow_flutter_rms_pct = std::nullopt;
+    speed.dominant_hz = 0.55;
+    speed.track = {{0.27, -1000.25}, {0.28, 1000.0001}};
+    speed.varies = true;
+    c.speed = speed;
     c.differing_samples = 220500;
     c.clipped_samples = 123456789;
     c.nonfinite_samples = 0;
@@ -136,12 +145,15 @@ TEST(JsonReport, HoldsExactlyTheSchemasFieldsInOrder)
     EXPECT_EQ(keys(j["format"]),
               (std::vector<std::string>{"sample_rate", "channels", "frames", "subtype"}));
     const json& c = j["channels"][0];
-    EXPECT_EQ(keys(c),
-              (std::vector<std::string>{"channel", "found", "ladders_found", "start_s",
-                                        "start_samples", "polarity", "clock_ppm",
-                                        "clock_uncertainty_ppm", "bit_exact", "differing_samples",
-                                        "clipped_samples", "nonfinite_samples", "window_from_ms",
-                                        "dropouts", "tones", "silences", "summary", "limits"}));
+    EXPECT_EQ(keys(c), (std::vector<std::string>{"channel", "found", "ladders_found", "start_s",
+                                                 "start_samples", "polarity", "clock_ppm",
+                                                 "clock_uncertainty_ppm", "speed", "bit_exact",
+                                                 "differing_samples", "clipped_samples",
+                                                 "nonfinite_samples", "window_from_ms", "dropouts",
+                                                 "tones", "silences", "summary", "limits"}));
+    EXPECT_EQ(keys(c["speed"]),
+              (std::vector<std::string>{"mean_ppm", "drift_ppm_per_s", "wow_flutter_peak_pct",
+                                        "wow_flutter_rms_pct", "dominant_hz", "tracked", "track"}));
     EXPECT_EQ(keys(c["tones"][0]),
               (std::vector<std::string>{"tone", "nominal_hz", "state", "missing", "dropout",
                                         "clipped", "frequency_hz", "level_dbfs", "gain_db",
@@ -178,6 +190,10 @@ TEST(JsonReport, CarriesTheValuesAndNullsForWhatIsAbsent)
     EXPECT_EQ(c["clipped_samples"], 123456789);
     EXPECT_EQ(c["nonfinite_samples"], 0);
     EXPECT_EQ(c["window_from_ms"], nullptr);
+    // The track to 0.1 ms and 0.001 ppm, the rate to 0.001 Hz.
+    EXPECT_EQ(c["speed"], json::parse(R"({"mean_ppm":-999.999,"drift_ppm_per_s":2.5,
+        "wow_flutter_peak_pct":0.125,"wow_flutter_rms_pct":null,"dominant_hz":0.55,
+        "tracked":true,"track":[[0.27,-1000.25],[0.28,1000.0]]})"));
     EXPECT_EQ(c["dropouts"],
               json::parse(R"([{"time_s":4.123,"tone":17,"retimed_samples":null,"placed":true},
                               {"time_s":4.9,"tone":null,"retimed_samples":-110.25,"placed":true}])"));
@@ -208,7 +224,7 @@ TEST(JsonReport, CarriesTheValuesAndNullsForWhatIsAbsent)
     // A channel without a ladder: its reason, and nothing made up.
     EXPECT_EQ(j["channels"][1], json::parse(R"({"channel":2,"found":false,
         "reason":"tones do not follow the schedule","ladders_found":0,"start_s":null,"start_samples":null,
-        "polarity":null,"clock_ppm":null,"clock_uncertainty_ppm":null,"bit_exact":null,"differing_samples":null,
+        "polarity":null,"clock_ppm":null,"clock_uncertainty_ppm":null,"speed":null,"bit_exact":null,"differing_samples":null,
         "clipped_samples":null,"nonfinite_samples":null,"window_from_ms":null,"dropouts":null,"tones":null,"silences":null,"summary":null,
         "limits":[]})"));
 }

@@ -26,6 +26,7 @@
 #include "measure/analysis/polarity.h"
 #include "measure/analysis/reference.h"
 #include "measure/analysis/sample_faults.h"
+#include "measure/analysis/speed.h"
 #include "measure/analysis/splices.h"
 #include "measure/analysis/step.h"
 #include "measure/analysis/summary.h"
@@ -413,7 +414,7 @@ bool place_on_arrivals(SampleView samples, double rate, const std::vector<Arriva
 // `clipped` of them clipped.
 ChannelReport analyse_usable(SampleView samples, SampleView as_read, const SampleFormat& format,
                              const ReferenceSource& reference_source, std::int64_t take,
-                             const RunJobs& run, std::int64_t clipped)
+                             const RunJobs& run, std::int64_t clipped, bool follow_speed = true)
 {
     ChannelReport r = unmeasured();
     r.clipped_samples = clipped;
@@ -425,6 +426,31 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     if (!located.found) {
         r.reason = reason_text(located.not_found.value_or(NotFound::no_tone), r.ladders_found);
         return r;
+    }
+    // The speed through the tones where the edges put them: where it
+    // varies, the capture is measured as played back at its mean speed
+    // along the track, every figure then against the tracked time base.
+    // Its figures' mean is the clock the channel is measured at, set last.
+    std::optional<Speed> speed;
+    if (follow_speed && !located.step.present) {
+        const SpeedTrack track = track_speed(samples, located.timeline, run);
+        speed = speed_figures(track, 0);
+        if (speed->varies) {
+            const Unwarped steady = unwarp(samples, track);
+            if (!steady.samples.empty()) {
+                ChannelReport tracked = analyse_usable(steady.samples, as_read, format,
+                                                       reference_source, take, run, clipped, false);
+                // Where the ladder is lost there, it is measured as it stands.
+                if (tracked.found) {
+                    for (Dropout& d : tracked.dropouts)
+                        d.time_s = steady.at_file(d.time_s * rate) / rate;
+                    speed->mean_ppm = tracked.clock_ppm;
+                    tracked.speed = speed;
+                    return tracked;
+                }
+                speed->varies = false;
+            }
+        }
     }
     // An echo or a room's build-up moves every edge late, by more than the
     // phases choose among: the direct sound's arrival places the start then.
@@ -574,6 +600,10 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     r.start_samples = timeline.start_samples;
     r.start_s = timeline.start_samples / rate;
     r.clock_ppm = timeline.clock_ppm;
+    if (speed) {
+        speed->mean_ppm = r.clock_ppm;
+        r.speed = speed;
+    }
     summarise(r);
     return r;
 }

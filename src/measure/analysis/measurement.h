@@ -100,6 +100,29 @@ struct Summary {
     NoiseState noise_state = NoiseState::not_captured;
 };
 
+// The capture's speed as it varies over the ladder, read from the tones'
+// phases in pieces of about 1 ms: only inside tones, the silences hold none.
+struct SpeedTrackPoint {
+    double time_s = 0;  // in the file's time
+    double ppm = 0;     // +300: the ladder runs 300 ppm fast there
+};
+struct Speed {
+    double mean_ppm = 0;         // the track's mean: clock_ppm
+    double drift_ppm_per_s = 0;  // the slope of the line through the track
+    // The track's deviation from that line, unweighted, in percent of the
+    // speed: its largest and its RMS.  Absent where the track's own scatter
+    // would make them wrong by more than a few percent: the tones' pieces
+    // read too noisy a phase (a room, a codec, noise near the tones).
+    std::optional<double> wow_flutter_peak_pct;
+    std::optional<double> wow_flutter_rms_pct;
+    // The deviation's strongest rate, where one rate explains most of it.
+    std::optional<double> dominant_hz;
+    std::vector<SpeedTrackPoint> track;  // every 10 ms inside tones
+    // The tones measured against the tracked time base, their phases
+    // following the track: the speed strays beyond speed_varies_ppm.
+    bool varies = false;
+};
+
 struct ChannelReport {
     int channel = 0;  // from 1
     bool found = false;
@@ -120,6 +143,8 @@ struct ChannelReport {
     // The clock's standard uncertainty from the tones' spread about it;
     // absent where fewer than two tones read it.
     std::optional<double> clock_uncertainty_ppm;
+    // Absent where no tone's pieces could be read.
+    std::optional<Speed> speed;
     bool bit_exact = false;
     std::optional<std::int64_t> differing_samples;  // only where bit-exactness could be checked
     std::int64_t clipped_samples = 0;               // over the whole channel

@@ -222,6 +222,25 @@ std::string clock_text(const ChannelReport& c)
     return fixed(c.clock_ppm, decimals) + " ppm (" + spread + ")";
 }
 
+// "drift +10.000 ppm/s, wow and flutter 0.1086 % peak, 0.0705 % RMS", then
+// its rate and what the tones were measured against.
+std::string speed_text(const Speed& s)
+{
+    const std::string drift = fixed(s.drift_ppm_per_s, 3);
+    std::string line = "  speed      drift " + (drift[0] == '-' ? drift : "+" + drift) +
+                       " ppm/s, wow and flutter ";
+    std::string rate;
+    if (s.wow_flutter_peak_pct && s.wow_flutter_rms_pct) {
+        line += fixed(*s.wow_flutter_peak_pct, 4) + " % peak, " + fixed(*s.wow_flutter_rms_pct, 4) +
+                " % RMS";
+        rate = s.dominant_hz ? "at " + fixed(*s.dominant_hz, 2) + " Hz; "
+                             : std::string("its rate not resolved; ");
+    } else {
+        line += "not resolved";
+    }
+    return line + "\n             " + rate + "tones measured against the tracked time base\n";
+}
+
 void channel_text(std::string& out, const ChannelReport& c, const std::vector<LimitResult>& limits)
 {
     out += format("\nchannel %d\n", c.channel);
@@ -235,6 +254,10 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
                   static_cast<long long>(c.ladders_found));
     out += format("  polarity   %s\n", polarity(c));
     out += "  clock      " + clock_text(c) + "\n";
+    // Only where the tones were measured against the tracked time base: a
+    // constant speed's report stays as it was.
+    if (c.speed && c.speed->varies)
+        out += speed_text(*c.speed);
     if (c.bit_exact) {
         out += "  bit-exact  yes\n";
     } else if (c.differing_samples) {
@@ -453,6 +476,36 @@ std::string limit_json(const LimitResult& l)
     return m.object();
 }
 
+// The track's points to a tenth of a millisecond and a thousandth of a ppm,
+// and the dominant rate to the thousandth of a hertz its search steps by:
+// far below what they resolve, and a track of 640 points stays short.
+constexpr int track_time_decimals = 4;
+constexpr int track_ppm_decimals = 3;
+constexpr int rate_decimals = 3;
+
+std::string speed_json(const ChannelReport& c)
+{
+    if (!c.found || !c.speed)
+        return "null";
+    const Speed& s = *c.speed;
+    Elements track;
+    for (const SpeedTrackPoint& p : s.track) {
+        Elements point;
+        point.add(fixed(p.time_s, track_time_decimals));
+        point.add(fixed(p.ppm, track_ppm_decimals));
+        track.add(point.array());
+    }
+    return Members()
+        .add("mean_ppm", c.clock_resolved ? scalar(s.mean_ppm) : "null")
+        .add("drift_ppm_per_s", scalar(s.drift_ppm_per_s))
+        .add("wow_flutter_peak_pct", or_null(s.wow_flutter_peak_pct))
+        .add("wow_flutter_rms_pct", or_null(s.wow_flutter_rms_pct))
+        .add("dominant_hz", s.dominant_hz ? fixed(*s.dominant_hz, rate_decimals) : "null")
+        .add("tracked", scalar(s.varies))
+        .add("track", track.array())
+        .object();
+}
+
 std::string channel_json(const ChannelReport& c, const std::vector<LimitResult>& limits)
 {
     Members m;
@@ -467,6 +520,7 @@ std::string channel_json(const ChannelReport& c, const std::vector<LimitResult>&
         .add("polarity", when_found(scalar(polarity(c))))
         .add("clock_ppm", c.clock_resolved ? when_found(scalar(c.clock_ppm)) : "null")
         .add("clock_uncertainty_ppm", c.found ? or_null(c.clock_uncertainty_ppm) : "null")
+        .add("speed", speed_json(c))
         .add("bit_exact", when_found(scalar(c.bit_exact)))
         .add("differing_samples", c.found ? or_null(c.differing_samples) : "null")
         .add("clipped_samples", when_found(scalar(c.clipped_samples)))

@@ -57,6 +57,14 @@ constexpr double frequency_tick_hz = 1000;
 constexpr double gain_min_span_db = 1;
 constexpr double distortion_min_span_db = 20;
 constexpr double decay_min_span_ms = 100;
+// A channel whose speed track strays further than this from its mean gets
+// the speed panel; it spans at least twice that.
+constexpr double speed_panel_ppm = 20;
+constexpr double speed_min_span_ppm = 2 * speed_panel_ppm;
+// Points of a track further apart than this lie in different tones: the
+// line breaks there, as the track does.
+constexpr double track_break_s = 0.015;
+constexpr double time_tick_s = 1;
 constexpr double range_padding = 0.08;  // of the span, above and below the data
 constexpr int ticks_wanted = 5;
 
@@ -562,6 +570,76 @@ void draw_legend(cairo_t* cr, double top, const std::vector<LegendEntry>& entrie
     }
 }
 
+// Whether the channel's speed strays from its mean beyond speed_panel_ppm.
+bool speed_strays(const ChannelReport& channel)
+{
+    if (!channel.speed)
+        return false;
+    return std::any_of(channel.speed->track.begin(), channel.speed->track.end(),
+                       [&](const SpeedTrackPoint& p) {
+                           return std::fabs(p.ppm - channel.speed->mean_ppm) > speed_panel_ppm;
+                       });
+}
+
+// The speed panel: its own axis of time (seconds, from 0 to `end_s`), each
+// channel's track a line broken between tones.
+void draw_speed(cairo_t* cr, const Panel& p, double end_s,
+                const std::vector<const ChannelReport*>& channels, const std::vector<Rgb>& colours)
+{
+    const auto x = [&](double t_s) { return p.left + (p.right - p.left) * t_s / end_s; };
+    cairo_set_line_width(cr, grid_width_px);
+    colour(cr, grid_ink);
+    const auto ticks = static_cast<int>(std::lround(end_s / time_tick_s));
+    for (int i = 0; i <= ticks; ++i) {
+        const double t = i * time_tick_s;
+        cairo_move_to(cr, x(t), p.top);
+        cairo_line_to(cr, x(t), p.bottom);
+    }
+    for (const double v : ticks_db(p.range)) {
+        cairo_move_to(cr, p.left, p.y(v));
+        cairo_line_to(cr, p.right, p.y(v));
+    }
+    cairo_stroke(cr);
+    colour(cr, ink);
+    cairo_set_line_width(cr, frame_width_px);
+    cairo_rectangle(cr, p.left, p.top, p.right - p.left, p.bottom - p.top);
+    cairo_stroke(cr);
+    for (int i = 0; i <= ticks; ++i) {
+        text(cr, x(i * time_tick_s), p.bottom + tick_size_px + 4, format("%.0f", i * time_tick_s),
+             tick_size_px, Align::centre);
+    }
+    for (const double v : ticks_db(p.range)) {
+        text(cr, p.left - 6, p.y(v) + tick_size_px / 3, tick_label(v, p.range.step), tick_size_px,
+             Align::right);
+    }
+    cairo_save(cr);
+    cairo_translate(cr, margin_px + label_size_px, (p.top + p.bottom) / 2);
+    cairo_rotate(cr, -pi / 2);
+    text(cr, 0, 0, "speed (ppm)", label_size_px, Align::centre);
+    cairo_restore(cr);
+    text(cr, (p.left + p.right) / 2, page_height_px - margin_px, "time (s)", label_size_px,
+         Align::centre);
+
+    cairo_save(cr);
+    cairo_rectangle(cr, p.left, p.top, p.right - p.left, p.bottom - p.top);
+    cairo_clip(cr);
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        colour(cr, colours[i]);
+        cairo_set_line_width(cr, curve_width_px);
+        const std::vector<SpeedTrackPoint>& track = channels[i]->speed->track;
+        for (std::size_t j = 0; j < track.size(); ++j) {
+            const double px = x(track[j].time_s);
+            const double py = p.y(track[j].ppm);
+            if (j == 0 || track[j].time_s - track[j - 1].time_s > track_break_s)
+                cairo_move_to(cr, px, py);
+            else
+                cairo_line_to(cr, px, py);
+        }
+        cairo_stroke(cr);
+    }
+    cairo_restore(cr);
+}
+
 // The whole page onto `cr`.
 void draw(cairo_t* cr, const FileReport& report)
 {
@@ -609,24 +687,47 @@ void draw(cairo_t* cr, const FileReport& report)
         }
     }
     const bool rings = !decays.empty();
+    // A speed that varies adds a panel at the foot, on an axis of time: each
+    // channel's track, where one strays beyond speed_panel_ppm.
+    std::vector<const ChannelReport*> tracked;
+    std::vector<double> speeds;
+    double end_s = 0;
+    for (const ChannelReport* channel : measured) {
+        if (!speed_strays(*channel))
+            continue;
+        tracked.push_back(channel);
+        for (const SpeedTrackPoint& p : channel->speed->track) {
+            speeds.push_back(p.ppm);
+            end_s = std::max(end_s, std::ceil(p.time_s / time_tick_s) * time_tick_s);
+        }
+    }
+    const bool speed_panel = !tracked.empty();
+    // Under the frequency panels then: their axis name, and the speed
+    // panel's own tick labels' gap.
+    const double speed_gap_px = panel_gap_px + label_size_px + 10;
     constexpr double gain_fallback_db = 0;
     constexpr double distortion_fallback_db = -60;
-    const int panels = rings ? 3 : 2;
+    const int frequency_panels = rings ? 3 : 2;
+    const int panels = frequency_panels + (speed_panel ? 1 : 0);
     const double panel_height_px =
-        (plot_bottom_px - panels_top - (panels - 1) * panel_gap_px) / panels;
+        (plot_bottom_px - panels_top - (frequency_panels - 1) * panel_gap_px -
+         (speed_panel ? speed_gap_px : 0)) /
+        panels;
+    const double frequency_bottom_px =
+        speed_panel ? plot_bottom_px - panel_height_px - speed_gap_px : plot_bottom_px;
     const Panel gain_panel{plot_left_px, panels_top, plot_right_px, panels_top + panel_height_px,
                            range_of(gains, gain_min_span_db, gain_fallback_db)};
     const double distortion_top = gain_panel.bottom + panel_gap_px;
     const Panel distortion_panel{
         plot_left_px, distortion_top, plot_right_px,
-        rings ? distortion_top + panel_height_px : plot_bottom_px,
+        rings ? distortion_top + panel_height_px : frequency_bottom_px,
         range_of(distortions, distortion_min_span_db, distortion_fallback_db)};
     // Decays start from nothing: the panel's floor is 0 ms.
     decays.push_back(0);
     Range decay_range = range_of(decays, decay_min_span_ms, 0);
     decay_range.low = std::max(decay_range.low, 0.0);
     const Panel decay_panel{plot_left_px, distortion_panel.bottom + panel_gap_px, plot_right_px,
-                            plot_bottom_px, decay_range};
+                            frequency_bottom_px, decay_range};
 
     const double nyquist_hz = report.format.sample_rate / 2.0;
     draw_frame(cr, gain_panel, "gain (dB)", nyquist_hz);
@@ -635,8 +736,24 @@ void draw(cairo_t* cr, const FileReport& report)
         draw_frame(cr, decay_panel, "decay (ms)", nyquist_hz);
     }
     colour(cr, ink);
-    text(cr, (plot_left_px + plot_right_px) / 2, page_height_px - margin_px, "frequency (Hz)",
-         label_size_px, Align::centre);
+    text(cr, (plot_left_px + plot_right_px) / 2,
+         speed_panel ? frequency_bottom_px + 2 * tick_size_px + label_size_px
+                     : page_height_px - margin_px,
+         "frequency (Hz)", label_size_px, Align::centre);
+    if (speed_panel) {
+        std::vector<LegendEntry> speed_legend;
+        const Panel panel{plot_left_px, plot_bottom_px - panel_height_px, plot_right_px,
+                          plot_bottom_px, range_of(speeds, speed_min_span_ppm, 0)};
+        std::vector<Rgb> colours;
+        for (const ChannelReport* channel : tracked) {
+            const auto at = std::find(measured.begin(), measured.end(), channel) - measured.begin();
+            colours.push_back(colour_of(static_cast<std::size_t>(at), Quantity::gain));
+            speed_legend.push_back(
+                {name_of(*channel, "speed"), colours.back(), Quantity::gain, true});
+        }
+        draw_speed(cr, panel, std::max(end_s, time_tick_s), tracked, colours);
+        draw_legend(cr, panel.top, speed_legend);
+    }
 
     // One channel: each line named.  Several: the gain legend names the
     // channels' colours, the distortion legend the quantities' lines in ink.
