@@ -214,14 +214,25 @@ export function withoutFile(json) {
 // number within a tolerance far below its printed digits.  Strings, counts
 // and flags the same.
 const decode_rounding_amplitude = 1e-6;
-const lossy_tolerances = { start_s: 1e-9, start_samples: 1e-4, clock_ppm: 1e-4, clock_uncertainty_ppm: 1e-4, frequency_hz: 1e-5, phase_deg: 1e-3 };
+// The speed is read from 1 ms pieces, each of which the rounding moves by
+// a hundredth of a ppm or so: the track's points, and the figures made of
+// them, within a tenth of a ppm (1e-5 %).
+const lossy_tolerances = {
+  start_s: 1e-9, start_samples: 1e-4, clock_ppm: 1e-4, clock_uncertainty_ppm: 1e-4, frequency_hz: 1e-5,
+  phase_deg: 1e-3, mean_ppm: 1e-4, drift_ppm_per_s: 1e-3, wow_flutter_peak_pct: 1e-5, wow_flutter_rms_pct: 1e-5,
+  dominant_hz: 1e-3,
+};
+// A point of the speed's track, [time_s, ppm].
+const track_point_tolerances = [1e-9, 0.1];
 
 export function closeReport(actual, expected, path = '') {
   if (typeof expected === 'number' && typeof actual === 'number' && !Number.isInteger(expected)) {
     const key = path.slice(path.lastIndexOf('.') + 1);
+    const point = /\.track\.\d+\.([01])$/.exec(path);
+    const tolerance = point ? track_point_tolerances[Number(point[1])] : (lossy_tolerances[key] ?? 0);
     const close = key.endsWith('_db') || key.endsWith('_dbfs')
       ? Math.abs(10 ** (-Math.abs(actual) / 20) - 10 ** (-Math.abs(expected) / 20)) <= decode_rounding_amplitude
-      : Math.abs(actual - expected) <= (lossy_tolerances[key] ?? 0);
+      : Math.abs(actual - expected) <= tolerance;
     if (!close) {
       throw new Error(`${path}: ${actual}, the command's ${expected}`);
     }
