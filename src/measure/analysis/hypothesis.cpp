@@ -261,12 +261,12 @@ std::array<std::optional<ToneSine>, tone_count> locked_sines(const std::vector<T
 }
 
 double modelled_energy(SampleView x, const Hypothesis& h,
-                       const std::array<std::optional<ToneSine>, tone_count>& sines)
+                       const std::array<std::optional<ToneSine>, tone_count>& tone_sines)
 {
     const auto file_samples = static_cast<double>(x.size());
     double out = 0;
     for (std::size_t k = 0; k < tone_count; ++k) {
-        if (!sines[k])
+        if (!tone_sines[k])
             continue;
         const Slot& slot = tone_slot(k);
         for (std::size_t j = 0; j <= h.steps.size(); ++j) {
@@ -282,9 +282,11 @@ double modelled_energy(SampleView x, const Hypothesis& h,
             const Projection p =
                 project(x.data() + first, static_cast<std::size_t>(last - first), omega);
             // sum x a sin(omega i + psi) over the region, the model's phase
-            // psi at its first sample.
-            const double psi = omega * (static_cast<double>(first) - onset) + sines[k]->phase_rad;
-            const double a = sines[k]->amplitude;
+            // psi at its first sample; sum of its squares a^2 n / 2, within
+            // a part in omega n (as fit_window's).
+            const double psi =
+                omega * (static_cast<double>(first) - onset) + tone_sines[k]->phase_rad;
+            const double a = tone_sines[k]->amplitude;
             const double along = portable::cos(psi) * p.im + portable::sin(psi) * p.re;
             out += 2 * a * along - a * a * static_cast<double>(last - first) / 2;
         }
@@ -298,10 +300,10 @@ double predicted_fraction(SampleView samples, const Hypothesis& h, bool locked)
     if (!(total > 0))
         return 0;
     const std::vector<TonePart> parts = tone_parts(samples, h);
-    const auto sines =
+    const auto tone_sines =
         locked ? locked_sines(parts, phase_lock(parts, h.timeline.rate_hz), h.timeline.rate_hz)
                : free_sines(parts);
-    return modelled_energy(samples, h, sines) / total;
+    return modelled_energy(samples, h, tone_sines) / total;
 }
 
 double steps_earned(SampleView samples, const Hypothesis& none, const Hypothesis& with_steps)

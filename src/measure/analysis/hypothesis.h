@@ -111,7 +111,7 @@ std::array<std::optional<ToneSine>, tone_count> locked_sines(const std::vector<T
 // hypothesis puts where the capture is silent, or silence where a tone
 // goes on, costs here what no measuring window sees.
 double modelled_energy(SampleView x, const Hypothesis& h,
-                       const std::array<std::optional<ToneSine>, tone_count>& sines);
+                       const std::array<std::optional<ToneSine>, tone_count>& tone_sines);
 
 // modelled_energy as a part of the capture's energy, each tone's sine from
 // its longest part, locked to the one path phase_lock finds (`locked`) or
