@@ -5,7 +5,8 @@
 // periods repeated (every tone keeps its phase, only its edges move), a
 // tone's edge moved inside its window's 20 ms guard.  Steps proposed where
 // no sample is missing do not: through a room, a dispersive filter, a
-// resampler fading the top tones, a codec's garbled band top, under noise.
+// resampler fading the top tones, a codec's garbled band top, under noise;
+// nor does a true step sized a sample wrong near Nyquist.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,16 +26,15 @@ using measure::Timeline;
 
 namespace {
 
-// A capture, the hypothesis without a step (its true timeline, or the one
-// the ladder's start and clock give) and one with a step, and whether the
-// step is true.
+// A capture, a hypothesis with a step (the one without it is the capture's
+// true timeline), whether the step is there as the hypothesis has it, and
+// whether the free-phase, windowed score (explained_by) prefers it.
 struct Row {
     std::string name;
     Degraded capture;
     Hypothesis with_step;
-    bool true_step = false;
-    // Whether the free-phase, windowed score (explained_by) sees it too.
-    bool windows_see_it = false;
+    bool earns = false;
+    bool windows_choose = false;
 };
 
 Timeline timeline_of(const Degraded& d)
@@ -109,6 +109,16 @@ std::vector<Row> rows()
                        step_at(d, in_tone(d, 40, 0.19), -std::round(0.005 * sample_rate_hz)), true,
                        false});
     }
+    {
+        // Near Nyquist a sample's error turns tone 39 by nearly half a
+        // turn: its two sides then disagree, as the windows do not see.
+        const Degraded d = with_noise(with_deletion(ref, 39, 0.1, 0.005), -43, 39);
+        const double lost = std::round(0.005 * sample_rate_hz);
+        out.push_back({"5 ms lost in tone 39 under noise", d,
+                       step_at(d, in_tone(d, 39, 0.1), -lost), true, true});
+        out.push_back({"5 ms lost in tone 39 under noise, sized a sample short", d,
+                       step_at(d, in_tone(d, 39, 0.1), 1 - lost), false, true});
+    }
     for (const double lost_s : {0.002, 0.05}) {
         // 50 ms moves the measuring windows of the tones after it off them.
         const Degraded d = with_deletion(ref, 38, 0.1, lost_s);
@@ -139,18 +149,19 @@ std::vector<Row> rows()
 
 }  // namespace
 
-// Each row's step earns its place exactly where it is there, and where the
-// windowed score with free phases sees it, that score agrees.
+// Each row's step earns its place exactly where it is there as the
+// hypothesis has it; the windowed score with free phases chooses as the
+// row says, most often wrongly.
 TEST(Score, AStepEarnsItsPlaceWhereItIsThere)
 {
     for (const Row& row : rows()) {
         SCOPED_TRACE(row.name);
         const std::vector<float> x = decoded(row.capture.samples);
         const Hypothesis none{timeline_of(row.capture), {}};
-        EXPECT_EQ(measure::steps_earn_their_place(x, none, row.with_step), row.true_step)
+        EXPECT_EQ(measure::steps_earn_their_place(x, none, row.with_step), row.earns)
             << "earned " << measure::steps_earned(x, none, row.with_step);
         const bool windows_choose =
             measure::explained_by(x, row.with_step).value > measure::explained_by(x, none).value;
-        EXPECT_EQ(windows_choose, row.true_step && row.windows_see_it);
+        EXPECT_EQ(windows_choose, row.windows_choose);
     }
 }
