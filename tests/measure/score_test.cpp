@@ -1,9 +1,10 @@
 // The score a step must earn its place by (steps_earned, hypothesis.h), on a
 // table of captures whose truth their own degradation defines.  Steps the
 // measuring windows cannot see earn theirs: a few samples in a silence
-// (the tones after it keep their level, only their phase turns), whole
-// periods repeated (every tone keeps its phase, only its edges move), a
-// tone's edge moved inside its window's 20 ms guard.  Steps proposed where
+// (the tones after it move by as much, their edges with them, and one
+// path still locks their phases), whole periods repeated (every tone
+// keeps its phase, only its edges move), a tone's edge moved inside its
+// window's 20 ms guard.  Steps proposed where
 // no sample is missing do not: through a room, a dispersive filter, a
 // resampler fading the top tones, a codec's garbled band top, under noise;
 // nor does a true step sized a sample wrong near Nyquist.
