@@ -658,11 +658,13 @@ EdgelessStep placed_step(const OuterGroup& g, const RoughStep& rough, const Swit
 }
 
 // The step one outer group proposes, each stage proposing or refining its
-// size and place, or none where the group holds none it can bear out.
+// size and place, or none where the group holds none it can bear out
+// (`gated`; else every step its outer edge proposes, borne out or not, its
+// size the edge's where nothing refines it).
 std::optional<EdgelessStep> propose_in_group(const OuterGroup& g,
                                              const std::vector<Arrival>& arrivals,
                                              const std::array<ReferenceTone, tone_count>& reference,
-                                             double polarity_rad)
+                                             double polarity_rad, bool gated = true)
 {
     if (!(g.loudest > 0))
         return std::nullopt;
@@ -674,12 +676,14 @@ std::optional<EdgelessStep> propose_in_group(const OuterGroup& g,
         resize_by_faded_switches(g, sw, *rough);
     StepTone tone = step_tone(g, sw, *rough);
     propose_faded_repeat(g, *rough, tone);
-    if (gapped(g, *rough, tone))
+    if (gated && gapped(g, *rough, tone))
         return std::nullopt;
     PhaseReading ph = phases_of(g, tone, reference, polarity_rad);
-    const std::optional<Sized> sized = borne_out_size(g, *rough, sw, tone, ph);
-    if (!sized)
+    std::optional<Sized> sized = borne_out_size(g, *rough, sw, tone, ph);
+    if (!sized && gated)
         return std::nullopt;
+    if (!sized)
+        sized = Sized{rough->coarse, false};
     return placed_step(g, *rough, sw, tone, ph, *sized, reference, polarity_rad);
 }
 
@@ -698,6 +702,38 @@ edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arriv
             return step;
     }
     return std::nullopt;
+}
+
+std::vector<EdgelessStep>
+edgeless_candidates(SampleView samples, double rate, const std::vector<Arrival>& arrivals,
+                    const ToneFittings& tones, const std::array<Timeline, 2>& timelines,
+                    const std::array<ReferenceTone, tone_count>& reference, bool inverted)
+{
+    const double polarity_rad = inverted ? pi : 0;
+    std::vector<EdgelessStep> out;
+    for (const bool first_group : {true, false}) {
+        const OuterGroup g(samples, rate, tones, timelines[before_step], first_group);
+        if (std::optional<EdgelessStep> step =
+                propose_in_group(g, arrivals, reference, polarity_rad, false))
+            out.push_back(*step);
+    }
+    return out;
+}
+
+Hypothesis edgeless_hypothesis(const Timeline& before, const EdgelessStep& step)
+{
+    // Whole periods of its tone leave the step anywhere in it alike: in its
+    // middle both sides hold what is repeated, or what is left, of it.
+    const double at =
+        step.placed
+            ? step.at
+            : before.position_samples(tone_slot(step.tone).first_sample + block_samples / 2.0);
+    Hypothesis h{before, {{at, step.shift_samples}}};
+    // The first group's tones before the step moved with it: the timeline
+    // starts shift_samples earlier there.
+    if (step.tone < tones_per_group)
+        h.timeline.start_samples -= step.shift_samples;
+    return h;
 }
 
 void apply_edgeless_step(SampleView samples, const EdgelessStep& step, ToneFittings& tones,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "measure/analysis/hypothesis.h"
 #include "measure/analysis/onset.h"
 #include "measure/analysis/reference.h"
 #include "measure/analysis/samples.h"
@@ -39,6 +40,17 @@ std::optional<EdgelessStep>
 edgeless_step(SampleView samples, double rate, const std::vector<Arrival>& arrivals,
               const ToneFittings& tones, const std::array<Timeline, 2>& timelines,
               const std::array<ReferenceTone, tone_count>& reference, bool inverted);
+
+// Every step the outer groups' edges propose, each as the stages size and
+// place it, whether anything bears it out or not: for the score to choose
+// among with the hypothesis of none.
+std::vector<EdgelessStep>
+edgeless_candidates(SampleView samples, double rate, const std::vector<Arrival>& arrivals,
+                    const ToneFittings& tones, const std::array<Timeline, 2>& timelines,
+                    const std::array<ReferenceTone, tone_count>& reference, bool inverted);
+
+// The hypothesis an edgeless step makes of `before`, the timeline without it.
+Hypothesis edgeless_hypothesis(const Timeline& before, const EdgelessStep& step);
 
 // The timelines either side of an edgeless step, and the tones it moved
 // fitted again where it moved them.
