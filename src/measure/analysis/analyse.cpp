@@ -135,6 +135,32 @@ std::pair<double, double> own_samples(const ToneFitting& tone, const Slot& slot,
     return {first, last};
 }
 
+// A frame lost across the switch between two tones of a group, as a
+// dropout in the tone it begins in, where no gap found in either is it.
+void add_frames_lost_across_switches(SampleView samples, double rate, const ToneFittings& tones,
+                                     const std::array<Timeline, 2>& timelines, ChannelReport& r)
+{
+    for (std::size_t k = 0; k + 1 < tones.size(); ++k) {
+        if ((k + 1) % tones_per_group == 0 || (!tones[k].present && !tones[k + 1].present) ||
+            tones[k].side != tones[k + 1].side || tones[k].broken || tones[k + 1].broken)
+            continue;
+        const double at =
+            timelines[tones[k + 1].side].position_samples(tone_slot(k + 1).first_sample);
+        const auto amplitude = [&](std::size_t j) {
+            return tones[j].present ? tones[j].fit.sine.amplitude : 0.0;
+        };
+        const std::optional<double> held =
+            held_across(samples, rate, at, std::max(amplitude(k), amplitude(k + 1)));
+        const bool known =
+            held && std::any_of(r.dropouts.begin(), r.dropouts.end(), [&](const Dropout& d) {
+                return std::fabs(d.time_s * rate - *held) < same_dropout_s * rate;
+            });
+        if (held && !known)
+            r.dropouts.push_back(
+                {*held / rate, tone_slot(*held < at ? k : k + 1).tone, std::nullopt});
+    }
+}
+
 // Each measured tone's figures, and the gaps inside every tone: a tone with
 // one, or broken by the step, is measured on its longest clean part, under
 // the timeline of the side of the step that part lies on.  In a capture that
@@ -275,26 +301,7 @@ void measure_tones(SampleView samples, const SampleFormat& format, ToneFittings 
             driven_past_full_scale(SampleView(samples.data() + first, last - first),
                                    *r.tones[k].level_dbfs, format);
     }
-    // A frame lost across the switch between two tones of a group.
-    for (std::size_t k = 0; k + 1 < tones.size(); ++k) {
-        if ((k + 1) % tones_per_group == 0 || (!tones[k].present && !tones[k + 1].present) ||
-            tones[k].side != tones[k + 1].side || tones[k].broken || tones[k + 1].broken)
-            continue;
-        const double at =
-            timelines[tones[k + 1].side].position_samples(tone_slot(k + 1).first_sample);
-        const auto amplitude = [&](std::size_t j) {
-            return tones[j].present ? tones[j].fit.sine.amplitude : 0.0;
-        };
-        const std::optional<double> held =
-            held_across(samples, rate, at, std::max(amplitude(k), amplitude(k + 1)));
-        const bool known =
-            held && std::any_of(r.dropouts.begin(), r.dropouts.end(), [&](const Dropout& d) {
-                return std::fabs(d.time_s * rate - *held) < same_dropout_s * rate;
-            });
-        if (held && !known)
-            r.dropouts.push_back(
-                {*held / rate, tone_slot(*held < at ? k : k + 1).tone, std::nullopt});
-    }
+    add_frames_lost_across_switches(samples, rate, tones, timelines, r);
     std::sort(r.dropouts.begin(), r.dropouts.end(),
               [](const Dropout& a, const Dropout& b) { return a.time_s < b.time_s; });
     for (const Dropout& d : r.dropouts) {
@@ -409,12 +416,87 @@ bool place_on_arrivals(SampleView samples, double rate, const std::vector<Arriva
     return scattered;
 }
 
+ChannelReport analyse_usable(SampleView samples, SampleView as_read, const SampleFormat& format,
+                             const ReferenceSource& reference_source, std::int64_t take,
+                             const RunJobs& run, std::int64_t clipped, bool follow_speed = true);
+
+// The speed through the tones where the edges put them, into `speed`:
+// where it varies, the capture is measured as played back at its mean
+// speed along the track, every figure then against the tracked time base,
+// and that report is returned.  Where the ladder is lost there, nothing
+// is, and the capture is measured as it stands.
+std::optional<ChannelReport>
+along_the_track(SampleView samples, SampleView as_read, const SampleFormat& format,
+                const ReferenceSource& reference_source, std::int64_t take, const RunJobs& run,
+                std::int64_t clipped, const Located& located, std::optional<Speed>& speed)
+{
+    const double rate = format.sample_rate_hz;
+    const SpeedTrack track = track_speed(samples, located.timeline, run);
+    speed = speed_figures(track, 0);
+    if (!speed->varies)
+        return std::nullopt;
+    const Unwarped steady = unwarp(samples, track);
+    if (!steady.samples.empty()) {
+        ChannelReport tracked = analyse_usable(steady.samples, as_read, format, reference_source,
+                                               take, run, clipped, false);
+        if (tracked.found) {
+            for (Dropout& d : tracked.dropouts)
+                d.time_s = steady.at_file(d.time_s * rate) / rate;
+            // Its figures' mean is the clock the channel is measured at.
+            speed->mean_ppm = tracked.clock_ppm;
+            tracked.speed = speed;
+            return tracked;
+        }
+    }
+    speed->varies = false;
+    return std::nullopt;
+}
+
+// The clock the fitted tones agree on, set on both timelines, and in `r`
+// whether it is resolved and how well; `rings_s` how long the path rings
+// past each slot's start.  False where no tone reads one.
+bool read_clock(SampleView samples, const TimingStep& step, const ToneFittings& tones,
+                std::array<Timeline, 2>& timelines, double& rings_s, ChannelReport& r)
+{
+    const double clock_ppm = clock_of(tones, std::numeric_limits<double>::quiet_NaN());
+    if (!std::isfinite(clock_ppm))
+        return false;
+    for (Timeline& t : timelines)
+        t.clock_ppm = clock_ppm;
+    // An echo or a room ringing past the measuring windows' guard turns
+    // the tones' phases as they build up: the clock is read again from
+    // each group's slots summed, where the tones are steady.
+    rings_s = step.beyond_edges ? ringing_s(samples, timelines[before_step], timelines[after_step],
+                                            step.last_before_ladder, step.first_after_ladder)
+                                : ringing_s(samples, timelines[before_step]);
+    const double settled_clock =
+        settled_clock_ppm(samples, timelines, tones, rings_s + ringing_margin_s, clock_ppm);
+    const double halves_ppm = rings_s < room_ringing_s
+                                  ? 0
+                                  : settled_clock_spread_ppm(samples, timelines, tones,
+                                                             rings_s + ringing_margin_s, clock_ppm);
+    const bool room_settles = halves_ppm <= max_clock_spread_ppm;
+    for (Timeline& t : timelines)
+        t.clock_ppm = settled_clock;
+    const ClockSpread spread =
+        clock_spread(samples, timelines, tones, rings_s + ringing_margin_s, settled_clock);
+    r.clock_resolved = room_settles && spread.agreed;
+    r.clock_tones_disagree = room_settles && !spread.agreed;
+    // A room's groups read the clock with a bias of their own, which the
+    // tones within each share: the halves' two clocks, apart by
+    // halves_ppm, put their mean's standard uncertainty at half that.
+    r.clock_uncertainty_ppm = spread.uncertainty_ppm;
+    if (spread.uncertainty_ppm)
+        r.clock_uncertainty_ppm = std::max(*spread.uncertainty_ppm, halves_ppm / 2);
+    return true;
+}
+
 // `samples` measured, with `as_read` (the same but for its unusable
 // samples, there as they were) for the bit-exact comparison alone;
 // `clipped` of them clipped.
 ChannelReport analyse_usable(SampleView samples, SampleView as_read, const SampleFormat& format,
                              const ReferenceSource& reference_source, std::int64_t take,
-                             const RunJobs& run, std::int64_t clipped, bool follow_speed = true)
+                             const RunJobs& run, std::int64_t clipped, bool follow_speed)
 {
     ChannelReport r = unmeasured();
     r.clipped_samples = clipped;
@@ -427,30 +509,11 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         r.reason = reason_text(located.not_found.value_or(NotFound::no_tone), r.ladders_found);
         return r;
     }
-    // The speed through the tones where the edges put them: where it
-    // varies, the capture is measured as played back at its mean speed
-    // along the track, every figure then against the tracked time base.
-    // Its figures' mean is the clock the channel is measured at, set last.
     std::optional<Speed> speed;
     if (follow_speed && !located.step.present) {
-        const SpeedTrack track = track_speed(samples, located.timeline, run);
-        speed = speed_figures(track, 0);
-        if (speed->varies) {
-            const Unwarped steady = unwarp(samples, track);
-            if (!steady.samples.empty()) {
-                ChannelReport tracked = analyse_usable(steady.samples, as_read, format,
-                                                       reference_source, take, run, clipped, false);
-                // Where the ladder is lost there, it is measured as it stands.
-                if (tracked.found) {
-                    for (Dropout& d : tracked.dropouts)
-                        d.time_s = steady.at_file(d.time_s * rate) / rate;
-                    speed->mean_ppm = tracked.clock_ppm;
-                    tracked.speed = speed;
-                    return tracked;
-                }
-                speed->varies = false;
-            }
-        }
+        if (std::optional<ChannelReport> tracked = along_the_track(
+                samples, as_read, format, reference_source, take, run, clipped, located, speed))
+            return *tracked;
     }
     // An echo or a room's build-up moves every edge late, by more than the
     // phases choose among: the direct sound's arrival places the start then.
@@ -467,38 +530,8 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
         timelines = {located.timeline, located.timeline};
         timelines[after_step].start_samples += step.shift_samples;
         fitted = fit_rising(samples, located, timelines, run);
-        const double clock_ppm = clock_of(fitted.tones, std::numeric_limits<double>::quiet_NaN());
-        if (!std::isfinite(clock_ppm))
+        if (!read_clock(samples, step, fitted.tones, timelines, rings_s, r))
             return false;
-        for (Timeline& t : timelines)
-            t.clock_ppm = clock_ppm;
-        // An echo or a room ringing past the measuring windows' guard turns
-        // the tones' phases as they build up: the clock is read again from
-        // each group's slots summed, where the tones are steady.
-        rings_s = step.beyond_edges
-                      ? ringing_s(samples, timelines[before_step], timelines[after_step],
-                                  step.last_before_ladder, step.first_after_ladder)
-                      : ringing_s(samples, timelines[before_step]);
-        const double settled_clock = settled_clock_ppm(samples, timelines, fitted.tones,
-                                                       rings_s + ringing_margin_s, clock_ppm);
-        const double halves_ppm =
-            rings_s < room_ringing_s
-                ? 0
-                : settled_clock_spread_ppm(samples, timelines, fitted.tones,
-                                           rings_s + ringing_margin_s, clock_ppm);
-        const bool room_settles = halves_ppm <= max_clock_spread_ppm;
-        for (Timeline& t : timelines)
-            t.clock_ppm = settled_clock;
-        const ClockSpread spread = clock_spread(samples, timelines, fitted.tones,
-                                                rings_s + ringing_margin_s, settled_clock);
-        r.clock_resolved = room_settles && spread.agreed;
-        r.clock_tones_disagree = room_settles && !spread.agreed;
-        // A room's groups read the clock with a bias of their own, which the
-        // tones within each share: the halves' two clocks, apart by
-        // halves_ppm, put their mean's standard uncertainty at half that.
-        r.clock_uncertainty_ppm = spread.uncertainty_ppm;
-        if (spread.uncertainty_ppm)
-            r.clock_uncertainty_ppm = std::max(*spread.uncertainty_ppm, halves_ppm / 2);
         if (ladder == nullptr)
             ladder = &reference_source();
         if (align)
