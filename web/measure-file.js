@@ -152,6 +152,7 @@
   function recordingMeasurer() {
     const w = takeWorker();
     let pending = null;  // {resolve, name}
+    let stopped = null;  // the error a stopped worker gave, which answers every later take
     const answer = (result) => {
       const p = pending;
       pending = null;
@@ -166,11 +167,16 @@
     };
     w.onerror = (e) => {
       e.preventDefault();
-      answer(stoppedResult(pending ? pending.name : '', e));
+      stopped = { message: e.message };
+      answer(stoppedResult(pending ? pending.name : '', stopped));
     };
     return {
       measure(samples, channels, rate, name, note, options) {
         return new Promise((resolve) => {
+          if (stopped) {
+            resolve(stoppedResult(name, stopped));
+            return;
+          }
           pending = { resolve, name };
           w.postMessage({ samples, channels, rate, name, note, options });
         });

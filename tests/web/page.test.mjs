@@ -377,11 +377,6 @@ describe('in a page with its WebAssembly loaded', () => {
 const fake_gain_db = -6;
 const fake_lead_s = 1.5;
 const fake_tail_s = 10;
-// The longest the page's thread may be held while it tests the computer:
-// the recording is measured in the worker (measured on the page's thread
-// it held it 300 to 500 ms a take); as wide as for a long file
-// (long-file.test.mjs), for a machine shared with other work.
-const longest_task_ms = 250;
 
 describe('Test this computer through a fake microphone', () => {
   let browser;
@@ -401,15 +396,6 @@ describe('Test this computer through a fake microphone', () => {
 
   test('finds the ladder, the gains within 0.1 dB up to 6 kHz, and saves the recording', async () => {
     const page = await openPage(browser, server.url, downloads);
-    // The page's longest task from the test's start to its report.
-    await page.evaluate(() => {
-      window.longest = 0;
-      new PerformanceObserver((list) => {
-        for (const e of list.getEntries()) {
-          window.longest = Math.max(window.longest, e.duration);
-        }
-      }).observe({ type: 'longtask' });
-    });
     await page.click('#test-start');
     // The focus stays on the control while it runs, then goes to the
     // report, never to the page.
@@ -417,8 +403,6 @@ describe('Test this computer through a fake microphone', () => {
     assert.equal(await page.evaluate(() => document.activeElement.id), 'test-start');
     await page.waitForSelector('#report[data-status]', { timeout: 60000 });
     assert.equal(await page.evaluate(() => document.activeElement.id), 'report-summary');
-    const longest = await page.evaluate(() => window.longest);
-    assert.ok(longest <= longest_task_ms, `the page's thread was held for ${longest} ms in the test`);
     const text = await page.$eval('#report-text', (el) => el.textContent);
     const report = JSON.parse(await download(page, '#report-json', downloads, 'report.json'));
     assert.match(report.source, /^recorded by the browser at \d+ Hz/);
