@@ -1,9 +1,7 @@
-# The web build's setting: libsndfile compiled to WebAssembly twice
-# (scripts/build-web builds Debian's sources and names their prefixes
-# here), without its codecs and with them over the codecs' own libraries,
-# the JSON library's headers alone, and the analysis' failures caught.
-set(TONELADDER_WEB_SNDFILE_DIR "" CACHE PATH
-    "Install prefix of libsndfile built with emcmake without codecs (scripts/build-web makes one)")
+# The web build's setting: libsndfile compiled to WebAssembly with its
+# codecs over the codecs' own libraries (scripts/build-web builds Debian's
+# sources and names their prefixes here), the JSON library's headers
+# alone, and the analysis' failures caught.
 set(TONELADDER_WEB_CODECS_DIR "" CACHE PATH
     "Install prefix of libsndfile built with emcmake with its codecs (scripts/build-web makes one)")
 set(TONELADDER_WEB_CODEC_LIBS_DIR "" CACHE PATH
@@ -12,25 +10,18 @@ set(codec_libraries FLAC vorbis opus ogg mpg123)
 foreach(library IN LISTS codec_libraries)
   list(APPEND codec_library_files ${TONELADDER_WEB_CODEC_LIBS_DIR}/lib/lib${library}.a)
 endforeach()
-foreach(needed ${TONELADDER_WEB_SNDFILE_DIR}/lib/libsndfile.a
-        ${TONELADDER_WEB_CODECS_DIR}/lib/libsndfile.a ${codec_library_files})
+foreach(needed ${TONELADDER_WEB_CODECS_DIR}/lib/libsndfile.a ${codec_library_files})
   if(NOT EXISTS "${needed}")
     message(FATAL_ERROR "The web build needs libsndfile and its codecs built for WebAssembly "
                         "(${needed}): scripts/build-web builds them, or name their prefixes with "
-                        "-DTONELADDER_WEB_SNDFILE_DIR, -DTONELADDER_WEB_CODECS_DIR and "
+                        "-DTONELADDER_WEB_CODECS_DIR and "
                         "-DTONELADDER_WEB_CODEC_LIBS_DIR")
   endif()
 endforeach()
-# The reading code is compiled once against the header; each module links
-# one libsndfile, with or without the codecs.
 add_library(toneladder_web_sndfile INTERFACE)
-target_include_directories(toneladder_web_sndfile INTERFACE ${TONELADDER_WEB_SNDFILE_DIR}/include)
-add_library(toneladder_web_sndfile_plain INTERFACE)
-target_link_libraries(toneladder_web_sndfile_plain INTERFACE
-                      ${TONELADDER_WEB_SNDFILE_DIR}/lib/libsndfile.a)
-add_library(toneladder_web_sndfile_codecs INTERFACE)
-target_link_libraries(toneladder_web_sndfile_codecs INTERFACE
-                      ${TONELADDER_WEB_CODECS_DIR}/lib/libsndfile.a ${codec_library_files})
+target_include_directories(toneladder_web_sndfile INTERFACE ${TONELADDER_WEB_CODECS_DIR}/include)
+target_link_libraries(toneladder_web_sndfile INTERFACE ${TONELADDER_WEB_CODECS_DIR}/lib/libsndfile.a
+                      ${codec_library_files})
 
 # nlohmann-json is headers only: the system's, copied alone into the build
 # folder so that no other header of the host's is on the include path.

@@ -1,5 +1,5 @@
 // node web-measure.js MODULE OUTDIR FILE...: measures each FILE with the
-// page's module (the Node twin, MODULE its toneladder.js) as the page does,
+// page's measuring module (the Node twin, MODULE its toneladder-measure.js) as the page does,
 // and writes its JSON and text report to OUTDIR/N.json and OUTDIR/N.txt, N
 // the FILE's place among them from 1.  The module is given the file's name
 // without its folder.  Fails when the module makes no report of a file.
@@ -14,7 +14,7 @@ async function main() {
     }
     const createToneladder = require(path.resolve(modulePath));
     // Node 20 cannot fetch the .wasm beside the script: it is handed over.
-    const wasm = path.join(path.dirname(path.resolve(modulePath)), 'toneladder.wasm');
+    const wasm = path.resolve(modulePath).replace(/\.js$/, '.wasm');
     const module = await createToneladder({wasmBinary: fs.readFileSync(wasm)});
     for (const [index, file] of files.entries()) {
         const name = path.basename(file);

@@ -1,7 +1,7 @@
-// The page: it loads the WebAssembly module, which writes the ladder and
-// does every measurement (a chosen file's in a worker, measure-file.js),
-// and here only wires the controls, plays and records through Web Audio,
-// and draws the module's report.
+// The page: it loads the small WebAssembly module that writes the ladder;
+// every measurement is made in a worker by the measuring module
+// (measure-file.js), and here the page only wires the controls, plays and
+// records through Web Audio, and draws the module's report.
 'use strict';
 
 (() => {
@@ -162,14 +162,6 @@
     features.channels.show(null);
   }
 
-  // Lets the browser paint a message before the module takes the thread;
-  // a page out of sight paints no frame, and goes on after a moment.
-  const unseen_wait_ms = 100;
-  const painted = () => new Promise((resolve) => {
-    requestAnimationFrame(() => setTimeout(resolve, 0));
-    setTimeout(resolve, unseen_wait_ms);
-  });
-
   // ---- 1. the ladder ---------------------------------------------------------
 
   function offerLadder() {
@@ -292,6 +284,7 @@
     const eachChannel = $('each-channel').checked;
     let stream = null;
     let context = null;
+    let measurer = null;
     try {
       status('test-status', 'Asking for the microphone…');
       try {
@@ -320,9 +313,10 @@
         note += '; the browser would not turn off its ' + leftOn.join(', ');
       }
       status('test-status', 'Measuring the recording…');
-      await painted();
       const interleaved = interleave(recording);
-      const measure = (take, takeNote) => tl.measureSamples(interleaved, recording.length, rate,
+      // In a worker, as a file is: the page goes on while each take is measured.
+      measurer = window.toneladderFiles.recordingMeasurer();
+      const measure = (take, takeNote) => measurer.measure(interleaved, recording.length, rate,
         'recording.wav', note + takeNote, take ? JSON.stringify({ take }) : '');
       const each = eachChannel ? await features.channels.measure(measure, plays, lead_s) : null;
       const result = each ? each.first : await measure(0, '');
@@ -335,6 +329,9 @@
     } catch (e) {
       status('test-status', 'The test stopped: ' + (e && e.message ? e.message : e), true);
     } finally {
+      if (measurer) {
+        measurer.close();
+      }
       if (stream) {
         stream.getTracks().forEach((t) => t.stop());
       }
@@ -805,6 +802,7 @@
       features.devices.init(microphoneMessage);
     }
     features.link.init((result) => showReport(result, null));
+    window.toneladderFiles.prepare();
   }
 
   start();

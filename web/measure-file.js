@@ -1,13 +1,20 @@
-// Measuring a chosen file for the page, off its thread: each file in a
-// worker of its own (measure-worker.js), ended when the next is chosen or
-// when it has answered, so that what a long file took is given back.  A
-// file that only the browser decodes (AAC) is decoded here, where Web
-// Audio is, at the rate its container states, and its samples measured in
-// the worker.
+// The page's measuring, off its thread, in workers (measure-worker.js)
+// that fetch the measuring module: the page itself holds only the ladder.
+// Each file in a worker of its own, ended when the next is chosen or when
+// it has answered, so that what a long file took is given back.  A file
+// that only the browser decodes (AAC) is decoded here, where Web Audio
+// is, at the rate its container states, and its samples measured in the
+// worker.  A recording's takes are measured in one worker, ended when the
+// last is done.  Once the first view is shown, a worker is started while
+// the page is idle, so that the module is fetched and compiled before the
+// first measurement asks for it.
 //   measureFile(file, onProgress, onDecoding) resolves with the module's
 //   result ({status, json, text, error, lines, verdict}), or with null
 //   when another file was chosen before it was done; onProgress(fraction)
 //   as the file is read, onDecoding() when the browser is to decode it.
+//   recordingMeasurer() gives {measure(samples, channels, rate, name,
+//   note, options), close()}: measure resolves with the module's result.
+//   prepare() starts the idle worker.
 'use strict';
 
 (() => {
@@ -17,6 +24,37 @@
   const unreadable_status = 4;
 
   let running = null;  // {worker, settle}
+  let ready = null;  // a worker started ahead, its module loading
+
+  // A worker, the one started ahead if there is one.
+  function takeWorker() {
+    const w = ready || new Worker('measure-worker.js');
+    ready = null;
+    return w;
+  }
+
+  // After the first view: a worker started when the page is idle.
+  function prepare() {
+    const start = () => {
+      if (!ready) {
+        ready = new Worker('measure-worker.js');
+      }
+    };
+    if (typeof requestIdleCallback === 'function') {
+      requestIdleCallback(start);
+    } else {
+      setTimeout(start, 0);
+    }
+  }
+
+  // A worker's stop (its memory refused) as the command tells an
+  // unreadable file.
+  function stoppedResult(name, e) {
+    const line = 'toneladder-measure: ' + name + ': the page could not measure it (' +
+      (e.message || 'its worker stopped') + ')';
+    return { status: unreadable_status, json: '', text: '', verdict: [], error: line,
+      lines: line + '\n' };
+  }
 
   // The browser's decoding, at the rate the file states where it states
   // one (and the browser can run a context at it), so that nothing is
@@ -62,7 +100,7 @@
   function measureFile(file, onProgress, onDecoding) {
     stop();
     return new Promise((resolve) => {
-      const worker = new Worker('measure-worker.js');
+      const worker = takeWorker();
       const mine = { worker, settle: resolve };
       running = mine;
       const done = (result) => {
@@ -77,10 +115,7 @@
       // A worker that stopped (its memory refused) tells nothing more.
       worker.onerror = (e) => {
         e.preventDefault();
-        const line = 'toneladder-measure: ' + file.name + ': the page could not measure it (' +
-          (e.message || 'its worker stopped') + ')';
-        done({ status: unreadable_status, json: '', text: '', verdict: [], error: line,
-          lines: line + '\n' });
+        done(stoppedResult(file.name, e));
       };
       worker.onmessage = async (event) => {
         const m = event.data;
@@ -112,5 +147,45 @@
     });
   }
 
-  window.toneladderFiles = { measureFile };
+  // A recording's takes, measured one after another in one worker; its
+  // samples are copied to it, not moved: the page keeps the recording.
+  function recordingMeasurer() {
+    const w = takeWorker();
+    let pending = null;  // {resolve, name}
+    let stopped = null;  // the error a stopped worker gave, which answers every later take
+    const answer = (result) => {
+      const p = pending;
+      pending = null;
+      if (p) {
+        p.resolve(result);
+      }
+    };
+    w.onmessage = (event) => {
+      const m = event.data;
+      answer(m.result ? m.result : stoppedResult(pending ? pending.name : '',
+        { message: m.failed }));
+    };
+    w.onerror = (e) => {
+      e.preventDefault();
+      stopped = { message: e.message };
+      answer(stoppedResult(pending ? pending.name : '', stopped));
+    };
+    return {
+      measure(samples, channels, rate, name, note, options) {
+        return new Promise((resolve) => {
+          if (stopped) {
+            resolve(stoppedResult(name, stopped));
+            return;
+          }
+          pending = { resolve, name };
+          w.postMessage({ samples, channels, rate, name, note, options });
+        });
+      },
+      close() {
+        w.terminate();
+      },
+    };
+  }
+
+  window.toneladderFiles = { measureFile, recordingMeasurer, prepare };
 })();

@@ -1,21 +1,24 @@
-// The page's measuring of a chosen file, in a worker of its own, so that
-// the page never waits on it: the File is mounted in the module's file
-// system (WORKERFS) and read as the command reads a file, a slice at a
-// time as the reading asks for it, a long capture in the command's two
-// passes, so that the memory it takes is the stretch kept and not the
-// file.  Only a compressed file fetches the module with libsndfile's
-// codecs; only what libsndfile cannot read at all (AAC) goes back to the
-// page, to be decoded by the browser and measured here from its samples.
+// The page's measuring, in a worker, so that the page never waits on it:
+// the measuring module (toneladder-measure.js: the analysis, libsndfile
+// and its codecs) is fetched here, and only here, when the worker starts.
+// A chosen File is mounted in the module's file system (WORKERFS) and
+// read as the command reads a file, a slice at a time as the reading asks
+// for it, a long capture in the command's two passes, so that the memory
+// it takes is the stretch kept and not the file.  Only what libsndfile
+// cannot read at all (AAC) goes back to the page, to be decoded by the
+// browser and measured here from its samples; a recording's takes are
+// measured here from their samples too.
 //
 // Messages in: {file, name, options} to measure a file; then, where the
 // page was asked to decode it, {samples, channels, rate, name, note}, or
-// {name, unreadable} with the reason it could not.
+// {name, unreadable} with the reason it could not.  A recording's takes:
+// {samples, channels, rate, name, note, options} each.
 // Messages out: {progress} (a fraction of the file's bytes read), then
 // {result} (the module's result), or {decode: {bytes, statedRate}} for
-// the page to decode.
+// the page to decode; a {result} for each message of samples.
 'use strict';
 
-importScripts('toneladder.js');
+importScripts('toneladder-measure.js');
 
 // Where the chosen file is mounted, under a name of the worker's own:
 // the reading never goes by the name, and the report takes the file's.
@@ -24,24 +27,14 @@ const mountedName = 'file';
 // A progress message each time this much more of the file has been read.
 const progress_step = 0.01;
 
-const modules = {};
-// How far into the file any module's reading has been, and the fraction
-// last told: the bar never goes back when the module with the codecs
-// reads the file again from its start.
+// How far into the file the reading has been, and the fraction last told:
+// the bar never goes back when a second pass reads the file again.
 let furthest = 0;
 let told = 0;
 
-async function module(codecs) {
-  const key = codecs ? 'codecs' : 'plain';
-  if (!modules[key]) {
-    if (codecs) {
-      importScripts('toneladder-codecs.js');
-    }
-    // eslint-disable-next-line no-undef
-    modules[key] = await (codecs ? createToneladderCodecs() : createToneladder());
-  }
-  return modules[key];
-}
+// Compiled as soon as the worker starts, while the page sends its work.
+// eslint-disable-next-line no-undef
+const loaded = createToneladderMeasure();
 
 // The reading asks for a few kilobytes at a time: the file is read from
 // the browser in blocks of this many bytes, each a slice read whole, so
@@ -94,16 +87,10 @@ function unmount(tl) {
 }
 
 async function measureFile(file, name, options) {
-  let tl = await module(false);
-  let path = mount(tl, file);
-  let result = tl.measurePath(path, name, options);
+  const tl = await loaded;
+  const path = mount(tl, file);
+  const result = tl.measurePath(path, name, options);
   unmount(tl);
-  if (result.needsCodecs) {
-    tl = await module(true);
-    path = mount(tl, file);
-    result = tl.measurePath(path, name, options);
-    unmount(tl);
-  }
   if (result.needsDecoding) {
     // Only the browser decodes it, from its bytes whole; its container
     // may state its rate anywhere in them (an MP4's moov is often last).
@@ -116,14 +103,14 @@ async function measureFile(file, name, options) {
 }
 
 async function measureSamples(m) {
-  const tl = await module(false);
+  const tl = await loaded;
   postMessage({
     result: tl.measureSamples(m.samples, m.channels, m.rate, m.name, m.note, m.options || ''),
   });
 }
 
 async function unreadableFile(m) {
-  const tl = await module(false);
+  const tl = await loaded;
   postMessage({ result: tl.unreadableFile(m.name, m.unreadable) });
 }
 

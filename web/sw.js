@@ -7,11 +7,12 @@
 const cache_name = 'toneladder-page';
 // Every file the build puts in the page's folder (a test holds it to
 // that), fetched on first opening, so that a page opened once works
-// offline whole, a file fetched only later (the worklet) too.
+// offline whole, a file fetched only later (the worklet, the measuring
+// module) too.
 const page_files = [
   './', 'index.html', 'style.css', 'app.js', 'devices.js', 'link.js', 'channels.js', 'offline.js',
   'measure-file.js', 'measure-worker.js', 'recorder-worklet.js', 'toneladder.js', 'toneladder.wasm',
-  'toneladder-codecs.js', 'toneladder-codecs.wasm', 'manifest.webmanifest', 'icon.svg',
+  'toneladder-measure.js', 'toneladder-measure.wasm', 'manifest.webmanifest', 'icon.svg',
 ];
 
 self.addEventListener('install', (event) => {

@@ -8,9 +8,8 @@ namespace toneladder::web {
 
 namespace {
 
+// MPEG audio's frame sync begins with eight bits set (MP3's frames and ADTS's).
 constexpr unsigned frame_sync_first = 0xFFU;
-// MPEG audio's frame sync: eleven bits set (MP3's frames and ADTS's).
-constexpr unsigned frame_sync_second = 0xE0U;
 // ADTS: twelve bits of sync and a layer of 0, where MP3's is not.
 constexpr unsigned adts_mask = 0xF6U;
 constexpr unsigned adts_sync = 0xF0U;
@@ -112,16 +111,6 @@ std::optional<double> mp4_rate_hz(std::string_view bytes, int depth)
 }
 
 }  // namespace
-
-bool needs_codec(std::string_view bytes)
-{
-    const auto starts = [&](std::string_view magic) {
-        return bytes.substr(0, magic.size()) == magic;
-    };
-    const bool mpeg_frame = bytes.size() >= 2 && byte_at(bytes, 0) == frame_sync_first &&
-                            (byte_at(bytes, 1) & frame_sync_second) == frame_sync_second;
-    return starts("fLaC") || starts("OggS") || starts("ID3") || mpeg_frame || mp4(bytes);
-}
 
 bool browser_only(std::string_view bytes) { return adts(bytes) || mp4(bytes); }
 

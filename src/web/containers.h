@@ -1,18 +1,12 @@
 // What the page learns of a compressed file from its first bytes, before
-// the browser decodes it: whether it is one that only a codec reads, and
-// the sample rate its container states.
+// the browser decodes it: whether only the browser reads it, and the
+// sample rate its container states.
 #pragma once
 
 #include <optional>
 #include <string_view>
 
 namespace toneladder::web {
-
-// Whether bytes libsndfile would not open are of a format only a codec
-// decodes, which the browser decodes instead: FLAC, Ogg (Vorbis, Opus),
-// MP3 and AAC (raw ADTS, or in MP4 as .m4a), by the first bytes each
-// begins with.
-bool needs_codec(std::string_view bytes);
 
 // Whether bytes are of a format that libsndfile does not read even with
 // its codecs, which only the browser decodes: AAC, raw (ADTS) or in MP4.

@@ -1,7 +1,7 @@
-// The page's WebAssembly module: the ladder's file, its CRC-32, and the
-// measuring command's reading, analysis and reports, called from
-// JavaScript through embind.  A file's report here is the command's, byte
-// for byte, but for the name it is given.
+// The page's measuring module: the measuring command's reading (libsndfile
+// with its codecs), analysis and reports, called from JavaScript through
+// embind in the page's worker.  A file's report here is the command's,
+// byte for byte, but for the name it is given.
 #include <emscripten/bind.h>
 #include <emscripten/val.h>
 
@@ -15,23 +15,18 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ladder.h"
-#include "core/wav_header.h"
 #include "measure/failure.h"
 #include "measure/files/in_words.h"
 #include "measure/files/read.h"
 #include "measure/files/report.h"
 #include "measure/outcome.h"
-#include "web/codecs.h"
 #include "web/containers.h"
-#include "web/crc32.h"
 
 namespace {
 
 using emscripten::val;
 using namespace toneladder::measure;
 
-constexpr const char* version = "1.0.0";
 // The page runs on one thread; its channels are measured one after another.
 constexpr unsigned page_threads = 1;
 constexpr int max_channels = 1024;  // as the command's
@@ -46,7 +41,6 @@ struct Result {
     std::string error;              // the failure's line where there is no report
     std::string lines;              // every line the command writes on standard error
     std::vector<Sentence> verdict;  // the report in words
-    bool needs_codecs = false;      // a file only the module with the codecs reads
     bool needs_decoding = false;    // a file only the browser decodes
     double stated_rate_hz = 0;      // of a file to decode, where its container states one
 };
@@ -188,7 +182,6 @@ val to_js(const Result& r)
         verdict.call<void>("push", said);
     }
     o.set("verdict", verdict);
-    o.set("needsCodecs", r.needs_codecs);
     o.set("needsDecoding", r.needs_decoding);
     o.set("statedRate", r.stated_rate_hz);
     return o;
@@ -207,19 +200,14 @@ Result with_options(const std::string& options_json, Measure&& measure)
     return measure(options);
 }
 
-// A file this module could not read, and that another reads: the module
-// with the codecs, or the browser; `r` for any other.  `first` is the
-// file's beginning, or all of it.
+// A file libsndfile could not read and that the browser decodes; `r` for
+// any other.  `first` is the file's beginning, or all of it.
 Result elsewhere(Result r, std::string_view first)
 {
     if (r.status != Status::unreadable || !r.json.empty()) {
         return r;
     }
     Result other;
-    if (!toneladder::web::has_codecs() && toneladder::web::needs_codec(first)) {
-        other.needs_codecs = true;
-        return other;
-    }
     if (toneladder::web::browser_only(first)) {
         other.needs_decoding = true;
         other.stated_rate_hz = toneladder::web::stated_rate_hz(first).value_or(0);
@@ -313,45 +301,13 @@ val measure_samples(const val& samples, int channels, double rate_hz, const std:
     }));
 }
 
-// The 441044 bytes the generator writes: its header, then the ladder's
-// samples as 16-bit little-endian codes.
-val ladder_wav()
-{
-    using namespace toneladder;
-    std::vector<unsigned char> bytes(file_bytes);
-    const auto header = serialise(wave_header());
-    std::copy(header.begin(), header.end(), bytes.begin());
-    std::vector<std::int16_t> samples(sample_count);
-    ladder_samples(0, sample_count, samples.data());
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        store_le(&bytes[header_bytes + i * block_align], static_cast<std::uint16_t>(samples[i]),
-                 block_align);
-    }
-    return val::global("Uint8Array")
-        .new_(emscripten::typed_memory_view(bytes.size(), bytes.data()));
-}
-
-double crc32_of(const val& bytes)
-{
-    const std::vector<unsigned char> data = copied<unsigned char>(bytes);
-    return toneladder::web::crc32(data.data(), data.size());
-}
-
-std::string version_of() { return version; }
-
-bool codecs_linked() { return toneladder::web::has_codecs(); }
-
 }  // namespace
 
 EMSCRIPTEN_BINDINGS(toneladder)
 {
-    emscripten::function("version", &version_of);
-    emscripten::function("ladderWav", &ladder_wav);
-    emscripten::function("crc32", &crc32_of);
     emscripten::function("measureFile", &measure_file);
     emscripten::function("measurePath", &measure_mounted);
     emscripten::function("statedRate", &stated_rate_of);
-    emscripten::function("hasCodecs", &codecs_linked);
     emscripten::function("measureSamples", &measure_samples);
     emscripten::function("unreadableFile", &unreadable_file);
 }

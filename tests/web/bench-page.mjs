@@ -1,4 +1,4 @@
-// The page's time to measure a file: measureFile of the module in headless
+// The page's time to measure a file: measureFile of the measuring module in headless
 // Chromium, on the file's bytes already in memory, RUNS times after a few
 // warm-up runs; prints the median in ms. bench/run sets it beside the
 // command's time on the same file.
@@ -18,9 +18,11 @@ const server = await startServer(webDir);
 const browser = await launch();
 try {
   const page = await openPage(browser, server.url);
+  // The measuring module, which the page itself leaves to its worker.
+  await page.addScriptTag({ url: 'toneladder-measure.js' });
   const times = await page.evaluate(async (base64, name, count, warm) => {
     const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-    const tl = await createToneladder();
+    const tl = await createToneladderMeasure();
     const ms = [];
     for (let i = 0; i < warm + count; ++i) {
       const t0 = performance.now();

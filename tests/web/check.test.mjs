@@ -32,8 +32,20 @@ const fakeDevices = (file) => ['--use-fake-ui-for-media-stream', '--use-fake-dev
 // recording of a second either side of it.
 const fake_gain_db = -6;
 
+// The test's report; window.measuredInWorker the options of each take's
+// samples the page posted to a worker to be measured, in order.
 async function reportOfTest(page, downloads) {
-  await page.evaluate(() => { delete document.getElementById('report').dataset.status; });
+  await page.evaluate(() => {
+    delete document.getElementById('report').dataset.status;
+    window.measuredInWorker = [];
+    const post = Worker.prototype.postMessage;
+    Worker.prototype.postMessage = function (m, ...rest) {
+      if (m && m.samples && m.name === 'recording.wav') {
+        window.measuredInWorker.push(m.options);
+      }
+      return post.call(this, m, ...rest);
+    };
+  });
   await page.click('#test-start');
   await page.waitForSelector('#report[data-status]', { timeout: 90000 });
   return JSON.parse(await download(page, '#report-json', downloads, 'report.json'));
@@ -368,6 +380,8 @@ describe('each output channel in turn', () => {
         await page.click('#each-channel');
         const report = await reportOfTest(page, downloads);
         assert.match(report.source, /, take 1 of a ladder played on each of 2 output channels in turn$/);
+        // Each take measured in the worker, never on the page's thread.
+        assert.deepEqual(await page.evaluate(() => window.measuredInWorker), ['{"take":1}', '{"take":2}']);
         await page.waitForSelector('#each-output:not([hidden])');
         const figures = JSON.parse(await download(page, '#channels-json', downloads, 'channels.json')).outputs;
         assert.equal(figures.length, c.expected.length);

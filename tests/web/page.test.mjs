@@ -60,8 +60,8 @@ describe('in a page with its WebAssembly loaded', () => {
     { name: 'capture-float.wav', what: 'inverted, 96 kHz float', sox: ['-r', '96000', '-e', 'floating-point', '-b', '32'], effects: ['vol', '-1'] },
     { name: 'silence.wav', what: 'no ladder at all', sox: ['-r', '48000'], effects: ['vol', '0'] },
     // Every other format the command reads, read by the same libsndfile
-    // with the same codecs: the compressed ones through the module with
-    // the codecs, none through the browser.
+    // with the same codecs, in the measuring module: none through the
+    // browser.
     { name: 'ladder.flac', what: 'the ladder as lossless FLAC, bit-exact', sox: [], effects: [], shows: /bit-exact {2}yes\n {2}clipped {4}0 samples/ },
     { name: 'capture.flac', what: '-3 dB, 48 kHz 24-bit FLAC', sox: ['-r', '48000', '-b', '24'], effects: ['vol', '-3dB'] },
     { name: 'capture.w64', what: '-1 dB, 48 kHz stereo W64', sox: ['-c', '2', '-r', '48000'], effects: ['vol', '-1dB'] },

@@ -1,11 +1,3 @@
-#include "web/codecs.h"
-
-namespace toneladder::web {
-
-bool has_codecs() { return true; }
-
-}  // namespace toneladder::web
-
 // The one table of libFLAC's encoder that libsndfile reads (after an
 // encoder's start failed), whose members are not linked: data cannot be
 // left to a stub.
