@@ -409,6 +409,31 @@ bool place_on_arrivals(SampleView samples, double rate, const std::vector<Arriva
     return scattered;
 }
 
+// The tones beyond the first and last the tracked time base follows are
+// not measured: there it runs on at the speed of the track's ends, which a
+// wow of 0.2 % at 0.5 Hz leaves tens of samples off within half a second;
+// nor those the resampling onto it loses, near Nyquist.
+void refuse_beyond(const Unwarped& steady, ChannelReport& r)
+{
+    bool refused = false;
+    for (std::size_t k = 0; k < r.tones.size(); ++k) {
+        ToneResult& t = r.tones[k];
+        if (t.state == ToneState::not_captured || t.state == ToneState::above_nyquist ||
+            steady.follows(k))
+            continue;
+        ToneResult unmeasured;
+        unmeasured.tone = t.tone;
+        unmeasured.nominal_hz = t.nominal_hz;
+        unmeasured.state = ToneState::beyond_track;
+        t = unmeasured;
+        refused = true;
+    }
+    if (refused) {
+        r.summary = Summary{};
+        summarise(r);
+    }
+}
+
 // `samples` measured, with `as_read` (the same but for its unusable
 // samples, there as they were) for the bit-exact comparison alone;
 // `clipped` of them clipped.
@@ -442,6 +467,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
                                                        reference_source, take, run, clipped, false);
                 // Where the ladder is lost there, it is measured as it stands.
                 if (tracked.found) {
+                    refuse_beyond(steady, tracked);
                     for (Dropout& d : tracked.dropouts)
                         d.time_s = steady.at_file(d.time_s * rate) / rate;
                     speed->mean_ppm = tracked.clock_ppm;
