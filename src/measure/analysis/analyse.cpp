@@ -421,11 +421,11 @@ void refuse_beyond(const Unwarped& steady, ChannelReport& r)
         if (t.state == ToneState::not_captured || t.state == ToneState::above_nyquist ||
             steady.follows(k))
             continue;
-        ToneResult unmeasured;
-        unmeasured.tone = t.tone;
-        unmeasured.nominal_hz = t.nominal_hz;
-        unmeasured.state = ToneState::beyond_track;
-        t = unmeasured;
+        ToneResult beyond;
+        beyond.tone = t.tone;
+        beyond.nominal_hz = t.nominal_hz;
+        beyond.state = ToneState::beyond_track;
+        t = beyond;
         refused = true;
     }
     if (refused) {
