@@ -121,7 +121,12 @@ double median(std::vector<double> v)
 
 struct Piece {
     double centre = 0;
-    double phase_rad = 0;
+    // The fit's a sin + b cos as the phasor b + i a, and the phase omega
+    // first it is counted from: the phase is arg less that, read only as
+    // the turn from the piece before where it can be (piece_turn_from).
+    double sin_part = 0;
+    double cos_part = 0;
+    double first_phase_rad = 0;
     // Squared: the judgements compare them, and a square root a piece
     // would cost as much as its sums.
     double amplitude_squared = 0;
@@ -202,10 +207,47 @@ Piece fit_piece(SampleView x, std::int64_t first, double first_phase_rad, const 
     // x ~ p cos + q sin = A sin(omega j + phase), A sin(phase) = p,
     // A cos(phase) = q; j counts from the piece's first sample.
     out.amplitude_squared = p * p + q * q;
-    out.phase_rad = portable::atan2(p, q) - first_phase_rad;
+    out.sin_part = p;
+    out.cos_part = q;
+    out.first_phase_rad = first_phase_rad;
     const double explained = p * xc + q * xs + d * x1;
     out.residual_mean_square = std::max(xx - explained, 0.0) / m;
     return out;
+}
+
+// The piece's phase, radians: as fitted, less the phase it is counted from.
+double phase_of(const Piece& p)
+{
+    return portable::atan2(p.sin_part, p.cos_part) - p.first_phase_rad;
+}
+
+// atan(u) for |u| <= small_turn_ratio by its series, to a unit in the
+// last place: the turn between a tone's pieces is that small but where
+// the speed jumps, and an arctangent there costs as much as a piece's sums.
+constexpr double small_turn_ratio = 0.25;
+constexpr int small_turn_terms = 14;  // 0.25^29 / 29: 1e-19
+
+double small_atan(double u)
+{
+    const double u2 = u * u;
+    double sum = 0;
+    for (int k = small_turn_terms - 1; k >= 0; --k)
+        sum = (k % 2 == 0 ? 1.0 : -1.0) / (2 * k + 1) + u2 * sum;
+    return u * sum;
+}
+
+// The turn of piece b's phase from piece a's, radians in (-pi, pi], where
+// b's is counted from turn_rad (its cosine and sine given) later than a's.
+double piece_turn_from(const Piece& a, const Piece& b, double turn_cos, double turn_sin)
+{
+    // b's phasor against a's, turned back by turn_rad.
+    const double re = b.cos_part * a.cos_part + b.sin_part * a.sin_part;
+    const double im = b.sin_part * a.cos_part - b.cos_part * a.sin_part;
+    const double x = re * turn_cos + im * turn_sin;
+    const double y = im * turn_cos - re * turn_sin;
+    if (x > 0 && std::fabs(y) <= small_turn_ratio * x)
+        return small_atan(y / x);
+    return portable::atan2(y, x);
 }
 
 // The slope of the least-squares line through (x, y) at indices [lo, hi).
@@ -282,14 +324,11 @@ ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k, doub
         if (local) {
             const double centre = static_cast<double>(at) + static_cast<double>(piece - 1) / 2;
             const double omega_here = omega * (1 + local_relative(*local, timeline, centre));
-            Piece p = fit_piece(x, at, 0, piece_basis(piece, omega_here));
             // As the fit at omega_fit has it: the phase at the piece's
             // centre, less omega_fit's turn from file sample 0 to there.
-            p.phase_rad =
-                std::remainder(p.phase_rad + omega_here * (p.centre - static_cast<double>(at)) -
-                                   omega_fit * p.centre,
-                               2 * pi);
-            pieces.push_back(p);
+            const double from_rad = std::remainder(
+                omega_fit * centre - omega_here * (centre - static_cast<double>(at)), 2 * pi);
+            pieces.push_back(fit_piece(x, at, from_rad, piece_basis(piece, omega_here)));
         } else {
             pieces.push_back(fit_piece(x, at, first_phase, basis));
         }
@@ -323,14 +362,23 @@ ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k, doub
         --to;
     pieces = std::vector<Piece>(pieces.begin() + static_cast<std::ptrdiff_t>(from),
                                 pieces.begin() + static_cast<std::ptrdiff_t>(to));
+    // Each phase the last one's turned by the turn between them: pieces
+    // fitted at one frequency are counted from phases piece_turn_rad apart.
+    const double turn_cos = portable::cos(piece_turn_rad);
+    const double turn_sin = portable::sin(piece_turn_rad);
     std::vector<double> phase;
-    for (const Piece& p : pieces) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& p = pieces[i];
         if (!(p.amplitude_squared > dip))
             return t;
-        double ph = p.phase_rad;
-        if (!phase.empty())
-            ph = phase.back() + std::remainder(ph - phase.back(), 2 * pi);
-        phase.push_back(ph);
+        if (phase.empty() || local) {
+            double ph = phase_of(p);
+            if (!phase.empty())
+                ph = phase.back() + std::remainder(ph - phase.back(), 2 * pi);
+            phase.push_back(ph);
+        } else {
+            phase.push_back(phase.back() + piece_turn_from(pieces[i - 1], p, turn_cos, turn_sin));
+        }
     }
     for (std::size_t i = 2; i < phase.size(); ++i) {
         if (std::fabs(phase[i] - 2 * phase[i - 1] + phase[i - 2]) > max_phase_curvature_rad)
