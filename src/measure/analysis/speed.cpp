@@ -316,6 +316,7 @@ ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k, doub
     if (first < 0 || last > static_cast<std::int64_t>(x.size()) || last - first < 4 * piece)
         return t;
     std::vector<Piece> pieces;
+    pieces.reserve(static_cast<std::size_t>((last - first) / piece));
     const double omega_fit = omega * (1 + relative);
     const PieceBasis basis = piece_basis(piece, omega_fit);
     const double piece_turn_rad = std::remainder(omega_fit * static_cast<double>(piece), 2 * pi);
@@ -340,6 +341,8 @@ ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k, doub
     };
     std::vector<double> amplitudes;
     std::vector<double> residuals;
+    amplitudes.reserve(pieces.size());
+    residuals.reserve(pieces.size());
     for (const Piece& p : pieces) {
         if (inside(p)) {
             amplitudes.push_back(p.amplitude_squared);
@@ -347,9 +350,10 @@ ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k, doub
         }
     }
     // Squares throughout: the amplitude's against sqrt(2) times the RMS.
-    const double amplitude = median(amplitudes);
-    if (amplitudes.size() < slope_pieces ||
-        !(amplitude > db_to_power(min_piece_snr_db) * 2 * median(residuals)))
+    const std::size_t window_pieces = amplitudes.size();
+    const double amplitude = median(std::move(amplitudes));
+    if (window_pieces < slope_pieces ||
+        !(amplitude > db_to_power(min_piece_snr_db) * 2 * median(std::move(residuals))))
         return t;
     // The pieces outside the window, there only to bridge the gaps, end
     // where the tone's edges (or a filter's ringing at them) begin.
@@ -360,13 +364,14 @@ ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k, doub
     std::size_t to = pieces.size();
     while (to > from && !inside(pieces[to - 1]) && !(pieces[to - 1].amplitude_squared > dip))
         --to;
-    pieces = std::vector<Piece>(pieces.begin() + static_cast<std::ptrdiff_t>(from),
-                                pieces.begin() + static_cast<std::ptrdiff_t>(to));
+    pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(to), pieces.end());
+    pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(from));
     // Each phase the last one's turned by the turn between them: pieces
     // fitted at one frequency are counted from phases piece_turn_rad apart.
     const double turn_cos = portable::cos(piece_turn_rad);
     const double turn_sin = portable::sin(piece_turn_rad);
     std::vector<double> phase;
+    phase.reserve(pieces.size());
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const Piece& p = pieces[i];
         if (!(p.amplitude_squared > dip))
@@ -384,6 +389,9 @@ ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k, doub
         if (std::fabs(phase[i] - 2 * phase[i - 1] + phase[i - 2]) > max_phase_curvature_rad)
             return t;
     }
+    t.file_samples.reserve(pieces.size());
+    t.offset_samples.reserve(pieces.size());
+    t.ppm.reserve(pieces.size());
     for (const Piece& p : pieces) {
         t.file_samples.push_back(p.centre);
         // x ~ sin(omega (i - onset - offset)) = sin(omega_fit i + phase).
@@ -399,11 +407,12 @@ ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k, doub
     // the median of its magnitude is 0.674 of its deviation.  A 5-piece
     // slope's scatter is then the offsets' over the piece times sqrt(1/10).
     std::vector<double> differences;
+    differences.reserve(t.offset_samples.size());
     const std::vector<double>& o = t.offset_samples;
     for (std::size_t i = t.first_in_window + 4; i < t.end_in_window; ++i)
         differences.push_back(
             std::fabs(o[i] - 4 * o[i - 1] + 6 * o[i - 2] - 4 * o[i - 3] + o[i - 4]));
-    const double offset_scatter = median(differences) / 0.674 / std::sqrt(70.0);
+    const double offset_scatter = median(std::move(differences)) / 0.674 / std::sqrt(70.0);
     t.noise_ppm = offset_scatter / static_cast<double>(piece) / std::sqrt(10.0) / ppm;
     const std::size_t half = slope_pieces / 2;
     for (std::size_t i = 0; i < phase.size(); ++i) {
