@@ -1018,9 +1018,16 @@ TEST(MeasureCli, AVaryingSpeedHasItsLineAndItsObject)
     ASSERT_TRUE(speed["track"].is_array());
     EXPECT_EQ(speed["track"].size(), 16U * 37) << "every 10 ms of the 37 tones below 0.95 Nyquist";
     EXPECT_EQ(speed["track"][0].size(), 2U);
+    // Tones 38 and 39, above 0.95 Nyquist, are followed too and measured
+    // right; tone 40, which the resampling onto the time base loses, is
+    // said not to be.
     for (const json& t : c["tones"]) {
-        if (t["tone"].get<int>() <= 37) {
+        if (t["tone"].get<int>() <= 39) {
             EXPECT_EQ(t["state"], "measured") << t["tone"];
+            EXPECT_NEAR(t["gain_db"].get<double>(), 0, 0.1) << t["tone"];
+        } else {
+            EXPECT_EQ(t["state"], "beyond_track");
+            EXPECT_EQ(t["gain_db"], nullptr);
         }
     }
 
@@ -1042,6 +1049,13 @@ TEST(MeasureCli, AVaryingSpeedHasItsLineAndItsObject)
     const std::size_t at = text.out.find(expected);
     ASSERT_NE(at, std::string::npos) << text.out;
     EXPECT_EQ(text.out.rfind("\n  clock      ", at), text.out.rfind('\n', at - 1)) << text.out;
+    EXPECT_NE(text.out.find("\n    40    11000     missing: beyond the speed track\n"),
+              std::string::npos)
+        << text.out;
+    // A limit on the tones fails on it.
+    const Result limited = run(measure({"--min-gain", "-1", "flutter.wav"}, dir.path()));
+    EXPECT_EQ(limited.status, 2);
+    EXPECT_NE(limited.err.find("tone 40 (11000 Hz) missing"), std::string::npos) << limited.err;
 
     const Result steady = run(measure({"steady.wav"}, dir.path()));
     ASSERT_EQ(steady.status, 0) << steady.err;

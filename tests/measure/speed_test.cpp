@@ -109,6 +109,10 @@ constexpr double peak_share = 0.10;
 // four times that.
 constexpr double peak_floor_pct = 2e-4;
 constexpr double gain_tolerance_db = 0.1;
+// The warp adds no distortion: a tone followed right reads its THD+N far
+// below this ceiling (the floor only sets the scale of the worst error).
+constexpr double thdn_ceiling_db = -40;
+constexpr double thdn_floor_db = -80;
 // Beyond this the speed must be followed; the command follows it beyond
 // 20 ppm and four times the track's noise.
 constexpr double must_track_ppm = 25;
@@ -140,12 +144,19 @@ void check_speed(const SpeedCase& c, WorstErrors& worst)
     }
     EXPECT_TRUE(r.dropouts.empty())
         << r.dropouts.size() << " dropouts, the first at " << r.dropouts.front().time_s << " s";
+    // Every tone the report measures is held to the truth, those beyond a
+    // resampler's passband too (at 22050 Hz the last three, which the track
+    // does not read): measured right, or said not to be.
     for (const measure::ToneResult& t : r.tones) {
-        if (!tone_usable_at(t.tone, c.rate_hz))
-            continue;
         SCOPED_TRACE("tone " + std::to_string(t.tone));
-        ASSERT_TRUE(t.gain_db) << "not measured";
+        if (!t.gain_db) {
+            EXPECT_FALSE(tone_usable_at(t.tone, c.rate_hz)) << "not measured";
+            continue;
+        }
         EXPECT_TRUE(worst.near("gain", "dB", *t.gain_db, d.gain_db[t.tone - 1], gain_tolerance_db));
+        ASSERT_TRUE(t.thdn_db);
+        EXPECT_TRUE(worst.near("THD+N", "dB", std::max(*t.thdn_db, thdn_floor_db), thdn_floor_db,
+                               thdn_ceiling_db - thdn_floor_db));
     }
 }
 

@@ -420,6 +420,31 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
                              const ReferenceSource& reference_source, std::int64_t take,
                              const RunJobs& run, std::int64_t clipped, bool follow_speed = true);
 
+// The tones beyond the first and last the tracked time base follows are
+// not measured: there it runs on at the speed of the track's ends, which a
+// wow of 0.2 % at 0.5 Hz leaves tens of samples off within half a second;
+// nor those the resampling onto it loses, near Nyquist.
+void refuse_beyond(const Unwarped& steady, ChannelReport& r)
+{
+    bool refused = false;
+    for (std::size_t k = 0; k < r.tones.size(); ++k) {
+        ToneResult& t = r.tones[k];
+        if (t.state == ToneState::not_captured || t.state == ToneState::above_nyquist ||
+            steady.follows(k))
+            continue;
+        ToneResult beyond;
+        beyond.tone = t.tone;
+        beyond.nominal_hz = t.nominal_hz;
+        beyond.state = ToneState::beyond_track;
+        t = beyond;
+        refused = true;
+    }
+    if (refused) {
+        r.summary = Summary{};
+        summarise(r);
+    }
+}
+
 // The speed through the tones where the edges put them, into `speed`:
 // where it varies, the capture is measured as played back at its mean
 // speed along the track, every figure then against the tracked time base,
@@ -440,6 +465,7 @@ along_the_track(SampleView samples, SampleView as_read, const SampleFormat& form
         ChannelReport tracked = analyse_usable(steady.samples, as_read, format, reference_source,
                                                take, run, clipped, false);
         if (tracked.found) {
+            refuse_beyond(steady, tracked);
             for (Dropout& d : tracked.dropouts)
                 d.time_s = steady.at_file(d.time_s * rate) / rate;
             // Its figures' mean is the clock the channel is measured at.

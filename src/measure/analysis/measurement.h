@@ -24,6 +24,9 @@ enum class ToneState {
     // its window lies outside the file: a take started late or stopped
     // early, or a stretch lost with the tone in it
     not_captured,
+    // a speed that varies, which the tones beyond it (above 0.95 x Nyquist,
+    // where the track could not read them) would measure as modulation
+    beyond_track,
 };
 
 struct ToneResult {

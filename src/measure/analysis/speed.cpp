@@ -102,6 +102,11 @@ constexpr double fine_search_cycles = 1.5;
 constexpr double golden = 1.6180339887498949;
 // The offset is tabulated every this many samples.
 constexpr double offset_grid_samples = 16;
+// The resampler passes a tone up to this share of Nyquist: one at 0.975
+// (10750 Hz at 22050 Hz) loses at most 0.012 dB between samples, one at
+// 0.98 up to 0.19 dB, at 0.99 (11000 Hz) up to 3 dB.  No tone beyond it is
+// measured against the tracked time base, nor read for it.
+constexpr double unwarp_nyquist_fraction = 0.976;
 
 double db_to_power(double db) { return std::pow(10.0, db / 10); }
 
@@ -116,7 +121,12 @@ double median(std::vector<double> v)
 
 struct Piece {
     double centre = 0;
-    double phase_rad = 0;
+    // The fit's a sin + b cos as the phasor b + i a, and the phase omega
+    // first it is counted from: the phase is arg less that, read only as
+    // the turn from the piece before where it can be (piece_turn_from).
+    double sin_part = 0;
+    double cos_part = 0;
+    double first_phase_rad = 0;
     // Squared: the judgements compare them, and a square root a piece
     // would cost as much as its sums.
     double amplitude_squared = 0;
@@ -197,10 +207,47 @@ Piece fit_piece(SampleView x, std::int64_t first, double first_phase_rad, const 
     // x ~ p cos + q sin = A sin(omega j + phase), A sin(phase) = p,
     // A cos(phase) = q; j counts from the piece's first sample.
     out.amplitude_squared = p * p + q * q;
-    out.phase_rad = portable::atan2(p, q) - first_phase_rad;
+    out.sin_part = p;
+    out.cos_part = q;
+    out.first_phase_rad = first_phase_rad;
     const double explained = p * xc + q * xs + d * x1;
     out.residual_mean_square = std::max(xx - explained, 0.0) / m;
     return out;
+}
+
+// The piece's phase, radians: as fitted, less the phase it is counted from.
+double phase_of(const Piece& p)
+{
+    return portable::atan2(p.sin_part, p.cos_part) - p.first_phase_rad;
+}
+
+// atan(u) for |u| <= small_turn_ratio by its series, to a unit in the
+// last place: the turn between a tone's pieces is that small but where
+// the speed jumps, and an arctangent there costs as much as a piece's sums.
+constexpr double small_turn_ratio = 0.25;
+constexpr int small_turn_terms = 14;  // 0.25^29 / 29: 1e-19
+
+double small_atan(double u)
+{
+    const double u2 = u * u;
+    double sum = 0;
+    for (int k = small_turn_terms - 1; k >= 0; --k)
+        sum = (k % 2 == 0 ? 1.0 : -1.0) / (2 * k + 1) + u2 * sum;
+    return u * sum;
+}
+
+// The turn of piece b's phase from piece a's, radians in (-pi, pi], where
+// b's is counted from turn_rad (its cosine and sine given) later than a's.
+double piece_turn_from(const Piece& a, const Piece& b, double turn_cos, double turn_sin)
+{
+    // b's phasor against a's, turned back by turn_rad.
+    const double re = b.cos_part * a.cos_part + b.sin_part * a.sin_part;
+    const double im = b.sin_part * a.cos_part - b.cos_part * a.sin_part;
+    const double x = re * turn_cos + im * turn_sin;
+    const double y = im * turn_cos - re * turn_sin;
+    if (x > 0 && std::fabs(y) <= small_turn_ratio * x)
+        return small_atan(y / x);
+    return portable::atan2(y, x);
 }
 
 // The slope of the least-squares line through (x, y) at indices [lo, hi).
@@ -225,8 +272,31 @@ double slope(const std::vector<double>& x, const std::vector<double>& y, std::si
     return sxx > 0 ? sxy / sxx : 0;
 }
 
+// A tone's speed at file sample p against the timeline's, relative: linear
+// between its pieces, held at its ends.
+double local_relative(const ToneTrack& t, const Timeline& timeline, double p)
+{
+    const std::vector<double>& at = t.file_samples;
+    const auto j = static_cast<std::size_t>(std::upper_bound(at.begin(), at.end(), p) - at.begin());
+    double v = 0;
+    if (j == 0) {
+        v = t.ppm.front();
+    } else if (j == at.size()) {
+        v = t.ppm.back();
+    } else {
+        const double f = (p - at[j - 1]) / (at[j] - at[j - 1]);
+        v = t.ppm[j - 1] * (1 - f) + t.ppm[j] * f;
+    }
+    return (1 + v * ppm) / (1 + timeline.clock_ppm * ppm) - 1;
+}
+
 // The tone at index k read in pieces; empty where it says nothing of the speed.
-ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k, double relative = 0)
+// With `local`, an earlier read of the tone, each piece is fitted at the
+// speed that read had there rather than at one: near Nyquist a tone and its
+// image are too near to part in 1 ms, and a fit off the tone's frequency
+// reads a phase off by about the frequency's error times the piece.
+ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k, double relative = 0,
+                     const ToneTrack* local = nullptr)
 {
     const Slot& slot = tone_slot(k);
     const double rate = timeline.rate_hz;
@@ -246,12 +316,23 @@ ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k, doub
     if (first < 0 || last > static_cast<std::int64_t>(x.size()) || last - first < 4 * piece)
         return t;
     std::vector<Piece> pieces;
+    pieces.reserve(static_cast<std::size_t>((last - first) / piece));
     const double omega_fit = omega * (1 + relative);
     const PieceBasis basis = piece_basis(piece, omega_fit);
     const double piece_turn_rad = std::remainder(omega_fit * static_cast<double>(piece), 2 * pi);
     double first_phase = std::remainder(omega_fit * static_cast<double>(first), 2 * pi);
     for (std::int64_t at = first; at + piece <= last; at += piece) {
-        pieces.push_back(fit_piece(x, at, first_phase, basis));
+        if (local) {
+            const double centre = static_cast<double>(at) + static_cast<double>(piece - 1) / 2;
+            const double omega_here = omega * (1 + local_relative(*local, timeline, centre));
+            // As the fit at omega_fit has it: the phase at the piece's
+            // centre, less omega_fit's turn from file sample 0 to there.
+            const double from_rad = std::remainder(
+                omega_fit * centre - omega_here * (centre - static_cast<double>(at)), 2 * pi);
+            pieces.push_back(fit_piece(x, at, from_rad, piece_basis(piece, omega_here)));
+        } else {
+            pieces.push_back(fit_piece(x, at, first_phase, basis));
+        }
         first_phase += piece_turn_rad;
     }
     const auto inside = [&window](const Piece& p) {
@@ -260,6 +341,8 @@ ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k, doub
     };
     std::vector<double> amplitudes;
     std::vector<double> residuals;
+    amplitudes.reserve(pieces.size());
+    residuals.reserve(pieces.size());
     for (const Piece& p : pieces) {
         if (inside(p)) {
             amplitudes.push_back(p.amplitude_squared);
@@ -267,9 +350,10 @@ ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k, doub
         }
     }
     // Squares throughout: the amplitude's against sqrt(2) times the RMS.
-    const double amplitude = median(amplitudes);
-    if (amplitudes.size() < slope_pieces ||
-        !(amplitude > db_to_power(min_piece_snr_db) * 2 * median(residuals)))
+    const std::size_t window_pieces = amplitudes.size();
+    const double amplitude = median(std::move(amplitudes));
+    if (window_pieces < slope_pieces ||
+        !(amplitude > db_to_power(min_piece_snr_db) * 2 * median(std::move(residuals))))
         return t;
     // The pieces outside the window, there only to bridge the gaps, end
     // where the tone's edges (or a filter's ringing at them) begin.
@@ -280,21 +364,34 @@ ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k, doub
     std::size_t to = pieces.size();
     while (to > from && !inside(pieces[to - 1]) && !(pieces[to - 1].amplitude_squared > dip))
         --to;
-    pieces = std::vector<Piece>(pieces.begin() + static_cast<std::ptrdiff_t>(from),
-                                pieces.begin() + static_cast<std::ptrdiff_t>(to));
+    pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(to), pieces.end());
+    pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(from));
+    // Each phase the last one's turned by the turn between them: pieces
+    // fitted at one frequency are counted from phases piece_turn_rad apart.
+    const double turn_cos = portable::cos(piece_turn_rad);
+    const double turn_sin = portable::sin(piece_turn_rad);
     std::vector<double> phase;
-    for (const Piece& p : pieces) {
+    phase.reserve(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& p = pieces[i];
         if (!(p.amplitude_squared > dip))
             return t;
-        double ph = p.phase_rad;
-        if (!phase.empty())
-            ph = phase.back() + std::remainder(ph - phase.back(), 2 * pi);
-        phase.push_back(ph);
+        if (phase.empty() || local) {
+            double ph = phase_of(p);
+            if (!phase.empty())
+                ph = phase.back() + std::remainder(ph - phase.back(), 2 * pi);
+            phase.push_back(ph);
+        } else {
+            phase.push_back(phase.back() + piece_turn_from(pieces[i - 1], p, turn_cos, turn_sin));
+        }
     }
     for (std::size_t i = 2; i < phase.size(); ++i) {
         if (std::fabs(phase[i] - 2 * phase[i - 1] + phase[i - 2]) > max_phase_curvature_rad)
             return t;
     }
+    t.file_samples.reserve(pieces.size());
+    t.offset_samples.reserve(pieces.size());
+    t.ppm.reserve(pieces.size());
     for (const Piece& p : pieces) {
         t.file_samples.push_back(p.centre);
         // x ~ sin(omega (i - onset - offset)) = sin(omega_fit i + phase).
@@ -310,11 +407,12 @@ ToneTrack tone_track(SampleView x, const Timeline& timeline, std::size_t k, doub
     // the median of its magnitude is 0.674 of its deviation.  A 5-piece
     // slope's scatter is then the offsets' over the piece times sqrt(1/10).
     std::vector<double> differences;
+    differences.reserve(t.offset_samples.size());
     const std::vector<double>& o = t.offset_samples;
     for (std::size_t i = t.first_in_window + 4; i < t.end_in_window; ++i)
         differences.push_back(
             std::fabs(o[i] - 4 * o[i - 1] + 6 * o[i - 2] - 4 * o[i - 3] + o[i - 4]));
-    const double offset_scatter = median(differences) / 0.674 / std::sqrt(70.0);
+    const double offset_scatter = median(std::move(differences)) / 0.674 / std::sqrt(70.0);
     t.noise_ppm = offset_scatter / static_cast<double>(piece) / std::sqrt(10.0) / ppm;
     const std::size_t half = slope_pieces / 2;
     for (std::size_t i = 0; i < phase.size(); ++i) {
@@ -409,6 +507,9 @@ double modelled_turn(const SpeedTrack& track, std::size_t n, double rate_hz, dou
     std::array<std::array<double, model_terms + 1>, model_terms> normal{};
     for (std::size_t m = n >= 2 ? n - 2 : 0; m < std::min(n + 2, track.tones.size()); ++m) {
         const ToneTrack& t = track.tones[m];
+        // The figures' tones alone, as the rate is theirs.
+        if (!tone_usable(tone_slot(t.index).tone, track.rate_hz))
+            continue;
         for (std::size_t i = t.first_in_window; i < t.end_in_window; ++i) {
             const double u = t.file_samples[i] - middle;
             const std::array<double, model_terms> basis{1, u / track.rate_hz, std::cos(w * u),
@@ -530,7 +631,7 @@ SpeedTrack track_speed(SampleView samples, const Timeline& timeline, const RunJo
     std::vector<ToneTrack> tones(tone_count);
     run(track_jobs, [&](std::size_t job) {
         for (std::size_t k = job; k < tone_count; k += track_jobs) {
-            if (!tone_usable(tone_slot(k).tone, timeline.rate_hz))
+            if (!(frequency(tone_slot(k).tone) < unwarp_nyquist_fraction * timeline.rate_hz / 2))
                 continue;
             tones[k] = tone_track(samples, timeline, k);
             // A piece's fit at a frequency off the tone's by r reads its
@@ -546,13 +647,32 @@ SpeedTrack track_speed(SampleView samples, const Timeline& timeline, const RunJo
             const double relative = (1 + mean * ppm) / (1 + timeline.clock_ppm * ppm) - 1;
             if (std::fabs(relative) > retune_ppm * ppm)
                 tones[k] = tone_track(samples, timeline, k, relative);
+            if (!tone_usable(tone_slot(k).tone, timeline.rate_hz) && !tones[k].ppm.empty()) {
+                const ToneTrack read = tones[k];
+                tones[k] = tone_track(samples, timeline, k, relative, &read);
+            }
         }
     });
     for (ToneTrack& t : tones) {
-        if (!t.ppm.empty())
+        if (t.ppm.empty())
+            continue;
+        if (tone_usable(tone_slot(t.index).tone, timeline.rate_hz))
             track.tones.push_back(std::move(t));
+        else
+            track.outer.push_back(std::move(t));
     }
     drop_lone_tones(track);
+    // A tone beyond a resampler's passband follows the track where it is
+    // no noisier than the noisiest tone the track keeps: its pieces then
+    // place it as well as the track's own place theirs.
+    double noisiest_ppm = 0;
+    for (const ToneTrack& t : track.tones)
+        noisiest_ppm = std::max(noisiest_ppm, t.noise_ppm);
+    track.outer.erase(std::remove_if(track.outer.begin(), track.outer.end(),
+                                     [noisiest_ppm](const ToneTrack& t) {
+                                         return !(t.noise_ppm <= noisiest_ppm);
+                                     }),
+                      track.outer.end());
     return track;
 }
 
@@ -693,6 +813,11 @@ Speed speed_figures(const SpeedTrack& track, double mean_ppm)
 
 bool speed_varies(const Speed& speed) { return speed.varies; }
 
+bool Unwarped::follows(std::size_t k) const
+{
+    return k >= first_tone && k <= last_tone && frequency(tone_slot(k).tone) < passband_hz;
+}
+
 double Unwarped::at_file(double output_samples) const
 {
     if (grid_offset.empty())
@@ -733,17 +858,21 @@ std::vector<double> kernel_table()
     return table;
 }
 
-}  // namespace
-
-Unwarped unwarp(SampleView samples, const SpeedTrack& track)
+// The unwarp along `track`'s tones, the silences bridged at `rate` (the
+// deviation's dominant rate, where one resolves it).
+Unwarped unwarp_along(SampleView samples, const SpeedTrack& track, std::optional<double> rate)
 {
     Unwarped out;
     out.grid_step = offset_grid_samples;
+    out.passband_hz = unwarp_nyquist_fraction * track.rate_hz / 2;
+    if (!track.tones.empty()) {
+        out.first_tone = track.tones.front().index;
+        out.last_tone = track.tones.back().index;
+    }
     // Where one rate resolves the deviation, the speed across a silence is
     // the line and the sinusoid at that rate through the two tones either
     // side of it: a wow of 0.3 % at 2 Hz turns half a cycle over a silence,
     // which the tones' means alone would bridge 6 samples off.
-    const std::optional<double> rate = speed_figures(track, 0).dominant_hz;
     // Each tone's offsets, joined.  Inside a group the tones follow each
     // other 40 ms apart: a tone's constant is set by the speed across the
     // gap before it, the offset turning by the mean of the speeds either
@@ -798,9 +927,12 @@ Unwarped unwarp(SampleView samples, const SpeedTrack& track)
             group_of.push_back(group);
         }
         tone_constant[n] = constant;
+        // The mean time base is the figures' own: the tones a resampler's
+        // passband holds.
+        const bool figures = tone_usable(tone_slot(t.index).tone, track.rate_hz);
         for (std::size_t i = 0; i < t.ppm.size(); ++i) {
             at.push_back(t.file_samples[i]);
-            in_window.push_back(i >= t.first_in_window && i < t.end_in_window);
+            in_window.push_back(figures && i >= t.first_in_window && i < t.end_in_window);
             offset.push_back(t.offset_samples[i] + constant);
             rel.push_back(relative(t.ppm[i]));
         }
@@ -813,7 +945,10 @@ Unwarped unwarp(SampleView samples, const SpeedTrack& track)
         std::vector<std::pair<double, std::complex<double>>> z;
         for (std::size_t n = 0; n < track.tones.size(); ++n) {
             const ToneTrack& t = track.tones[n];
-            if (t.index / tones_per_group != group_of[g])
+            // A group is placed by the tones the figures hold, as the
+            // track's mean is read from them: the tones beyond follow.
+            if (t.index / tones_per_group != group_of[g] ||
+                !tone_usable(tone_slot(t.index).tone, track.rate_hz))
                 continue;
             // The joined offset less the tone's own whole-period one: whole
             // periods and the path's phase.
@@ -984,6 +1119,22 @@ Unwarped unwarp(SampleView samples, const SpeedTrack& track)
         out.samples[static_cast<std::size_t>(m)] = static_cast<float>(sum);
     }
     return out;
+}
+
+}  // namespace
+
+Unwarped unwarp(SampleView samples, const SpeedTrack& track)
+{
+    // The rate is the figures': of the tones below 0.95 x Nyquist alone.
+    const std::optional<double> rate = speed_figures(track, 0).dominant_hz;
+    SpeedTrack joined = track;
+    joined.outer.clear();
+    for (const ToneTrack& t : track.outer) {
+        const auto at = std::find_if(joined.tones.begin(), joined.tones.end(),
+                                     [&t](const ToneTrack& u) { return u.index > t.index; });
+        joined.tones.insert(at, t);
+    }
+    return unwarp_along(samples, joined, rate);
 }
 
 }  // namespace toneladder::measure

@@ -42,6 +42,10 @@ struct SpeedTrack {
     double rate_hz = 0;
     double clock_ppm = 0;          // of the timeline the pieces were read against
     std::vector<ToneTrack> tones;  // in the ladder's order, the tones the pieces read
+    // The tones above a resampler's passband (0.95 x Nyquist) that the
+    // pieces read, in the ladder's order: no figure counts them, but the
+    // time base follows them, so that the tones measured there lie on it.
+    std::vector<ToneTrack> outer;
 };
 
 // The tones' pieces where `timeline` puts them (its start good to a few
@@ -63,6 +67,13 @@ bool speed_varies(const Speed& speed);
 // back to file samples.
 struct Unwarped {
     std::vector<float> samples;
+    // The tones (indices 0..39) from the first to the last the time base
+    // follows: beyond them it is extrapolated, and no tone there is
+    // measured; nor any above passband_hz, which the resampling loses.
+    std::size_t first_tone = 0;
+    std::size_t last_tone = 0;
+    double passband_hz = 0;
+    bool follows(std::size_t k) const;
     std::vector<double> grid_offset;  // offset at every grid_step output samples
     double grid_step = 0;
     double at_file(double output_samples) const;

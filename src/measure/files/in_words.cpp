@@ -119,7 +119,8 @@ void problems_of(const ChannelReport& c, const std::vector<LimitResult>& limits,
     if (c.ladders_found == 0) {
         problem("no complete ladder in the capture: measured on the part that holds most tones");
     }
-    for (const ToneState state : {ToneState::below_noise, ToneState::not_captured}) {
+    for (const ToneState state :
+         {ToneState::below_noise, ToneState::not_captured, ToneState::beyond_track}) {
         std::vector<std::int16_t> missing;
         for (const ToneResult& t : c.tones) {
             if (t.missing && t.state == state) {
@@ -128,7 +129,9 @@ void problems_of(const ChannelReport& c, const std::vector<LimitResult>& limits,
         }
         if (!missing.empty()) {
             problem(tones_named(missing) + " missing: " +
-                    (state == ToneState::below_noise ? "below the noise" : "not captured"));
+                    (state == ToneState::below_noise    ? "below the noise"
+                     : state == ToneState::not_captured ? "not captured"
+                                                        : "beyond the speed track"));
         }
     }
     if (!c.clock_resolved) {

@@ -32,6 +32,8 @@ StateNames names_of(ToneState state)
         return {"above_nyquist", "above Nyquist"};
     case ToneState::below_noise:
         return {"below_noise", "below the noise"};
+    case ToneState::beyond_track:
+        return {"beyond_track", "beyond the speed track"};
     case ToneState::not_captured:
         break;
     }
