@@ -37,6 +37,12 @@ constexpr double min_delay_coherence = 0.99;
 // low-pass turns the phases by turns across its fall).
 constexpr double delay_margin = 4;
 
+// Where the phases agree less than a pure delay's, the polarity is theirs
+// only where the other polarity's best start explains them by this much
+// less: Opus at 6 kbit/s agrees to 0.645 inverted and 0.633 normal (its
+// truth); a low-pass or a silent step leads by 0.11 or more.
+constexpr double min_polarity_lead = 0.05;
+
 bool explains_better(const PhaseAlignment& leading, const PhaseAlignment& delay)
 {
     if (delay.coherence >= min_delay_coherence)
@@ -137,6 +143,9 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
     std::array<std::vector<PhaseEvidence>, 2> evidence_on{};
     std::array<double, 2> search_samples{};
     std::array<std::array<bool, tone_count>, 2> carried{};
+    // How much better the phases agree with the polarity taken than with
+    // the other's best start.
+    std::array<double, 2> polarity_lead{};
     for (const Side side : {before_step, after_step}) {
         const auto on_side = [&](std::size_t k) {
             return !fitted.unsure[k] && tones[k].side == side;
@@ -161,9 +170,18 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
         if (aligned[side].coherence < min_delay_coherence || falls_as_minimum_phase(gains)) {
             const PhaseAlignment leading =
                 minimum_phase_alignment(evidence, gains, search_samples[side]);
-            if (explains_better(leading, aligned[side]))
+            if (explains_better(leading, aligned[side])) {
                 aligned[side] = leading;
+                polarity_lead[side] = leading.coherence -
+                                      minimum_phase_alignment(evidence, gains, search_samples[side],
+                                                              !leading.inverted)
+                                          .coherence;
+                continue;
+            }
         }
+        polarity_lead[side] =
+            aligned[side].coherence -
+            align_phases(evidence, search_samples[side], !aligned[side].inverted).coherence;
     }
     // A side with fewer tones (one tone alone cannot tell half its period
     // from an inversion) takes its polarity from the other.
@@ -207,9 +225,9 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
                 onset_steps(samples, timelines[side], sides[side], periods_hz[side]) *
                 period_samples;
             // A side without tones of its own reads the other's.
-            const Side own = evidence_count[side] > 0 ? side
-                             : side == before_step ? after_step
-                                                   : before_step;
+            Side own = side;
+            if (evidence_count[side] == 0)
+                own = side == before_step ? after_step : before_step;
             timelines[side].start_samples =
                 period_tie_break(samples, timelines[side], period_samples, sides[side],
                                  carried[own], aligned[side].coherence >= min_delay_coherence);
@@ -234,9 +252,11 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
                          evidence_count[after_step] == 0 ||
                          aligned[before_step].coherence < min_delay_coherence ||
                          aligned[after_step].coherence >= min_delay_coherence;
-    out.inverted = evidence_count[before_step] >= evidence_count[after_step]
-                       ? aligned[before_step].inverted
-                       : aligned[after_step].inverted;
+    const Side deciding =
+        evidence_count[before_step] >= evidence_count[after_step] ? before_step : after_step;
+    out.inverted = aligned[deciding].inverted;
+    out.polarity_resolved = aligned[deciding].coherence >= min_delay_coherence ||
+                            polarity_lead[deciding] >= min_polarity_lead;
     out.borrowed = evidence_count[before_step] == 0;
     return out;
 }
