@@ -656,10 +656,12 @@ double decoded_onset_s(const Decoded& d)
         return sum / static_cast<double>(b - a);
     };
     std::vector<double> onsets_s;
-    for (const std::int16_t t : {5, 9, 13}) {
+    constexpr auto bins = static_cast<int>(2 * search_s / bin_s);
+    for (const std::int16_t t : {std::int16_t{5}, std::int16_t{9}, std::int16_t{13}}) {
         const double nominal_s = tone_start(t) / static_cast<double>(sample_rate_hz);
         const double steady = energy(nominal_s + 0.05, nominal_s + 0.15);
-        for (double at_s = nominal_s - search_s; at_s < nominal_s + search_s; at_s += bin_s) {
+        for (int i = 0; i < bins; ++i) {
+            const double at_s = nominal_s - search_s + i * bin_s;
             if (energy(at_s, at_s + bin_s) >= reached * steady) {
                 onsets_s.push_back(at_s - nominal_s);
                 break;
