@@ -549,8 +549,9 @@
     // A room that rings too long leaves the clock unresolved: null.
     const clock = !finite(c.clock_ppm) ? 'clock not resolved'
       : 'clock ' + (c.clock_ppm >= 0 || fixed(c.clock_ppm, 3) === '0.000' ? '+' : '') + fixed(c.clock_ppm, 3) + ' ppm';
+    // Null where the tones' phases do not tell it.
     return name + 'start ' + fixed(c.start_s, 6) + ' s (' + fixed(c.start_samples, 3) + ' samples), polarity ' +
-      c.polarity + ', ' + clock + (c.bit_exact ? ', bit-exact' : '');
+      (c.polarity || 'not resolved') + ', ' + clock + (c.bit_exact ? ', bit-exact' : '');
   }
 
   function drawFrame(svg, p, yName, nyquist_hz) {

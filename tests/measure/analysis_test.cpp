@@ -461,24 +461,28 @@ TEST(Analysis, DelayIsFoundToASample)
 // nothing of which 4 ms period the start is in, and smears each onset a
 // frame early into the silence before it, where the onsets' rise is then
 // steepest: the start is where the tones gain their level, not a period
-// early at the smear (Opus at 6 kbit/s read 3.7 ms early so).
+// early at the smear (Opus at 6 kbit/s read 3.7 ms early so).  Where the
+// phases are not scattered and agree as a pure delay's, a smear a whole
+// period long still leaves the start where the tones gain their level
+// (Opus at 12 kbit/s in low-delay mode read 4 ms early so).
 TEST(Analysis, SmearedOnsetsLeaveTheStartInItsPeriod)
 {
     struct Case {
         double rate_hz;
         std::uint64_t seed;
+        double scatter;  // of each tone's period, either way
+        double smear_s;
     };
-    constexpr double scatter = 0.15;  // of each tone's period, either way
-    constexpr double smear_s = 0.003;
     constexpr double smear_level = 0.2;
     // The scatter moves each tone's phase by up to 0.15 of its period:
     // the start within a period's quarter is in its period.
     constexpr double start_tolerance_s = 0.001;
-    for (const Case& c : {Case{sample_rate_hz, 1}, Case{48000, 2}}) {
-        SCOPED_TRACE(c.rate_hz);
+    for (const Case& c : {Case{sample_rate_hz, 1, 0.15, 0.003}, Case{48000, 2, 0.15, 0.003},
+                          Case{sample_rate_hz, 3, 0, 0.004}, Case{48000, 4, 0, 0.004}}) {
+        SCOPED_TRACE(std::to_string(c.rate_hz) + " Hz, scatter " + std::to_string(c.scatter));
         const Degraded d = with_smeared_onsets(
-            resampled(preceded_by(reference(), digital_silence(4410)), {c.rate_hz, 0, 0}), scatter,
-            smear_s, smear_level, c.seed);
+            resampled(preceded_by(reference(), digital_silence(4410)), {c.rate_hz, 0, 0}),
+            c.scatter, c.smear_s, smear_level, c.seed);
         const ChannelReport r = analyse(d);
         ASSERT_TRUE(r.found) << r.reason;
         EXPECT_NEAR(r.start_s, d.start_samples / d.sample_rate_hz, start_tolerance_s);

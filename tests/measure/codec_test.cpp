@@ -601,3 +601,177 @@ TEST(Codec, ALowRateOpusIsMeasuredOnTheTonesItHolds)
     }
     EXPECT_GE(measured_tones, 2 * tones_per_group);
 }
+
+namespace {
+
+// The ladder as `d` holds it at its rate: the generator's file, resampled
+// by the tests' own linear-phase resampler where the decoder wrote 48 kHz.
+Samples ladder_at(const ScratchDir& dir, double rate_hz)
+{
+    const Decoded ladder = read_audio(ladder_in(dir));
+    return rate_hz == sample_rate_hz ? ladder.samples
+                                     : resample(ladder.samples, sample_rate_hz, {rate_hz, 0, 0});
+}
+
+// The decoded file's correlation with the ladder, unshifted (the decoders
+// trim the codec's delay), over the measuring windows of the first
+// `tones`, normalised: near +1 where the codec passes the polarity
+// unchanged, near -1 where it inverts it.
+double correlation_with_ladder(const Decoded& d, const Samples& ladder, std::int16_t tones)
+{
+    constexpr double guard_s = 0.020;
+    constexpr double window_s = 0.160;
+    double cross = 0;
+    double own = 0;
+    double theirs = 0;
+    for (std::int16_t t = 1; t <= tones; ++t) {
+        const auto first = static_cast<std::size_t>(std::llround(
+            (tone_start(t) / static_cast<double>(sample_rate_hz) + guard_s) * d.rate_hz));
+        const auto count = static_cast<std::size_t>(std::llround(window_s * d.rate_hz));
+        for (std::size_t i = first; i < first + count && i < d.samples.size(); ++i) {
+            cross += d.samples[i] * ladder[i];
+            own += d.samples[i] * d.samples[i];
+            theirs += ladder[i] * ladder[i];
+        }
+    }
+    return cross / std::sqrt(own * theirs);
+}
+
+// Where the decoded tones begin, in seconds from where the ladder puts
+// them: over the tones after the first three silences, the median of the
+// first 0.5 ms from 8 ms before each tone whose energy reaches a quarter of
+// the tone's steady energy.
+double decoded_onset_s(const Decoded& d)
+{
+    constexpr double bin_s = 0.0005;
+    constexpr double search_s = 0.008;
+    constexpr double reached = 0.25;
+    const auto energy = [&](double from_s, double to_s) {
+        const auto a = static_cast<std::size_t>(std::llround(from_s * d.rate_hz));
+        const auto b = static_cast<std::size_t>(std::llround(to_s * d.rate_hz));
+        double sum = 0;
+        for (std::size_t i = a; i < b; ++i) {
+            sum += d.samples[i] * d.samples[i];
+        }
+        return sum / static_cast<double>(b - a);
+    };
+    std::vector<double> onsets_s;
+    constexpr auto bins = static_cast<int>(2 * search_s / bin_s);
+    for (const std::int16_t t : {std::int16_t{5}, std::int16_t{9}, std::int16_t{13}}) {
+        const double nominal_s = tone_start(t) / static_cast<double>(sample_rate_hz);
+        const double steady = energy(nominal_s + 0.05, nominal_s + 0.15);
+        for (int i = 0; i < bins; ++i) {
+            const double at_s = nominal_s - search_s + i * bin_s;
+            if (energy(at_s, at_s + bin_s) >= reached * steady) {
+                onsets_s.push_back(at_s - nominal_s);
+                break;
+            }
+        }
+    }
+    if (onsets_s.empty()) {
+        ADD_FAILURE() << "no onset in the decoded file";
+        return 0;
+    }
+    std::sort(onsets_s.begin(), onsets_s.end());
+    return onsets_s[onsets_s.size() / 2];
+}
+
+struct LowRateCase {
+    const char* name;
+    Codec codec;
+    // The tones whose windows the truth's correlation spans: those the
+    // codec carries.
+    std::int16_t carried_tones;
+};
+
+void PrintTo(const LowRateCase& c, std::ostream* os) { *os << c.name; }
+
+class LowRate : public testing::TestWithParam<LowRateCase> {};
+
+const Step ffmpeg_to_wav{
+    "ffmpeg", {"-loglevel", "error", "-y", "-i", "IN", "-c:a", "pcm_s16le", "OUT"}, ".wav"};
+
+}  // namespace
+
+// A low-rate codec's report never gives a wrong polarity or a start a
+// period off: against the tests' own correlation of the decoded file with
+// the ladder (every case here passes the polarity unchanged), the polarity
+// is that or not resolved, and the start is within 1 ms of where the
+// decoded tones' energy rises.  Opus at 6 kbit/s read "inverted" (its
+// phases agree about as well either way), Opus at 12 kbit/s in low-delay
+// mode a start 4 ms early, where its frames' smear begins.
+TEST_P(LowRate, ThePolarityIsRightOrNotResolvedAndTheStartIsTheTones)
+{
+    const LowRateCase& c = GetParam();
+    if (const auto program = not_installed(c.codec)) {
+        GTEST_SKIP() << *program << " is not installed (Debian packages " << c.codec.packages
+                     << ")";
+    }
+    if (c.codec.steps.front().program == std::string("ffmpeg")) {
+        testing_support::Launch listing;
+        listing.program = on_path("ffmpeg")->string();
+        listing.args = {"-hide_banner", "-encoders"};
+        if (run(listing).out.find(" libopus ") == std::string::npos) {
+            GTEST_SKIP() << "ffmpeg has no libopus encoder";
+        }
+    }
+    constexpr double polarity_truth_margin = 0.3;
+    constexpr double start_tolerance_s = 0.001;
+    const ScratchDir dir;
+    const fs::path decoded = round_trip(c.codec, ladder_in(dir));
+    const Decoded d = read_audio(decoded);
+    const double correlation =
+        correlation_with_ladder(d, ladder_at(dir, d.rate_hz), c.carried_tones);
+    ASSERT_GT(std::fabs(correlation), polarity_truth_margin) << "the truth itself is unclear";
+    const std::string truth = correlation > 0 ? "normal" : "inverted";
+    const double onset_s = decoded_onset_s(d);
+    ASSERT_NEAR(onset_s, 0.0, start_tolerance_s) << "the decoder left the codec's delay in";
+
+    const json ch = measured(decoded);
+    ASSERT_TRUE(ch.value("found", false)) << ch.dump();
+    if (!ch["polarity"].is_null()) {
+        EXPECT_EQ(ch["polarity"], truth);
+    }
+    EXPECT_NEAR(ch["start_s"].get<double>(), onset_s, start_tolerance_s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opus, LowRate,
+    testing::Values(LowRateCase{"OpusAt6k",
+                                {"OpusAt6k",
+                                 "opus-tools",
+                                 {{"opusenc", {"--quiet", "--bitrate", "6", "IN", "OUT"}, ".opus"},
+                                  {"opusdec", {"--quiet", "IN", "OUT"}, ".wav"}}},
+                                4},
+                    LowRateCase{
+                        "OpusAt6kDecodedAt48k",
+                        {"OpusAt6kDecodedAt48k",
+                         "opus-tools",
+                         {{"opusenc", {"--quiet", "--bitrate", "6", "IN", "OUT"}, ".opus"},
+                          {"opusdec", {"--quiet", "--rate", "48000", "IN", "OUT"}, ".wav"}}},
+                        4},
+                    LowRateCase{"OpusAt12kLowDelay",
+                                {"OpusAt12kLowDelay",
+                                 "ffmpeg",
+                                 {{"ffmpeg",
+                                   {"-loglevel", "error", "-y", "-i", "IN", "-c:a", "libopus",
+                                    "-b:a", "12k", "-application", "lowdelay", "OUT"},
+                                   ".opus"},
+                                  ffmpeg_to_wav}},
+                                8},
+                    LowRateCase{"OpusAt12kVoip",
+                                {"OpusAt12kVoip",
+                                 "ffmpeg",
+                                 {{"ffmpeg",
+                                   {"-loglevel", "error", "-y", "-i", "IN", "-c:a", "libopus",
+                                    "-b:a", "12k", "-application", "voip", "OUT"},
+                                   ".opus"},
+                                  ffmpeg_to_wav}},
+                                8},
+                    LowRateCase{"OpusAt16k",
+                                {"OpusAt16k",
+                                 "opus-tools",
+                                 {{"opusenc", {"--quiet", "--bitrate", "16", "IN", "OUT"}, ".opus"},
+                                  {"opusdec", {"--quiet", "IN", "OUT"}, ".wav"}}},
+                                8}),
+    [](const testing::TestParamInfo<LowRateCase>& info) { return std::string(info.param.name); });

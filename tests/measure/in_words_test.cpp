@@ -156,6 +156,12 @@ TEST(InWords, OneFaultEachIsSaidFirstAsAProblem)
              c.inverted = true;
          },
          with_problems({{"clock not resolved: the room rings too long"}, {"polarity inverted"}})},
+        {"a polarity the tones' phases do not tell, though taken inverted to measure them",
+         [](ChannelReport& c) {
+             c.polarity_resolved = false;
+             c.inverted = true;
+         },
+         with_problems({{"polarity not resolved: the tones' phases do not tell it"}})},
         {"a clock the tones disagree on",
          [](ChannelReport& c) {
              c.clock_resolved = false;

@@ -575,6 +575,26 @@ TEST(Report, AClockTheRoomLeavesUnresolvedIsSaidSo)
     EXPECT_EQ(describe_failure(results[0]), "max-clock 1000 ppm: measured nothing");
 }
 
+// A polarity the tones' phases do not tell is no figure: the text says why,
+// the JSON and CSV hold none.
+TEST(Report, APolarityThePhasesDoNotTellIsSaidSo)
+{
+    FileReport report = file_report("a.wav");
+    report.channels[0].polarity_resolved = false;
+    const std::string text = text_report(report, {});
+    EXPECT_NE(text.find("  polarity   not resolved: the tones' phases do not tell it\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("inverted"), std::string::npos) << text;
+    const json j = json::parse(json_report(report, {}));
+    EXPECT_TRUE(j["channels"][0]["polarity"].is_null());
+    EXPECT_TRUE(j["channels"][0]["found"].get<bool>());
+    const std::vector<std::string> rows = lines(csv_rows(report));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].rfind("a.wav,1,true,,0.30000000000000004,6615.000000000001,,", 0), 0U)
+        << rows[0];
+}
+
 // The clock to the decimals its uncertainty leaves, the uncertainty beside
 // it where it shows; where the tones disagree, no clock but their spread,
 // null in the JSON, and a limit on the clock fails on it as on a clock a

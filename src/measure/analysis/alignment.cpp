@@ -37,6 +37,12 @@ constexpr double min_delay_coherence = 0.99;
 // low-pass turns the phases by turns across its fall).
 constexpr double delay_margin = 4;
 
+// Where the phases agree less than a pure delay's, the polarity is theirs
+// only where the other polarity's best start explains them by this much
+// less: Opus at 6 kbit/s agrees to 0.645 inverted and 0.633 normal (its
+// truth); a low-pass or a silent step leads by 0.11 or more.
+constexpr double min_polarity_lead = 0.05;
+
 bool explains_better(const PhaseAlignment& leading, const PhaseAlignment& delay)
 {
     if (delay.coherence >= min_delay_coherence)
@@ -74,28 +80,40 @@ constexpr double period_tie_fraction = 0.01;
 // begins, and 0.34 where the tone does; an echo or a low-pass never more
 // than a few hundredths at an alternative.
 constexpr double level_gain_margin = 0.2;
+// Where the phases agree as a pure delay's, the onsets' rise is taken unless
+// its onsets gain less than this part of their tones' level: nothing begins
+// there (Opus at 12 kbit/s in low-delay mode gains 0.03 a period early,
+// where its frame's smear begins, and 0.9 where the tones do).  A direct
+// sound followed by an echo gains more (0.31 before one of 0.8 of its
+// level: the echo's arrival, whole periods later, then gains the rest).
+constexpr double least_onset_gain = 0.1;
 
 // The start among `timeline`'s and those whole periods (`period_samples`)
 // either side: where the phases do not agree as a pure delay's (a low-rate
-// codec scatters them) they say nothing of the period, the score (which
-// fits each tone's phase freely) ties those whose windows stay inside the
-// tones, and the one whose onsets gain most of the tones' level, by
-// level_gain_margin over `timeline`'s, is taken.
+// codec scatters them), or where `timeline`'s onsets gain next to none of
+// their tones' level (least_onset_gain), they say nothing of the period, the
+// score (which fits each tone's phase freely) ties those whose windows stay
+// inside the tones, and the one whose onsets gain most of the tones' level,
+// by level_gain_margin over `timeline`'s, is taken.  Only the onsets of the
+// tones whose phases the alignment read (`carried`) count.
 double period_tie_break(SampleView samples, const Timeline& timeline, double period_samples,
-                        const LadderRange& range)
+                        const LadderRange& range, const std::array<bool, tone_count>& carried,
+                        bool phases_agree)
 {
     const double window_s = period_samples / timeline.rate_hz;
     const auto periods =
         static_cast<int>(std::floor(period_tie_search_s * timeline.rate_hz / period_samples + 0.5));
-    const double least_gain =
-        onset_level_gain(samples, timeline, window_s, range) + level_gain_margin;
+    const double own_gain = onset_level_gain(samples, timeline, window_s, range, carried);
+    if (phases_agree && !(own_gain < least_onset_gain))
+        return timeline.start_samples;
+    const double least_gain = own_gain + level_gain_margin;
     // The alternatives that gain enough, most first: the score (a pass
     // over the capture) is asked of those alone, until one ties.
     std::vector<std::pair<double, Timeline>> gaining;
     for (int k = -periods; k <= periods; ++k) {
         Timeline t = timeline;
         t.start_samples += k * period_samples;
-        const double gain = k == 0 ? 0 : onset_level_gain(samples, t, window_s, range);
+        const double gain = k == 0 ? 0 : onset_level_gain(samples, t, window_s, range, carried);
         if (gain > least_gain)
             gaining.emplace_back(gain, t);
     }
@@ -124,14 +142,20 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
     std::array<double, 2> periods_hz{};
     std::array<std::vector<PhaseEvidence>, 2> evidence_on{};
     std::array<double, 2> search_samples{};
+    std::array<std::array<bool, tone_count>, 2> carried{};
+    // How much better the phases agree with the polarity taken than with
+    // the other's best start.
+    std::array<double, 2> polarity_lead{};
     for (const Side side : {before_step, after_step}) {
         const auto on_side = [&](std::size_t k) {
             return !fitted.unsure[k] && tones[k].side == side;
         };
         std::vector<std::int16_t> evidence_tones;
         for (std::size_t k = 0; k < tones.size(); ++k) {
-            if (tones[k].present && on_side(k))
+            if (tones[k].present && on_side(k)) {
                 evidence_tones.push_back(tone_slot(k).tone);
+                carried[side][k] = true;
+            }
         }
         periods_hz[side] = phase_period_hz(evidence_tones);
         const std::vector<PhaseEvidence>& evidence = evidence_on[side] =
@@ -146,9 +170,18 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
         if (aligned[side].coherence < min_delay_coherence || falls_as_minimum_phase(gains)) {
             const PhaseAlignment leading =
                 minimum_phase_alignment(evidence, gains, search_samples[side]);
-            if (explains_better(leading, aligned[side]))
+            if (explains_better(leading, aligned[side])) {
                 aligned[side] = leading;
+                polarity_lead[side] = leading.coherence -
+                                      minimum_phase_alignment(evidence, gains, search_samples[side],
+                                                              !leading.inverted)
+                                          .coherence;
+                continue;
+            }
         }
+        polarity_lead[side] =
+            aligned[side].coherence -
+            align_phases(evidence, search_samples[side], !aligned[side].inverted).coherence;
     }
     // A side with fewer tones (one tone alone cannot tell half its period
     // from an inversion) takes its polarity from the other.
@@ -191,9 +224,13 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
             timelines[side].start_samples +=
                 onset_steps(samples, timelines[side], sides[side], periods_hz[side]) *
                 period_samples;
-            if (aligned[side].coherence < min_delay_coherence)
-                timelines[side].start_samples =
-                    period_tie_break(samples, timelines[side], period_samples, sides[side]);
+            // A side without tones of its own reads the other's.
+            Side own = side;
+            if (evidence_count[side] == 0)
+                own = side == before_step ? after_step : before_step;
+            timelines[side].start_samples =
+                period_tie_break(samples, timelines[side], period_samples, sides[side],
+                                 carried[own], aligned[side].coherence >= min_delay_coherence);
             if (rings_s >= room_ringing_s)
                 arrivals = first_arrivals(samples, timelines[side], sides[side]);
         }
@@ -215,9 +252,11 @@ Alignment align_sides(SampleView samples, const TimingStep& step, const FittedTo
                          evidence_count[after_step] == 0 ||
                          aligned[before_step].coherence < min_delay_coherence ||
                          aligned[after_step].coherence >= min_delay_coherence;
-    out.inverted = evidence_count[before_step] >= evidence_count[after_step]
-                       ? aligned[before_step].inverted
-                       : aligned[after_step].inverted;
+    const Side deciding =
+        evidence_count[before_step] >= evidence_count[after_step] ? before_step : after_step;
+    out.inverted = aligned[deciding].inverted;
+    out.polarity_resolved = aligned[deciding].coherence >= min_delay_coherence ||
+                            polarity_lead[deciding] >= min_polarity_lead;
     out.borrowed = evidence_count[before_step] == 0;
     return out;
 }

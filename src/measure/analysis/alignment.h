@@ -28,6 +28,10 @@ constexpr double room_ringing_s = 0.060;
 // alignment for want of a tone surely before the step.
 struct Alignment {
     bool inverted = false;
+    // False where the phases agree less than a pure delay's and about as
+    // well with the other polarity at its own best start: they do not tell
+    // it (a low-rate codec scatters them).
+    bool polarity_resolved = true;
     bool borrowed = false;
     // False where the tones before a step agree as a pure delay's and those
     // after it do not under any start near the re-timed one: a codec that

@@ -598,6 +598,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
     }
     const std::array<ReferenceTone, tone_count>& reference = ladder->tones;
     r.inverted = alignment.inverted;
+    r.polarity_resolved = alignment.polarity_resolved;
 
     // A splice in the first or last group moves the tones beyond it as
     // samples lost in a silence would: it is sought first.
@@ -619,6 +620,7 @@ ChannelReport analyse_usable(SampleView samples, SampleView as_read, const Sampl
                 return r;
             }
             r.inverted = alignment.inverted;
+            r.polarity_resolved = alignment.polarity_resolved;
         }
     }
     double step_at = 0;

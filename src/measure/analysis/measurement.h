@@ -136,7 +136,11 @@ struct ChannelReport {
     double start_s = 0;        // where tone 1's phase 0 lies, in the file's time
     double start_samples = 0;  // the same in the file's samples, fractional
     bool inverted = false;     // polarity
-    double clock_ppm = 0;      // +300: the ladder runs 300 ppm fast in this file
+    // False where the tones' phases do not tell the polarity (they agree
+    // about as well either way): `inverted` is then no measurement, only
+    // the polarity the tones' phases were measured against.
+    bool polarity_resolved = true;
+    double clock_ppm = 0;  // +300: the ladder runs 300 ppm fast in this file
     // False where a room rings too long for the tones to settle the clock,
     // or where the tones do not agree on it: clock_ppm is then no
     // measurement.

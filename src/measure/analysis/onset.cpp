@@ -209,7 +209,7 @@ double onset_rise_db(SampleView x, const Timeline& timeline, double window_s,
 }
 
 double onset_level_gain(SampleView x, const Timeline& timeline, double window_s,
-                        const LadderRange& range)
+                        const LadderRange& range, const std::array<bool, tone_count>& carried)
 {
     const std::array<double, slot_count> steady = steady_energies(x, timeline, range);
     const double window = window_s * timeline.rate_hz;
@@ -217,7 +217,8 @@ double onset_level_gain(SampleView x, const Timeline& timeline, double window_s,
     double steady_sum = 0;
     for (std::size_t i = 0; i < schedule.size(); ++i) {
         const Slot& slot = schedule[i];
-        if (!rise_onset(slot, timeline.rate_hz, range))
+        if (!rise_onset(slot, timeline.rate_hz, range) ||
+            !carried[static_cast<std::size_t>(slot.tone - 1)])
             continue;
         const double onset = timeline.position_samples(slot.first_sample);
         const double before = mean_energy(x, onset - window, onset);

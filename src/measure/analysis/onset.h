@@ -6,6 +6,7 @@
 // estimators find that rise.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -45,9 +46,12 @@ double onset_rise_db(SampleView x, const Timeline& timeline, double window_s,
 // clean capture, near 0 a period before or after them.  A low-rate codec
 // smears a tone's onset over a frame into the silence before it: there the
 // rise's ratio is highest where that smear begins, a period early, but the
-// tone's level is gained where the tone begins.
+// tone's level is gained where the tone begins.  Only the onsets of the
+// tones `carried` marks (tone t at t - 1) count: a codec fills the band it
+// does not carry with noise and folded spectra, whose level rises where its
+// frames do and not where the tones begin.
 double onset_level_gain(SampleView x, const Timeline& timeline, double window_s,
-                        const LadderRange& range = {});
+                        const LadderRange& range, const std::array<bool, tone_count>& carried);
 
 // One onset's first arrival: where, within +-50 ms of where `timeline`
 // puts a tone that follows a silence, 10 log10 of the energy over the 2 ms

@@ -145,10 +145,11 @@ bool falls_as_minimum_phase(const std::vector<GainAt>& gains)
 }
 
 PhaseAlignment minimum_phase_alignment(const std::vector<PhaseEvidence>& evidence,
-                                       const std::vector<GainAt>& gains, double half_width_samples)
+                                       const std::vector<GainAt>& gains, double half_width_samples,
+                                       std::optional<bool> inverted)
 {
     if (gains.empty() || gains.size() != evidence.size())
-        return align_phases(evidence, half_width_samples);
+        return align_phases(evidence, half_width_samples, inverted);
     const Fall fall = fall_of(gains);
     const auto without_lead = [&](std::size_t count, std::optional<double> top_slope_db) {
         const std::vector<GainAt> band(gains.begin(),
@@ -158,7 +159,7 @@ PhaseAlignment minimum_phase_alignment(const std::vector<PhaseEvidence>& evidenc
             evidence.begin(), evidence.begin() + static_cast<std::ptrdiff_t>(count));
         for (std::size_t k = 0; k < delay_alone.size(); ++k)
             delay_alone[k].phase_offset_rad -= lead[k];
-        return align_phases(delay_alone, half_width_samples);
+        return align_phases(delay_alone, half_width_samples, inverted);
     };
     const PhaseAlignment band_alone = without_lead(fall.band, std::nullopt);
     if (fall.end < fall.band + min_fall_tones)

@@ -45,9 +45,10 @@ bool falls_as_minimum_phase(const std::vector<GainAt>& gains);
 // as a lag.  Where the gains fall as a minimum-phase low-pass's
 // (falls_as_minimum_phase), also over the fall, its lag carried on above
 // the last tone at the fall's median slope (minimum_phase_rad's
-// top_slope_db): whichever the phases agree with better.
-
+// top_slope_db): whichever the phases agree with better.  With `inverted`
+// given, the polarity is taken as known (align_phases').
 PhaseAlignment minimum_phase_alignment(const std::vector<PhaseEvidence>& evidence,
-                                       const std::vector<GainAt>& gains, double half_width_samples);
+                                       const std::vector<GainAt>& gains, double half_width_samples,
+                                       std::optional<bool> inverted = std::nullopt);
 
 }  // namespace toneladder::measure

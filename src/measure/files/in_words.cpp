@@ -138,7 +138,9 @@ void problems_of(const ChannelReport& c, const std::vector<LimitResult>& limits,
         problem(c.clock_tones_disagree ? "clock not resolved: the tones disagree"
                                        : "clock not resolved: the room rings too long");
     }
-    if (c.inverted) {
+    if (!c.polarity_resolved) {
+        problem("polarity not resolved: the tones' phases do not tell it");
+    } else if (c.inverted) {
         problem("polarity inverted");
     }
     for (const LimitResult& l : limits) {

@@ -94,6 +94,9 @@ using Json = nlohmann::ordered_json;
 
 const char* polarity(const ChannelReport& c) { return c.inverted ? "inverted" : "normal"; }
 
+// The text report's polarity: why not, where the tones did not tell it.
+constexpr const char* unresolved_polarity = "not resolved: the tones' phases do not tell it";
+
 // ---- readable text
 
 // printf into a std::string.  The command never sets a locale, so the
@@ -254,7 +257,7 @@ void channel_text(std::string& out, const ChannelReport& c, const std::vector<Li
         "  start      " + fixed(c.start_s, 6) + " s (" + fixed(c.start_samples, 3) + " samples)\n";
     out += format("  ladders    %lld complete in the capture\n",
                   static_cast<long long>(c.ladders_found));
-    out += format("  polarity   %s\n", polarity(c));
+    out += format("  polarity   %s\n", c.polarity_resolved ? polarity(c) : unresolved_polarity);
     out += "  clock      " + clock_text(c) + "\n";
     // Only where the tones were measured against the tracked time base: a
     // constant speed's report stays as it was.
@@ -519,7 +522,7 @@ std::string channel_json(const ChannelReport& c, const std::vector<LimitResult>&
     const auto when_found = [&c](const std::string& v) { return c.found ? v : "null"; };
     m.add("start_s", when_found(scalar(c.start_s)))
         .add("start_samples", when_found(scalar(c.start_samples)))
-        .add("polarity", when_found(scalar(polarity(c))))
+        .add("polarity", c.polarity_resolved ? when_found(scalar(polarity(c))) : "null")
         .add("clock_ppm", c.clock_resolved ? when_found(scalar(c.clock_ppm)) : "null")
         .add("clock_uncertainty_ppm", c.found ? or_null(c.clock_uncertainty_ppm) : "null")
         .add("speed", speed_json(c))
@@ -730,7 +733,8 @@ std::string csv_rows(const FileReport& report)
             continue;
         }
         head.insert(head.end(),
-                    {number(c.start_s), number(c.start_samples), polarity(c),
+                    {number(c.start_s), number(c.start_samples),
+                     c.polarity_resolved ? polarity(c) : std::string(),
                      c.clock_resolved ? number(c.clock_ppm) : std::string(), field(c.bit_exact),
                      field(c.differing_samples), std::to_string(c.clipped_samples),
                      std::to_string(c.nonfinite_samples)});

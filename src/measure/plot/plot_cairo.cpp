@@ -358,7 +358,10 @@ std::string channel_line(const ChannelReport& channel)
     }
     return name + "start " + format("%.6f s", channel.start_s) +
            format(" (%.3f samples)", channel.start_samples) + ", polarity " +
-           (channel.inverted ? "inverted" : "normal") + ", clock " +
+           (!channel.polarity_resolved ? "not resolved"
+            : channel.inverted         ? "inverted"
+                                       : "normal") +
+           ", clock " +
            (channel.clock_resolved ? format("%+.3f ppm", channel.clock_ppm)
                                    : std::string("not resolved")) +
            (channel.bit_exact ? ", bit-exact" : "");
