@@ -181,8 +181,17 @@ export function boxOf(page, selector) {
 }
 
 // The same report, or the first place where it is not: deepEqual's diff
-// of two 40-tone reports buries it.
-export function sameReport(actual, expected, path = '') {
+// of two 40-tone reports buries it.  `closeNumbers`, where it is given,
+// judges each number it takes (true or false) and leaves the rest (null)
+// to be equal.
+function walkReport(actual, expected, path, closeNumbers) {
+  const close = closeNumbers ? closeNumbers(actual, expected, path) : null;
+  if (close !== null) {
+    if (!close) {
+      throw new Error(`${path}: ${actual}, the command's ${expected}`);
+    }
+    return;
+  }
   if (typeof expected !== 'object' || expected === null || actual === null || typeof actual !== 'object') {
     if (actual !== expected) {
       throw new Error(`${path}: ${JSON.stringify(actual)}, the command's ${JSON.stringify(expected)}`);
@@ -194,8 +203,12 @@ export function sameReport(actual, expected, path = '') {
     throw new Error(`${path}: keys ${Object.keys(actual)}, the command's ${keys}`);
   }
   for (const k of keys) {
-    sameReport(actual[k], expected[k], `${path}.${k}`);
+    walkReport(actual[k], expected[k], `${path}.${k}`, closeNumbers);
   }
+}
+
+export function sameReport(actual, expected, path = '') {
+  walkReport(actual, expected, path, null);
 }
 
 export function withoutFile(json) {
@@ -225,30 +238,18 @@ const lossy_tolerances = {
 // A point of the speed's track, [time_s, ppm].
 const track_point_tolerances = [1e-9, 0.1];
 
+function lossyClose(actual, expected, path) {
+  if (typeof expected !== 'number' || typeof actual !== 'number' || Number.isInteger(expected)) {
+    return null;
+  }
+  const key = path.slice(path.lastIndexOf('.') + 1);
+  const point = /\.track\.\d+\.([01])$/.exec(path);
+  const tolerance = point ? track_point_tolerances[Number(point[1])] : (lossy_tolerances[key] ?? 0);
+  return key.endsWith('_db') || key.endsWith('_dbfs')
+    ? Math.abs(10 ** (-Math.abs(actual) / 20) - 10 ** (-Math.abs(expected) / 20)) <= decode_rounding_amplitude
+    : Math.abs(actual - expected) <= tolerance;
+}
+
 export function closeReport(actual, expected, path = '') {
-  if (typeof expected === 'number' && typeof actual === 'number' && !Number.isInteger(expected)) {
-    const key = path.slice(path.lastIndexOf('.') + 1);
-    const point = /\.track\.\d+\.([01])$/.exec(path);
-    const tolerance = point ? track_point_tolerances[Number(point[1])] : (lossy_tolerances[key] ?? 0);
-    const close = key.endsWith('_db') || key.endsWith('_dbfs')
-      ? Math.abs(10 ** (-Math.abs(actual) / 20) - 10 ** (-Math.abs(expected) / 20)) <= decode_rounding_amplitude
-      : Math.abs(actual - expected) <= tolerance;
-    if (!close) {
-      throw new Error(`${path}: ${actual}, the command's ${expected}`);
-    }
-    return;
-  }
-  if (typeof expected !== 'object' || expected === null || actual === null || typeof actual !== 'object') {
-    if (actual !== expected) {
-      throw new Error(`${path}: ${JSON.stringify(actual)}, the command's ${JSON.stringify(expected)}`);
-    }
-    return;
-  }
-  const keys = Object.keys(expected);
-  if (JSON.stringify(Object.keys(actual)) !== JSON.stringify(keys)) {
-    throw new Error(`${path}: keys ${Object.keys(actual)}, the command's ${keys}`);
-  }
-  for (const k of keys) {
-    closeReport(actual[k], expected[k], `${path}.${k}`);
-  }
+  walkReport(actual, expected, path, lossyClose);
 }
